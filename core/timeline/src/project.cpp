@@ -1,0 +1,97 @@
+// Reading and writing whole project texts, and the questions the engine asks of a project.
+
+#include "montaro/timeline/project.h"
+#include "montaro/timeline/json_read.h"
+#include "montaro/timeline/json_write.h"
+#include "montaro/timeline/text.h"
+
+namespace montaro_timeline {
+namespace {
+
+bool playhead_ok(const Project& p) {
+    const uint64_t duration = p.duration();
+    return p.cursor_ms <= (duration == 0 ? 0 : duration - 1);
+}
+
+// Older projects kept the volume and mute of a clip's own sound in an attached audio record
+// without a source; that sound now lives on an audio track cut from the clip.
+bool convert_clip_sound(Project& p) {
+    bool converted = false;
+    uint64_t start = 0;
+    for (Clip& clip : p.clips) {
+        const uint64_t length = clip.out_ms > clip.in_ms ? clip.out_ms - clip.in_ms : 0;
+        if (clip.audio && !clip.audio->source) {
+            AudioTrack track;
+            track.source = clip.source;
+            track.volume = clip.audio->volume;
+            track.muted = clip.audio->muted;
+            track.looped = false;
+            track.start_ms = start;
+            track.source_range = AudioRange{clip.in_ms, length};
+            clip.audio.reset();
+            clip.muted = true;
+            p.audio_tracks.push_back(std::move(track));
+            converted = true;
+        }
+        start += length;
+    }
+    return converted;
+}
+
+size_t estimated_text_size(const Project& p) {
+    size_t size = 256 + 320 * (p.clips.size() + p.audio_tracks.size()) + 64 * p.markers.size();
+    for (const Overlay& o : p.overlays) size += 192 + o.png.size() + o.label.size();
+    return size;
+}
+
+}  // namespace
+
+Result<Project> Project::parse(std::string_view text) {
+    if (text.size() > kMaxProjectBytes) return montaro::fail("The project is too large.");
+    Project project;
+    if (!json::read_text(text, project)) return montaro::fail("Invalid Montaro project.");
+    if (auto message = project.validate_clips()) return montaro::fail(std::move(*message));
+    if (!playhead_ok(project)) return montaro::fail("Invalid timeline position.");
+    // Without a conversion the project is unchanged, and checking it again would answer the same.
+    if (convert_clip_sound(project)) {
+        if (auto message = project.validate_clips()) return montaro::fail(std::move(*message));
+        if (!playhead_ok(project)) return montaro::fail("Invalid timeline position.");
+    }
+    return project;
+}
+
+Result<std::string> Project::encode() const {
+    std::string out;
+    out.reserve(estimated_text_size(*this));
+    json::JsonWriter writer(out);
+    json::write(writer, *this);
+    // Text that is not UTF-8 would be written out but never read back.
+    if (!text::valid_utf8(out)) return montaro::fail("Could not encode the project.");
+    if (out.size() > kMaxProjectBytes) return montaro::fail("The project is too large.");
+    return out;
+}
+
+uint64_t Project::duration() const {
+    uint64_t total = 0;
+    for (const Clip& c : clips) total += c.out_ms > c.in_ms ? c.out_ms - c.in_ms : 0;
+    return total;
+}
+
+std::optional<Project::Hit> Project::position(uint64_t timeline_ms) const {
+    uint64_t rest = timeline_ms;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Clip& c = clips[i];
+        const uint64_t length = c.out_ms > c.in_ms ? c.out_ms - c.in_ms : 0;
+        if (rest < length) return Hit{static_cast<uint32_t>(i), c.in_ms + rest};
+        rest -= length;
+    }
+    return std::nullopt;
+}
+
+std::string Project::export_filename() const {
+    std::string name = export_name ? *export_name : std::string("Montaro-timeline");
+    name += ".mp4";
+    return name;
+}
+
+}  // namespace montaro_timeline
