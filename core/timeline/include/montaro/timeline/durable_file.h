@@ -40,4 +40,21 @@ int publish_replacing(const std::string& from, const std::string& to);
 // Closes the descriptor and removes the temporary file; for failure paths.
 void discard(TempFile& file);
 
+// Opens a file for reading (close-on-exec), following symbolic links.
+int open_read(const std::string& path, int& fd);
+
+// Reads until end of file or until `limit` bytes are in `out`, retrying EINTR.
+int read_up_to(int fd, size_t limit, std::string& out);
+
+// Closes the descriptor once (never retried) and sets it to -1.
+void close_file(int& fd);
+
+// Creates the folder and its missing parents with mode 0777 before the umask.
+int make_folders(const std::string& folder);
+
+namespace testing {
+// Skips the exclusive rename so tests can exercise the link-and-unlink path.
+void force_link_fallback(bool on);
+}  // namespace testing
+
 }  // namespace montaro_timeline::durable

@@ -1,0 +1,84 @@
+#include "montaro/timeline/project_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "montaro/timeline/durable_file.h"
+#include "montaro/timeline/text.h"
+
+namespace montaro_timeline {
+
+namespace {
+
+constexpr const char* kBadName = "Enter a project name without path separators.";
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxProjectNameBytes) return false;
+    // Names become file names; bytes that are not UTF-8 would not round-trip through the UI.
+    if (!text::valid_utf8(name)) return false;
+    if (text::trim_white_space(name) != name) return false;
+    if (name == "." || name == "..") return false;
+    for (char c : name) {
+        if (c == '/' || c == ':' || c == '\\' || c == '\0') return false;
+    }
+    return true;
+}
+
+std::string join(const std::string& folder, std::string_view file) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += file;
+    return path;
+}
+
+}  // namespace
+
+montaro::Result<std::string> save(const std::string& folder, std::string_view name,
+                                  const Project& project) {
+    if (!valid_name(name)) return montaro::fail(kBadName);
+    std::string target = join(folder, std::string(name) + std::string(kProjectFileSuffix));
+
+    durable::TempFile temp;
+    if (folder.empty() || durable::create_temp(folder, ".tmp", "", temp) != 0) {
+        return montaro::fail("Could not create the project file.");
+    }
+    auto text = project.encode();
+    if (!text.ok()) {
+        durable::discard(temp);
+        return montaro::fail(text.error());
+    }
+    if (durable::write_all(temp.fd, text->data(), text->size()) != 0) {
+        durable::discard(temp);
+        return montaro::fail("Could not write the project file.");
+    }
+    if (durable::full_flush(temp.fd) != 0) {
+        durable::discard(temp);
+        return montaro::fail("Could not sync the project file.");
+    }
+    int err = durable::publish_exclusive(temp.path, target);
+    if (err != 0) {
+        durable::discard(temp);
+        if (err == EEXIST)
+            return montaro::fail("A project with this name exists. Choose another name.");
+        return montaro::fail("Could not save the project file.");
+    }
+    durable::close_file(temp.fd);
+    return target;
+}
+
+montaro::Result<Project> open(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return montaro::fail("Could not open the project file.");
+    if (!S_ISREG(st.st_mode)) return montaro::fail("Select a regular project file.");
+    int fd = -1;
+    if (durable::open_read(path, fd) != 0) return montaro::fail("Could not open the project file.");
+    std::string text;
+    int err = durable::read_up_to(fd, kProjectFileReadLimit, text);
+    durable::close_file(fd);
+    if (err != 0 || !text::valid_utf8(text))
+        return montaro::fail("Could not read the project file.");
+    return Project::parse(text);
+}
+
+}  // namespace montaro_timeline
