@@ -1,0 +1,189 @@
+#include "infrastructure/native_media_files.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <QCoro/QCoroSignal>
+
+namespace montaro {
+
+namespace {
+
+using State = NativeMediaFiles::State;
+using StatePtr = std::shared_ptr<const State>;
+using Kind = FilePanelRequest::Kind;
+
+const QString kImageTooLarge = QStringLiteral("Choose an image smaller than 20 MB.");
+const QString kImageUnreadable = QStringLiteral("Could not open this overlay image.");
+
+QCoro::Task<QStringList> pick(StatePtr state, Kind kind, std::optional<FileTypeGroup> types) {
+    const QString confirm = kind == Kind::chooseFolder ? state->chooseFolderText : state->openText;
+    FilePanelRequest request{kind, std::move(types), confirm};
+    auto shown = state->panels->show(std::move(request));
+    co_return co_await std::move(shown);
+}
+
+QCoro::Task<MediaSource> sourceOf(StatePtr state, QString path) {
+    MediaSource source{path, QFileInfo(path).fileName(), std::nullopt};
+    auto bookmark = state->workspace.bookmark(path);
+    source.bookmark = co_await std::move(bookmark);
+    co_return source;
+}
+
+QCoro::Task<std::optional<MediaSource>> selectOne(StatePtr state, FileTypeGroup types) {
+    auto picking = pick(state, Kind::openFile, std::move(types));
+    const QStringList paths = co_await std::move(picking);
+    if (paths.isEmpty()) co_return std::nullopt;
+    auto making = sourceOf(state, paths.first());
+    co_return co_await std::move(making);
+}
+
+QCoro::Task<std::vector<MediaSource>> selectMany(StatePtr state) {
+    auto picking = pick(state, Kind::openFiles, NativeMediaFiles::videoTypes());
+    const QStringList paths = co_await std::move(picking);
+    std::vector<MediaSource> sources;
+    sources.reserve(paths.size());
+    for (const QString& path : paths) {
+        auto making = sourceOf(state, path);
+        sources.push_back(co_await std::move(making));
+    }
+    co_return sources;
+}
+
+QCoro::Task<std::optional<PickedImage>> selectImageOf(StatePtr state) {
+    auto picking = pick(state, Kind::openFile, NativeMediaFiles::imageTypes());
+    const QStringList paths = co_await std::move(picking);
+    if (paths.isEmpty()) co_return std::nullopt;
+    QFile file(paths.first());
+    if (!file.open(QIODevice::ReadOnly)) throw MediaFailure(kImageUnreadable);
+    if (file.size() > NativeMediaFiles::kImageLimitBytes) throw MediaFailure(kImageTooLarge);
+    // Read at most one byte past the limit: the file may grow after its size was read.
+    QByteArray bytes = file.read(NativeMediaFiles::kImageLimitBytes + 1);
+    if (bytes.size() > NativeMediaFiles::kImageLimitBytes) throw MediaFailure(kImageTooLarge);
+    if (file.error() != QFileDevice::NoError) throw MediaFailure(kImageUnreadable);
+    co_return PickedImage{std::move(bytes), QFileInfo(paths.first()).fileName()};
+}
+
+QCoro::Task<std::optional<QString>> pickPath(StatePtr state, Kind kind,
+                                             std::optional<FileTypeGroup> types) {
+    auto picking = pick(state, kind, std::move(types));
+    const QStringList paths = co_await std::move(picking);
+    if (paths.isEmpty()) co_return std::nullopt;
+    co_return paths.first();
+}
+
+}  // namespace
+
+// --- QtFilePanels
+
+QString QtFilePanels::nameFilter(const FileTypeGroup& types) {
+    QStringList patterns;
+    for (const QString& extension : types.extensions) patterns << QStringLiteral("*.") + extension;
+    return types.label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+void QtFilePanels::configure(QFileDialog& dialog, const FilePanelRequest& request) {
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, request.confirmText);
+    switch (request.kind) {
+        case FilePanelRequest::Kind::openFile:
+            dialog.setFileMode(QFileDialog::ExistingFile);
+            break;
+        case FilePanelRequest::Kind::openFiles:
+            dialog.setFileMode(QFileDialog::ExistingFiles);
+            break;
+        case FilePanelRequest::Kind::chooseFolder:
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly, true);
+            break;
+    }
+    if (request.types) dialog.setNameFilter(nameFilter(*request.types));
+}
+
+QCoro::Task<QStringList> QtFilePanels::show(FilePanelRequest request) {
+    QPointer<QFileDialog> dialog = new QFileDialog(_parent ? _parent() : nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    configure(*dialog, request);
+    dialog->open();
+    auto finished = qCoro(dialog.data(), &QDialog::finished);
+    const int result = co_await std::move(finished);
+    if (!dialog) co_return QStringList{};
+    QStringList paths = result == QDialog::Accepted ? dialog->selectedFiles() : QStringList{};
+    dialog->deleteLater();
+    co_return paths;
+}
+
+// --- NativeMediaFiles
+
+NativeMediaFiles::NativeMediaFiles(std::shared_ptr<FilePanels> panels, WorkspaceAccess workspace,
+                                   QString openText, QString chooseFolderText)
+    : _state(
+          std::make_shared<const State>(State{std::move(panels), std::move(workspace),
+                                              std::move(openText), std::move(chooseFolderText)})) {}
+
+const FileTypeGroup& NativeMediaFiles::videoTypes() {
+    static const FileTypeGroup types{
+        QStringLiteral("Video"),
+        {QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("m4v"), QStringLiteral("mkv"),
+         QStringLiteral("webm")}};
+    return types;
+}
+
+const FileTypeGroup& NativeMediaFiles::audioTypes() {
+    static const FileTypeGroup types{
+        QStringLiteral("Audio"),
+        {QStringLiteral("wav"), QStringLiteral("mp3"), QStringLiteral("m4a"), QStringLiteral("aac"),
+         QStringLiteral("opus"), QStringLiteral("webm")}};
+    return types;
+}
+
+const FileTypeGroup& NativeMediaFiles::imageTypes() {
+    static const FileTypeGroup types{QStringLiteral("Image"),
+                                     {QStringLiteral("png"), QStringLiteral("jpg"),
+                                      QStringLiteral("jpeg"), QStringLiteral("webp")}};
+    return types;
+}
+
+const FileTypeGroup& NativeMediaFiles::projectTypes() {
+    static const FileTypeGroup types{QStringLiteral("Montaro project"), {QStringLiteral("json")}};
+    return types;
+}
+
+QCoro::Task<std::optional<MediaSource>> NativeMediaFiles::selectVideo() const {
+    return selectOne(_state, videoTypes());
+}
+
+QCoro::Task<std::vector<MediaSource>> NativeMediaFiles::selectVideos() const {
+    return selectMany(_state);
+}
+
+QCoro::Task<std::optional<MediaSource>> NativeMediaFiles::selectAudio() const {
+    return selectOne(_state, audioTypes());
+}
+
+QCoro::Task<std::optional<PickedImage>> NativeMediaFiles::selectImage() const {
+    return selectImageOf(_state);
+}
+
+QCoro::Task<std::optional<QString>> NativeMediaFiles::selectProject() const {
+    return pickPath(_state, Kind::openFile, projectTypes());
+}
+
+QCoro::Task<std::optional<QString>> NativeMediaFiles::chooseFolder() const {
+    return pickPath(_state, Kind::chooseFolder, std::nullopt);
+}
+
+TimelineFiles NativeMediaFiles::timelineFiles() const {
+    const NativeMediaFiles self = *this;
+    return TimelineFiles{
+        [self] { return self.selectVideo(); },   [self] { return self.selectVideos(); },
+        [self] { return self.selectAudio(); },   [self] { return self.selectImage(); },
+        [self] { return self.selectProject(); }, [self] { return self.chooseFolder(); },
+    };
+}
+
+}  // namespace montaro

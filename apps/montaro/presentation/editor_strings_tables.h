@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace montaro {
+
+// The English sentence shown when the media engine library cannot be loaded.
+inline constexpr const char* kEngineLoadFailure = "Could not load the Montaro media engine.";
+
+struct StringsEntry {
+    const char* key;
+    const char* text;
+};
+
+inline constexpr std::size_t kEnglishToVietnameseCount = 306;
+inline constexpr std::size_t kVietnameseToEnglishCount = 48;
+
+// Used while the App speaks Vietnamese: English keys (the engine's messages among them).
+extern const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese;
+// Used while the App speaks English: the Vietnamese keys of the projects panel, settings and
+// drafts.
+extern const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish;
+
+}  // namespace montaro
