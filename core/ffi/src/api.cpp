@@ -1,0 +1,324 @@
+#include "montaro/ffi/api.h"
+
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "api_internal.h"
+#include "montaro/media/export.h"
+#include "montaro/media/preview.h"
+#include "montaro/media/probe.h"
+#include "montaro/media/proxy.h"
+#include "montaro/media/sample.h"
+#include "montaro/media/timeline/export_plan.h"
+#include "montaro/recovery/journal.h"
+#include "montaro/timeline/edit.h"
+#include "montaro/timeline/project_file.h"
+
+namespace montaro_ffi {
+
+namespace {
+
+struct HelperOverride {
+    std::mutex lock;
+    std::optional<std::string> folder;
+};
+
+HelperOverride& helper_override() {
+    static HelperOverride* o = new HelperOverride();
+    return *o;
+}
+
+std::optional<std::string> executable_path() {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The folder holding `p`, or none for a root or a bare name.
+std::optional<std::filesystem::path> parent(const std::filesystem::path& p) {
+    if (p.empty() || p == p.root_path() || !p.has_parent_path()) return std::nullopt;
+    return p.parent_path();
+}
+
+api::ExportReceipt receipt(montaro_media::Export&& e) {
+    return api::ExportReceipt{lossy_text(std::move(e.path)), e.size_bytes, std::move(e.codec),
+                              e.elapsed_ms};
+}
+
+}  // namespace
+
+void set_helper_folder_for_tests(std::optional<std::string> folder) {
+    HelperOverride& o = helper_override();
+    std::lock_guard guard(o.lock);
+    o.folder = std::move(folder);
+}
+
+std::string lossy_text(std::string bytes) {
+    if (simdjson::validate_utf8(bytes.data(), bytes.size())) return bytes;
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Consume the longest valid prefix; a broken sequence becomes one replacement character.
+        size_t k = i + 1;
+        size_t got = 0;
+        while (got < need && k < n) {
+            unsigned char c = s[k];
+            unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+            if (c < l || c > h) break;
+            ++k;
+            ++got;
+        }
+        if (got == need) {
+            out.append(bytes, i, k - i);
+        } else {
+            out += kReplacement;
+        }
+        i = k;
+    }
+    return out;
+}
+
+namespace api {
+
+Result<std::string> media_tools() {
+    {
+        HelperOverride& o = helper_override();
+        std::lock_guard guard(o.lock);
+        if (o.folder) return *o.folder;
+    }
+    auto exe = executable_path();
+    if (!exe) return montaro::fail(kAppNotFound);
+    auto bin = parent(std::filesystem::path(*exe));
+    if (!bin) return montaro::fail(kAppNotFound);
+    auto bundle = parent(*bin);
+    if (!bundle) return montaro::fail(kAppNotFound);
+    return (*bundle / "Helpers").string();
+}
+
+Result<Project> project(const std::optional<std::string>& text) {
+    if (!text) return Project{};
+    return Project::parse(*text);
+}
+
+Result<TimelineView> timeline_view(Project project) {
+    auto text = project.encode();
+    if (!text) return montaro::fail(text.error());
+    uint64_t duration = project.duration();
+    return TimelineView{std::move(text).value(), duration};
+}
+
+void change_proxy_job(ProxyJob& job, uint8_t action) {
+    switch (action) {
+        case 0:
+            job.job.pause();
+            break;
+        case 1:
+            job.job.resume();
+            break;
+        default:
+            job.job.cancel();
+            break;
+    }
+}
+
+Result<std::vector<uint8_t>> decode_preview(const std::string& path, uint64_t position_ms) {
+    auto helpers = media_tools();
+    if (!helpers) return montaro::fail(helpers.error());
+    return montaro_media::preview(*helpers, path, position_ms);
+}
+
+Status delete_proxy(const std::string& proxy_folder, const std::string& source_path) {
+    return montaro_media::proxy::remove(proxy_folder, source_path);
+}
+
+Result<TimelineView> edit_timeline(const std::optional<std::string>& project_json,
+                                   const std::string& edit_json) {
+    auto p = project(project_json);
+    if (!p) return montaro::fail(p.error());
+    auto edit = montaro_timeline::Edit::parse(edit_json);
+    if (!edit) return montaro::fail(kInvalidEdit);
+    auto applied = p->apply(std::move(edit).value());
+    if (!applied) return montaro::fail(applied.error());
+    return timeline_view(std::move(p).value());
+}
+
+Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,
+                                                  const std::string& source_path) {
+    auto found = montaro_media::proxy::existing(proxy_folder, source_path);
+    if (!found) return montaro::fail(found.error());
+    if (!found.value()) return std::optional<std::string>();
+    return std::optional<std::string>(lossy_text(std::move(*found.value())));
+}
+
+Result<ExportReceipt> export_sample(const std::string& source_path,
+                                    const std::string& output_folder, uint64_t position_ms) {
+    auto helpers = media_tools();
+    if (!helpers) return montaro::fail(helpers.error());
+    auto made = montaro_media::export_sample(*helpers, source_path, output_folder, position_ms);
+    if (!made) return montaro::fail(made.error());
+    return receipt(std::move(made).value());
+}
+
+Result<std::optional<std::string>> generate_proxy(ProxyJob& job, const std::string& proxy_folder,
+                                                  const std::string& source_path) {
+    auto helpers = media_tools();
+    if (!helpers) return montaro::fail(helpers.error());
+    auto made = montaro_media::proxy::generate(*helpers, proxy_folder, source_path, job.job);
+    if (!made) return montaro::fail(made.error());
+    if (!made.value()) return std::optional<std::string>();
+    return std::optional<std::string>(lossy_text(std::move(*made.value())));
+}
+
+void apply_picture(const ProbedPicture& picture, VideoMetadata& out) {
+    uint64_t scaled = uint64_t{picture.coded_width} * picture.aspect_num;
+    uint64_t display = scaled / picture.aspect_den + (scaled % picture.aspect_den != 0 ? 1 : 0);
+    auto display_width =
+        static_cast<uint32_t>(std::min<uint64_t>(display, std::numeric_limits<uint32_t>::max()));
+    out.width = picture.rotated ? picture.coded_height : display_width;
+    out.height = picture.rotated ? display_width : picture.coded_height;
+    out.proxy_required = std::max(picture.coded_width, picture.coded_height) >= 3840;
+}
+
+Result<VideoMetadata> inspect_video(const std::string& path) {
+    auto helpers = media_tools();
+    if (!helpers) return montaro::fail(helpers.error());
+    auto probed = montaro_media::inspect(*helpers, path);
+    if (!probed) return montaro::fail(probed.error());
+    const auto& m = probed.value();
+    VideoMetadata out;
+    // The probe never answers a zero ratio part; 1 keeps the division defined all the same.
+    apply_picture({m.width, m.height, m.sample_aspect.num == 0 ? 1 : m.sample_aspect.num,
+                   m.sample_aspect.den == 0 ? 1 : m.sample_aspect.den, m.rotated},
+                  out);
+    out.codec = m.video_codec;
+    out.length_ms = m.duration_ms;
+    return out;
+}
+
+Status journal_timeline(const std::string& project_json, const std::string& journal_folder) {
+    auto p = project(project_json);
+    if (!p) return montaro::fail(p.error());
+    auto text = p->encode();
+    if (!text) return montaro::fail(text.error());
+    montaro_recovery::Workspace workspace;
+    workspace.timestamp_ms = p->cursor_ms;
+    workspace.timeline = std::move(text).value();
+    auto committed = montaro_recovery::commit(journal_folder, workspace);
+    if (!committed) return montaro::fail(kJournalWriteFailed);
+    return montaro::ok();
+}
+
+Result<std::optional<WorkspaceRecord>> load_workspace(const std::string& journal_folder) {
+    auto recovered = montaro_recovery::recover(journal_folder);
+    if (!recovered) return montaro::fail(kWorkspaceRecoverFailed);
+    auto& workspace = recovered.value();
+    if (!workspace) return std::optional<WorkspaceRecord>();
+    return std::optional<WorkspaceRecord>(
+        WorkspaceRecord{std::move(workspace->path), std::move(workspace->name),
+                        std::move(workspace->bookmark), workspace->timestamp_ms});
+}
+
+uint8_t media_job_progress(const ProxyJob& job) {
+    return job.job.progress();
+}
+
+Result<TimelineView> open_timeline(const std::string& path) {
+    auto p = montaro_timeline::open(path);
+    if (!p) return montaro::fail(p.error());
+    return timeline_view(std::move(p).value());
+}
+
+Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_folder) {
+    auto recovered = montaro_recovery::recover(journal_folder);
+    if (!recovered) return montaro::fail(kTimelineJournalReadFailed);
+    auto& workspace = recovered.value();
+    // A record written by save_workspace carries no project; older records are not searched.
+    if (!workspace || !workspace->timeline) return std::optional<TimelineView>();
+    auto p = project(workspace->timeline);
+    if (!p) return montaro::fail(p.error());
+    auto view = timeline_view(std::move(p).value());
+    if (!view) return montaro::fail(view.error());
+    return std::optional<TimelineView>(std::move(view).value());
+}
+
+Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, const std::string& project_json,
+                                                     const std::string& render_folder,
+                                                     const std::string& output_folder) {
+    // A bad project is reported before a missing app folder.
+    auto p = project(project_json);
+    if (!p) return montaro::fail(p.error());
+    auto helpers = media_tools();
+    if (!helpers) return montaro::fail(helpers.error());
+    auto made = montaro_media::timeline::export_timeline(*helpers, p.value(), render_folder,
+                                                         output_folder, job.job);
+    if (!made) return montaro::fail(made.error());
+    if (!made.value()) return std::optional<ExportReceipt>();
+    return std::optional<ExportReceipt>(receipt(std::move(*made.value())));
+}
+
+Result<std::string> save_timeline(const std::string& project_json, const std::string& folder,
+                                  const std::string& name) {
+    auto p = project(project_json);
+    if (!p) return montaro::fail(p.error());
+    auto saved = montaro_timeline::save(folder, name, p.value());
+    if (!saved) return montaro::fail(saved.error());
+    return lossy_text(std::move(saved).value());
+}
+
+Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& record) {
+    montaro_recovery::Workspace workspace{record.path, record.name, record.bookmark,
+                                          record.timestamp_ms, std::nullopt};
+    auto committed = montaro_recovery::commit(journal_folder, workspace);
+    if (!committed) return montaro::fail(kWorkspaceSaveFailed);
+    return montaro::ok();
+}
+
+Result<std::optional<TimelineHit>> timeline_position(const std::string& project_json,
+                                                     uint64_t position_ms) {
+    auto p = project(project_json);
+    if (!p) return montaro::fail(p.error());
+    auto hit = p->position(position_ms);
+    if (!hit) return std::optional<TimelineHit>();
+    return std::optional<TimelineHit>(TimelineHit{hit->clip_index, hit->source_ms});
+}
+
+}  // namespace api
+}  // namespace montaro_ffi

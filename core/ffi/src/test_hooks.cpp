@@ -1,0 +1,37 @@
+// Hooks exported only by the test build of the library (libmontaro_ffi_testing.so), never by
+// the library that ships.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api_internal.h"
+#include "job_handles.h"
+#include "montaro/engine_abi.h"
+
+extern "C" {
+
+MONTARO_ENGINE_EXPORT void montaro_ffi_test_set_next_job_id(uintptr_t id) noexcept {
+    montaro_ffi::jobs::set_next_id(id);
+}
+
+MONTARO_ENGINE_EXPORT int32_t montaro_ffi_test_job_count(uintptr_t id) noexcept {
+    return montaro_ffi::jobs::count(id);
+}
+
+// The state byte of the job behind the id, or -1 when the id is not in the table.
+MONTARO_ENGINE_EXPORT int32_t montaro_ffi_test_job_state(uintptr_t id) noexcept {
+    auto job = montaro_ffi::jobs::adopt(id);
+    return job ? job->job.state() : -1;
+}
+
+// A null folder goes back to the folder computed from the executable.
+MONTARO_ENGINE_EXPORT void montaro_ffi_test_set_helper_folder(const char* folder) noexcept {
+    try {
+        montaro_ffi::set_helper_folder_for_tests(folder ? std::optional<std::string>(folder)
+                                                        : std::nullopt);
+    } catch (...) {
+    }
+}
+
+}  // extern "C"
