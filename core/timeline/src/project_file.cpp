@@ -64,6 +64,9 @@ montaro::Result<std::string> save(const std::string& folder, std::string_view na
         return montaro::fail("Could not save the project file.");
     }
     durable::close_file(temp.fd);
+    // Make the new name itself durable: a save that reported success must survive a power
+    // cut. The file is already published, so a failed folder flush is not reported.
+    (void)durable::flush_folder(folder);
     return target;
 }
 
