@@ -402,6 +402,12 @@ void post(int64_t port, const Writer& w) noexcept {
     p.fn(port, msg, len);
 }
 
+bool replies_closed() noexcept {
+    Poster& p = poster();
+    std::shared_lock guard(p.lock);
+    return p.closed;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The worker pool: one thread per processor, first come first served, alive until exit.
 
@@ -446,6 +452,9 @@ class Pool {
                 item = std::move(queue_.front());
                 queue_.pop_front();
             }
+            // After shutdown nobody waits for a reply, and the process is tearing down the
+            // libraries an operation would use: drop the work (its job references go with it).
+            if (replies_closed()) continue;
             run_item(item);
         }
     }
@@ -482,6 +491,7 @@ void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t
             }
             work = entry->decode(r);
         }
+        if (replies_closed()) return;  // decoded only to give back adopted job references
         workers.push(Item{port, std::move(work)});
     } catch (...) {
         Writer w;
