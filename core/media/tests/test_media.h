@@ -25,8 +25,13 @@ namespace media_test {
 namespace fs = std::filesystem;
 
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Reading /proc of a process that has just ended fails mid-read; that counts as empty.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 inline void write_file(const std::string& path, std::string_view text) {

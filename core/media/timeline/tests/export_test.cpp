@@ -206,8 +206,13 @@ std::string base64(const std::string& bytes) {
 }
 
 std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Reading /proc of a process that has just ended fails mid-read; that counts as empty.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 void write_all(const std::string& path, const std::string& text) {

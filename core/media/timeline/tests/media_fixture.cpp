@@ -184,8 +184,13 @@ bool process_running_with(const std::string& text) {
     while (dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        std::string cmdline;
+        try {
+            std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::ios_base::failure&) {
+            continue;  // the process ended while we read it
+        }
         if (cmdline.find(text) != std::string::npos && std::stoi(name) != ::getpid()) {
             // A zombie has an empty command line, so a match is a live (or stopped) process.
             found = true;
