@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "domain/timeline.h"
+
+class QImage;
+
+namespace montaro {
+
+// Every overlay picture the App makes stays within these bounds before it enters a project;
+// the engine accepts up to 2048 x 2048 pixels in 512 KiB of Base64, so both always pass.
+inline constexpr int kOverlayImageMaxSide = 2048;
+inline constexpr qsizetype kOverlayImageMaxBytes = 393216;
+
+// Pictures whose header claims more pixels than this are refused before anything is decoded:
+// a tiny file can claim a size that would take gigabytes once decoded.
+inline constexpr qint64 kOverlaySourceMaxPixels = 100'000'000;
+
+// Width and height from a PNG's header (big-endian at offsets 16 and 20); none when the bytes
+// are too short to hold them.
+std::optional<QSize> pngSize(const QByteArray& png);
+
+// The image encoded as PNG; fails with MediaFailure "Could not create the overlay.".
+QByteArray _png(const QImage& image);
+
+// A title rendered as a PNG: white bold 38 px text, centred, on a dark rounded plate, at up to
+// four times the plate's size and within the overlay limits. Fails with MediaFailure when the
+// text needs more than four lines or cannot be encoded. `maxBytes` is lowered only by tests.
+QByteArray _titleImage(const QString& label, qsizetype maxBytes = kOverlayImageMaxBytes);
+
+// A picked image file as a PNG within the overlay limits (never enlarged). Fails with
+// MediaFailure "Could not open this overlay image." for anything that cannot be decoded.
+QByteArray prepareOverlayImage(const QByteArray& bytes);
+
+// Re-renders titles that older versions stored at low resolution. Answers `snapshot` itself
+// when nothing changed, else a new snapshot with the same duration.
+std::shared_ptr<const TimelineSnapshot> sharpenLegacyTitles(
+    std::shared_ptr<const TimelineSnapshot> snapshot);
+
+}  // namespace montaro
