@@ -292,6 +292,12 @@ QCoro::Task<TimelineSnapshotPtr> openOn(SetupPtr setup, EngineApi& client, QStri
     co_return snapshot;
 }
 
+// Whether the engine can open the project file; the opened project is dropped.
+QCoro::Task<void> verifyOn(EngineApi& client, QString path) {
+    auto opening = client.openTimeline(path);
+    co_await std::move(opening);
+}
+
 QCoro::Task<std::optional<WorkspaceRecord>> recoverWorkspaceOn(SetupPtr setup, EngineApi& client) {
     auto asking = setup->workspace.journalFolder();
     const QString folder = co_await std::move(asking);
@@ -478,6 +484,44 @@ QCoro::Task<TimelineSnapshotPtr> NativeVideoEngine::openTimeline(QString path) c
     auto setup = _setup;
     return _call<TimelineSnapshotPtr>(
         setup, [setup, path](EngineApi& client) { return openOn(setup, client, path); });
+}
+
+TimelineDraftStore NativeVideoEngine::_drafts() const {
+    auto setup = _setup;
+    return TimelineDraftStore(
+        [setup] { return setup->workspace.journalFolder(); },
+        [setup](TimelineSnapshotPtr snapshot, QString folder, QString name) {
+            const QString project = snapshot->json();
+            return _call<QString>(setup, [project, folder, name](EngineApi& client) {
+                return client.saveTimeline(project, folder, name);
+            });
+        },
+        [setup](QString path) {
+            return _call<void>(setup, [path](EngineApi& client) { return verifyOn(client, path); });
+        });
+}
+
+QCoro::Task<std::vector<TimelineDraft>> NativeVideoEngine::listTimelineDrafts() const {
+    return _drafts().listTimelineDrafts();
+}
+
+QCoro::Task<void> NativeVideoEngine::saveTimelineDraft(TimelineSnapshotPtr snapshot,
+                                                       QString name) const {
+    return _drafts().saveTimelineDraft(std::move(snapshot), std::move(name));
+}
+
+QCoro::Task<void> NativeVideoEngine::replaceTimelineDraft(TimelineSnapshotPtr snapshot,
+                                                          TimelineDraft draft) const {
+    return _drafts().replaceTimelineDraft(std::move(snapshot), std::move(draft));
+}
+
+QCoro::Task<void> NativeVideoEngine::deleteTimelineDraft(TimelineDraft draft) const {
+    return _drafts().deleteTimelineDraft(std::move(draft));
+}
+
+QCoro::Task<std::vector<QDateTime>> NativeVideoEngine::timelineDraftHistory(
+    TimelineDraft draft) const {
+    return _drafts().timelineDraftHistory(std::move(draft));
 }
 
 QCoro::Task<TimelineSnapshotPtr> NativeVideoEngine::recoverTimeline() const {

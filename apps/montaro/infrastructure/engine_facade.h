@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 
@@ -20,6 +21,7 @@
 #include "domain/video_media.h"
 #include "domain/workspace.h"
 #include "infrastructure/bridge/api.h"
+#include "infrastructure/timeline_draft_store.h"
 #include "infrastructure/workspace_access.h"
 
 namespace montaro {
@@ -83,6 +85,15 @@ class TimelineRepository {
                                               QString name) const = 0;
     // The opened project with its media resolved again.
     virtual QCoro::Task<TimelineSnapshotPtr> openTimeline(QString path) const = 0;
+
+    // The drafts: project files kept under the journal folder.
+    virtual QCoro::Task<std::vector<TimelineDraft>> listTimelineDrafts() const = 0;
+    virtual QCoro::Task<void> saveTimelineDraft(TimelineSnapshotPtr snapshot,
+                                                QString name) const = 0;
+    virtual QCoro::Task<void> replaceTimelineDraft(TimelineSnapshotPtr snapshot,
+                                                   TimelineDraft draft) const = 0;
+    virtual QCoro::Task<void> deleteTimelineDraft(TimelineDraft draft) const = 0;
+    virtual QCoro::Task<std::vector<QDateTime>> timelineDraftHistory(TimelineDraft draft) const = 0;
 };
 
 class ProjectJournal {
@@ -120,6 +131,12 @@ class NativeVideoEngine final : public VideoEngine,
     QCoro::Task<QString> saveTimeline(TimelineSnapshotPtr snapshot, QString folder,
                                       QString name) const override;
     QCoro::Task<TimelineSnapshotPtr> openTimeline(QString path) const override;
+    QCoro::Task<std::vector<TimelineDraft>> listTimelineDrafts() const override;
+    QCoro::Task<void> saveTimelineDraft(TimelineSnapshotPtr snapshot, QString name) const override;
+    QCoro::Task<void> replaceTimelineDraft(TimelineSnapshotPtr snapshot,
+                                           TimelineDraft draft) const override;
+    QCoro::Task<void> deleteTimelineDraft(TimelineDraft draft) const override;
+    QCoro::Task<std::vector<QDateTime>> timelineDraftHistory(TimelineDraft draft) const override;
     QCoro::Task<TimelineSnapshotPtr> recoverTimeline() const override;
     QCoro::Task<std::optional<WorkspaceRecord>> recoverWorkspace() const override;
     QCoro::Task<std::shared_ptr<TimelineRender>> renderTimeline(
@@ -134,6 +151,9 @@ class NativeVideoEngine final : public VideoEngine,
     };
 
   private:
+    // A fresh store for each use.
+    TimelineDraftStore _drafts() const;
+
     std::shared_ptr<const Setup> _setup;
 };
 

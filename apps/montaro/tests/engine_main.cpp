@@ -2,6 +2,7 @@
 
 int runEngineClientTests(int argc, char** argv);
 int runEngineFacadeTests(int argc, char** argv);
+int runDraftStoreTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
     // The client's tests come first: they watch the engine library being loaded.
     failures += runEngineClientTests(argc, argv);
     failures += runEngineFacadeTests(argc, argv);
+    failures += runDraftStoreTests(argc, argv);
     return failures == 0 ? 0 : 1;
 }

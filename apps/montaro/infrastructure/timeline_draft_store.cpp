@@ -1,0 +1,347 @@
+#include "infrastructure/timeline_draft_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "domain/video_media.h"
+
+namespace montaro {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const QString kSuffix = QStringLiteral(".montaro.json");
+const QString kHistoryKey = QStringLiteral("draft_saved_at");
+constexpr qsizetype kMaxNameBytes = 150;
+
+QString listFailed() {
+    return QString::fromUtf8("Không đọc được danh sách bản nháp.");
+}
+QString invalidName() {
+    return QString::fromUtf8("Nhập tên nháp hợp lệ.");
+}
+QString nameTooLong() {
+    return QString::fromUtf8("Tên nháp quá dài.");
+}
+QString saveFailed() {
+    return QString::fromUtf8("Không lưu được bản nháp.");
+}
+QString invalidDraft() {
+    return QString::fromUtf8("Bản nháp không hợp lệ.");
+}
+QString deleteFailed() {
+    return QString::fromUtf8("Không xoá được bản nháp.");
+}
+QString historyFailed() {
+    return QString::fromUtf8("Không đọc được lịch sử bản nháp.");
+}
+
+using Functions = TimelineDraftStore::Functions;
+using FunctionsPtr = std::shared_ptr<const Functions>;
+
+// A file or folder operation that did not work. Each operation turns it into its message.
+struct FileSystemFailure : std::exception {
+    const char* what() const noexcept override { return "file system failure"; }
+};
+
+// A draft file that is not a JSON object.
+struct FormatFailure : std::exception {
+    const char* what() const noexcept override { return "draft format failure"; }
+};
+
+fs::path fsPath(const QString& path) {
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
+QString qtPath(const fs::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+// The ISO-8601 UTC form of the history: milliseconds and "Z".
+QString savedAtText(const QDateTime& time) {
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QDateTime modifiedTime(const QString& path) {
+    const QDateTime time = QFileInfo(path).lastModified();
+    if (!time.isValid()) throw FileSystemFailure();
+    return time;
+}
+
+QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw FileSystemFailure();
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) throw FileSystemFailure();
+    return bytes;
+}
+
+Json readObject(const QString& path) {
+    const QByteArray bytes = readBytes(path);
+    Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded() || !document.is_object()) throw FormatFailure();
+    return document;
+}
+
+// Writes `bytes` over the file and flushes it to disk.
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw FileSystemFailure();
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        throw FileSystemFailure();
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) throw FileSystemFailure();
+}
+
+void setModifiedTime(const QString& path, const QDateTime& time) {
+    const qint64 ms = time.toMSecsSinceEpoch();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ms / 1000);
+    times[1].tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0) {
+        throw FileSystemFailure();
+    }
+}
+
+// A new folder in `parent` named `prefix` plus a unique suffix.
+QString makeUniqueFolder(const QString& parent, const QString& prefix) {
+    QByteArray pattern = QFile::encodeName(parent + QLatin1Char('/') + prefix) + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemFailure();
+    return QFile::decodeName(pattern);
+}
+
+void removeAll(const QString& folder) {
+    std::error_code error;
+    fs::remove_all(fsPath(folder), error);
+    if (error) throw FileSystemFailure();
+}
+
+QString parentOf(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+QCoro::Task<QString> _draftFolder(FunctionsPtr functions) {
+    auto asking = functions->journalFolder();
+    const QString journal = co_await std::move(asking);
+    co_return journal + QStringLiteral("/Drafts");
+}
+
+// The draft's file, when the draft is one of the store's: "<drafts>/draft-…/….montaro.json".
+QString _draftFile(const QString& draftsFolder, const TimelineDraft& draft) {
+    const QString& path = draft.path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || !path.endsWith(kSuffix)) throw MediaFailure(invalidDraft());
+    QString folder = path.left(slash);
+    while (folder.endsWith(QLatin1Char('/'))) folder.chop(1);
+    const qsizetype folderSlash = folder.lastIndexOf(QLatin1Char('/'));
+    if (folderSlash < 0) throw MediaFailure(invalidDraft());
+    const QString folderName = folder.mid(folderSlash + 1);
+    if (folder.left(folderSlash) != draftsFolder ||
+        !folderName.startsWith(QStringLiteral("draft-")))
+        throw MediaFailure(invalidDraft());
+    return path;
+}
+
+std::vector<QDateTime> _readDraftHistory(const QString& file) {
+    const Json document = readObject(file);
+    std::vector<QDateTime> history;
+    const auto saved = document.find(kHistoryKey.toStdString());
+    if (saved != document.end() && saved->is_array()) {
+        for (const Json& entry : *saved) {
+            if (!entry.is_string()) continue;
+            const QDateTime time = QDateTime::fromString(
+                QString::fromStdString(entry.get<std::string>()), Qt::ISODateWithMs);
+            if (time.isValid()) history.push_back(time);
+        }
+    }
+    if (history.empty()) history.push_back(modifiedTime(file));
+    return history;
+}
+
+QCoro::Task<std::vector<TimelineDraft>> listOn(FunctionsPtr functions) {
+    auto asking = _draftFolder(functions);
+    const QString drafts = co_await std::move(asking);
+    std::vector<TimelineDraft> found;
+    try {
+        const fs::path root = fsPath(drafts);
+        if (!fs::exists(root)) co_return found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+            if (!entry.is_directory()) continue;
+            const QString folder = drafts + QLatin1Char('/') + qtPath(entry.path().filename());
+            for (const fs::directory_entry& item : fs::directory_iterator(entry.path())) {
+                const QString fileName = qtPath(item.path().filename());
+                if (!item.is_regular_file() || !fileName.endsWith(kSuffix)) continue;
+                const QString path = folder + QLatin1Char('/') + fileName;
+                found.push_back(
+                    TimelineDraft{path, fileName.chopped(kSuffix.size()), modifiedTime(path)});
+            }
+        }
+    } catch (const fs::filesystem_error&) {
+        throw MediaFailure(listFailed());
+    } catch (const FileSystemFailure&) {
+        throw MediaFailure(listFailed());
+    }
+    std::stable_sort(
+        found.begin(), found.end(),
+        [](const TimelineDraft& a, const TimelineDraft& b) { return a.modified > b.modified; });
+    co_return found;
+}
+
+QCoro::Task<void> saveOn(FunctionsPtr functions, TimelineSnapshotPtr snapshot, QString name) {
+    if (const auto message = TimelineDraft::validateName(name)) throw MediaFailure(*message);
+    auto asking = _draftFolder(functions);
+    const QString drafts = co_await std::move(asking);
+    QString folder;
+    try {
+        std::error_code error;
+        fs::create_directories(fsPath(drafts), error);
+        if (error) throw FileSystemFailure();
+        folder = makeUniqueFolder(drafts, QStringLiteral("draft-"));
+    } catch (const FileSystemFailure&) {
+        throw MediaFailure(saveFailed());
+    }
+    auto saving = functions->saveTimeline(std::move(snapshot), folder, name.trimmed());
+    co_await std::move(saving);
+}
+
+// Writes the new state beside the old file and swaps it in only once the engine reads it.
+QCoro::Task<void> replaceOn(FunctionsPtr functions, TimelineSnapshotPtr snapshot,
+                            TimelineDraft draft) {
+    auto asking = _draftFolder(functions);
+    const QString drafts = co_await std::move(asking);
+    const QString file = _draftFile(drafts, draft);
+    const QString folder = parentOf(file);
+    try {
+        std::error_code error;
+        if (!fs::is_directory(fsPath(folder), error) || !fs::is_regular_file(fsPath(file), error))
+            throw MediaFailure(invalidDraft());
+        const std::vector<QDateTime> history = _readDraftHistory(file);
+        const QString temporary = makeUniqueFolder(folder, QStringLiteral(".save-"));
+
+        std::exception_ptr failure;
+        try {
+            auto saving = functions->saveTimeline(snapshot, temporary, draft.name);
+            const QString written = co_await std::move(saving);
+            Json document = readObject(written);
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            Json times = Json::array();
+            times.push_back(savedAtText(now).toStdString());
+            for (const QDateTime& time : history) times.push_back(savedAtText(time).toStdString());
+            document[kHistoryKey.toStdString()] = std::move(times);
+            writeBytes(written, QByteArray::fromStdString(document.dump()));
+            auto verifying = functions->verify(written);
+            co_await std::move(verifying);
+            setModifiedTime(written, now);
+            fs::rename(fsPath(written), fsPath(file), error);
+            if (error) throw FileSystemFailure();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            std::error_code ignored;
+            fs::remove_all(fsPath(temporary), ignored);
+            std::rethrow_exception(failure);
+        }
+        removeAll(temporary);
+    } catch (const FileSystemFailure&) {
+        throw MediaFailure(saveFailed());
+    } catch (const FormatFailure&) {
+        throw MediaFailure(saveFailed());
+    } catch (const fs::filesystem_error&) {
+        throw MediaFailure(saveFailed());
+    }
+}
+
+QCoro::Task<void> deleteOn(FunctionsPtr functions, TimelineDraft draft) {
+    auto asking = _draftFolder(functions);
+    const QString drafts = co_await std::move(asking);
+    const QString file = _draftFile(drafts, draft);
+    const fs::path folder = fsPath(parentOf(file));
+    const fs::path path = fsPath(file);
+    std::error_code error;
+    const fs::file_status folderStatus = fs::status(folder, error);
+    if (folderStatus.type() == fs::file_type::not_found) co_return;
+    if (error) throw MediaFailure(deleteFailed());
+    if (folderStatus.type() != fs::file_type::directory) throw MediaFailure(invalidDraft());
+    const fs::file_status fileStatus = fs::status(path, error);
+    if (fileStatus.type() == fs::file_type::not_found) co_return;
+    if (error) throw MediaFailure(deleteFailed());
+    if (fileStatus.type() != fs::file_type::regular) throw MediaFailure(invalidDraft());
+    if (!fs::remove(path, error) || error) throw MediaFailure(deleteFailed());
+    // The folder stays when it holds anything else.
+    fs::remove(folder, error);
+}
+
+QCoro::Task<std::vector<QDateTime>> historyOn(FunctionsPtr functions, TimelineDraft draft) {
+    auto asking = _draftFolder(functions);
+    const QString drafts = co_await std::move(asking);
+    const QString file = _draftFile(drafts, draft);
+    try {
+        co_return _readDraftHistory(file);
+    } catch (const FileSystemFailure&) {
+        throw MediaFailure(historyFailed());
+    } catch (const FormatFailure&) {
+        throw MediaFailure(historyFailed());
+    }
+}
+
+}  // namespace
+
+std::optional<QString> TimelineDraft::validateName(const std::optional<QString>& name) {
+    const QString trimmed = name.value_or(QString()).trimmed();
+    if (trimmed.isEmpty() || trimmed == QStringLiteral(".") || trimmed == QStringLiteral(".."))
+        return invalidName();
+    for (const QChar c : trimmed) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') ||
+            c.unicode() < 0x20)
+            return invalidName();
+    }
+    if (trimmed.toUtf8().size() > kMaxNameBytes) return nameTooLong();
+    return std::nullopt;
+}
+
+TimelineDraftStore::TimelineDraftStore(JournalFolder journalFolder, SaveTimeline saveTimeline,
+                                       Verify verify)
+    : _functions(std::make_shared<const Functions>(
+          Functions{std::move(journalFolder), std::move(saveTimeline), std::move(verify)})) {}
+
+QCoro::Task<std::vector<TimelineDraft>> TimelineDraftStore::listTimelineDrafts() const {
+    return listOn(_functions);
+}
+
+QCoro::Task<void> TimelineDraftStore::saveTimelineDraft(TimelineSnapshotPtr snapshot,
+                                                        QString name) const {
+    return saveOn(_functions, std::move(snapshot), std::move(name));
+}
+
+QCoro::Task<void> TimelineDraftStore::replaceTimelineDraft(TimelineSnapshotPtr snapshot,
+                                                           TimelineDraft draft) const {
+    return replaceOn(_functions, std::move(snapshot), std::move(draft));
+}
+
+QCoro::Task<void> TimelineDraftStore::deleteTimelineDraft(TimelineDraft draft) const {
+    return deleteOn(_functions, std::move(draft));
+}
+
+QCoro::Task<std::vector<QDateTime>> TimelineDraftStore::timelineDraftHistory(
+    TimelineDraft draft) const {
+    return historyOn(_functions, std::move(draft));
+}
+
+}  // namespace montaro
