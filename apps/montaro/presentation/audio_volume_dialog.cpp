@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QScrollArea>
 #include <QSlider>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include <QCoro/QCoroSignal>
 
+#include "presentation/dialog_frame.h"
 #include "presentation/editor_strings.h"
 
 namespace montaro {
@@ -95,25 +95,10 @@ AudioVolumeDialog::AudioVolumeDialog(int volume, int maxVolume, QWidget* parent)
     column->addLayout(chips);
     column->addStretch(1);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidget(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-    _cancel = new QPushButton(this);
-    _applyButton = new QPushButton(this);
     // Enter belongs to the field, which applies only a valid volume.
-    _cancel->setAutoDefault(false);
-    _applyButton->setAutoDefault(false);
-    auto* actions = new QHBoxLayout;
-    actions->addStretch(1);
-    actions->addWidget(_cancel);
-    actions->addWidget(_applyButton);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(scroll, 1);
-    layout->addLayout(actions);
+    const DialogButtons buttons = frameDialog(this, content);
+    _cancel = buttons.cancel;
+    _applyButton = buttons.confirm;
 
     connect(_input, &QLineEdit::textEdited, this, &AudioVolumeDialog::_editInput);
     connect(_input, &QLineEdit::returnPressed, this, [this] {

@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 
 #include <QCoro/QCoroSignal>
 
+#include "presentation/dialog_frame.h"
 #include "presentation/editor_strings.h"
 
 namespace montaro {
@@ -219,25 +219,10 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
     column->addWidget(_bitrateMessage);
     column->addStretch(1);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidget(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
     // 5. Actions. Enter belongs to the name field, which runs the same save.
-    _cancel = new QPushButton(this);
-    _choose = new QPushButton(this);
-    _cancel->setAutoDefault(false);
-    _choose->setAutoDefault(false);
-    auto* actions = new QHBoxLayout;
-    actions->addStretch(1);
-    actions->addWidget(_cancel);
-    actions->addWidget(_choose);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(scroll, 1);
-    layout->addLayout(actions);
+    const DialogButtons buttons = frameDialog(this, content);
+    _cancel = buttons.cancel;
+    _choose = buttons.confirm;
 
     connect(_name, &QLineEdit::returnPressed, this, &ExportOptionsDialog::_save);
     connect(_name, &QLineEdit::textEdited, this, [this](const QString& typed) {
