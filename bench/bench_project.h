@@ -2,14 +2,18 @@
 // The near-2 MiB benchmark project (128 clips, 24 audio tracks, 16 overlays carrying large
 // valid PNGs, 100 markers), shared by the benchmarks that measure whole-project calls.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "montaro/timeline/edit.h"
 #include "montaro/timeline/project.h"
 
 namespace montaro_bench {
@@ -174,6 +178,39 @@ inline const std::string& project_text() {
         return *encoded;
     }();
     return text;
+}
+
+// The edit every whole-call benchmark sends.
+inline constexpr std::string_view kTrimEdit = R"({"op":"trim","index":3,"in_ms":100,"out_ms":900})";
+
+inline void set_project_bytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(project_text().size()));
+    state.counters["project_bytes"] = static_cast<double>(project_text().size());
+}
+
+// One whole edit call made in process, as the engine makes it: project in, edit read and
+// applied, project text and duration out.
+inline void edit_round_trips(benchmark::State& state) {
+    const std::string& text = project_text();
+    for (auto _ : state) {
+        auto p = Project::parse(text);
+        auto edit = Edit::parse(kTrimEdit);
+        if (!p.ok() || !edit.ok()) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        auto applied = p->apply(std::move(*edit));
+        if (!applied.ok()) {
+            state.SkipWithError(applied.error().c_str());
+            break;
+        }
+        auto out = p->encode();
+        uint64_t duration = p->duration();
+        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(duration);
+    }
+    set_project_bytes(state);
 }
 
 }  // namespace montaro_bench

@@ -25,10 +25,8 @@
 namespace {
 
 using montaro_bench::project_text;
-using montaro_timeline::Edit;
-using montaro_timeline::Project;
 
-constexpr std::string_view kTrimEdit = R"({"op":"trim","index":3,"in_ms":100,"out_ms":900})";
+using montaro_bench::kTrimEdit;
 
 // The one reply port of the benchmark.
 struct Port {
@@ -99,37 +97,9 @@ struct ArgumentWriter {
     }
 };
 
-void set_bytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(project_text().size()));
-    state.counters["project_bytes"] = static_cast<double>(project_text().size());
-}
-
-void direct_edits(benchmark::State& state) {
-    const std::string& text = project_text();
-    for (auto _ : state) {
-        auto p = Project::parse(text);
-        auto edit = Edit::parse(kTrimEdit);
-        if (!p.ok() || !edit.ok()) {
-            state.SkipWithError("parse failed");
-            break;
-        }
-        auto applied = p->apply(std::move(*edit));
-        if (!applied.ok()) {
-            state.SkipWithError(applied.error().c_str());
-            break;
-        }
-        auto out = p->encode();
-        uint64_t duration = p->duration();
-        benchmark::DoNotOptimize(out);
-        benchmark::DoNotOptimize(duration);
-    }
-    set_bytes(state);
-}
-
 // On the benchmark's main thread.
 void BM_EditDirect(benchmark::State& state) {
-    direct_edits(state);
+    montaro_bench::edit_round_trips(state);
 }
 BENCHMARK(BM_EditDirect)->UseRealTime();
 
@@ -137,7 +107,7 @@ BENCHMARK(BM_EditDirect)->UseRealTime();
 // the process's main thread (its heap is trimmed back after every large free), which makes the
 // main-thread figure several times slower for reasons that have nothing to do with the edit.
 void BM_EditDirectOnThread(benchmark::State& state) {
-    std::thread worker([&] { direct_edits(state); });
+    std::thread worker([&] { montaro_bench::edit_round_trips(state); });
     worker.join();
 }
 BENCHMARK(BM_EditDirectOnThread)->UseRealTime();
@@ -159,7 +129,7 @@ void BM_EditThroughDispatch(benchmark::State& state) {
             break;
         }
     }
-    set_bytes(state);
+    montaro_bench::set_project_bytes(state);
 }
 BENCHMARK(BM_EditThroughDispatch)->UseRealTime();
 

@@ -23,15 +23,8 @@
 namespace {
 
 using namespace montaro_timeline;
+using montaro_bench::edit_round_trips;
 using montaro_bench::project_text;
-
-constexpr std::string_view kTrimEdit = R"({"op":"trim","index":3,"in_ms":100,"out_ms":900})";
-
-void set_bytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(project_text().size()));
-    state.counters["project_bytes"] = static_cast<double>(project_text().size());
-}
 
 // (a) Reading and checking a project.
 void BM_ProjectParse(benchmark::State& state) {
@@ -41,7 +34,7 @@ void BM_ProjectParse(benchmark::State& state) {
         if (!p.ok()) state.SkipWithError(p.error().c_str());
         benchmark::DoNotOptimize(p);
     }
-    set_bytes(state);
+    montaro_bench::set_project_bytes(state);
 }
 BENCHMARK(BM_ProjectParse);
 
@@ -52,31 +45,11 @@ void BM_ProjectEncode(benchmark::State& state) {
         auto text = p.encode();
         benchmark::DoNotOptimize(text);
     }
-    set_bytes(state);
+    montaro_bench::set_project_bytes(state);
 }
 BENCHMARK(BM_ProjectEncode);
 
 // (b) One whole edit call: project in, edit read and applied, project out.
-void edit_round_trips(benchmark::State& state) {
-    const std::string& text = project_text();
-    for (auto _ : state) {
-        auto p = Project::parse(text);
-        auto edit = Edit::parse(kTrimEdit);
-        if (!p.ok() || !edit.ok()) {
-            state.SkipWithError("parse failed");
-            break;
-        }
-        auto applied = p->apply(std::move(*edit));
-        if (!applied.ok()) {
-            state.SkipWithError(applied.error().c_str());
-            break;
-        }
-        auto out = p->encode();
-        benchmark::DoNotOptimize(out);
-    }
-    set_bytes(state);
-}
-
 void BM_EditRoundTrip(benchmark::State& state) {
     edit_round_trips(state);
 }
@@ -102,7 +75,7 @@ void BM_SimdjsonParseAndCopy(benchmark::State& state) {
         std::string copy(project_text());
         benchmark::DoNotOptimize(copy);
     }
-    set_bytes(state);
+    montaro_bench::set_project_bytes(state);
 }
 BENCHMARK(BM_SimdjsonParseAndCopy);
 
@@ -114,7 +87,7 @@ void BM_NlohmannParseAndDump(benchmark::State& state) {
         auto out = doc.dump();
         benchmark::DoNotOptimize(out);
     }
-    set_bytes(state);
+    montaro_bench::set_project_bytes(state);
 }
 BENCHMARK(BM_NlohmannParseAndDump);
 
