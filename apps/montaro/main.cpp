@@ -1,9 +1,13 @@
 #include <QApplication>
 #include <QLocale>
-#include <QMainWindow>
-#include <QVBoxLayout>
+#include <memory>
 
-#include "presentation/editor_strings.h"
+#include "host/host_workspace_channel.h"
+#include "infrastructure/engine_facade.h"
+#include "infrastructure/native_media_files.h"
+#include "infrastructure/workspace_access.h"
+#include "montaro_window.h"
+#include "presentation/editor_tutorial.h"
 
 int main(int argc, char** argv) {
     // Debian's GStreamer lacks the MP4 decoders; Qt's FFmpeg backend has them.
@@ -13,24 +17,25 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Larnik"));
     QApplication::setOrganizationDomain(QStringLiteral("larnik.vn"));
     QApplication::setApplicationName(QStringLiteral("Montaro"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Montaro"));
 
-    QMainWindow window;
-    window.setObjectName(QStringLiteral("montaro-main-window"));
-    window.setWindowTitle(QStringLiteral("Montaro"));
-    window.resize(1280, 800);
+    auto channel = std::make_shared<montaro::host::HostWorkspaceChannel>();
+    auto engine = std::make_shared<montaro::NativeVideoEngine>(montaro::WorkspaceAccess(channel));
 
-    // The platform's first preferred language decides until a stored one is restored.
-    const QStringList preferred = QLocale::system().uiLanguages();
-    const bool vietnamese =
-        !preferred.isEmpty() && montaro::canonicalLanguageCode(preferred.first()) == "vi";
-    montaro::EditorStrings::provide(&window,
-                                    vietnamese ? QStringLiteral("vi") : QStringLiteral("en"));
+    montaro::MontaroWindow* window = nullptr;
+    montaro::MontaroServices services;
+    services.channel = channel;
+    services.engine = montaro::TimelineWorkflow::engineOf(engine);
+    services.journal = engine;
+    services.panels = std::make_shared<montaro::QtFilePanels>([&window] {
+        return static_cast<QWidget*>(window);
+    });
+    services.preferredLanguages = QLocale::system().uiLanguages();
+    services.openTutorial = [](QWidget* over) { return montaro::openEditorTutorial(over); };
 
-    auto* central = new QWidget(&window);
-    auto* layout = new QVBoxLayout(central);
-    layout->addWidget(new montaro::EditorText(QStringLiteral("Timeline"), central, std::nullopt,
-                                              Qt::AlignCenter));
-    window.setCentralWidget(central);
-    window.show();
+    montaro::MontaroWindow main(std::move(services));
+    window = &main;
+    main.resize(1280, 800);
+    main.show();
     return QApplication::exec();
 }

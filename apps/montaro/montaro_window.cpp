@@ -1,0 +1,218 @@
+#include "montaro_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QPointer>
+#include <QPromise>
+#include <QTimer>
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+#include "infrastructure/workspace_access.h"
+#include "presentation/editor_icons.h"
+#include "presentation/editor_strings.h"
+#include "presentation/timeline_editor.h"
+
+namespace montaro {
+
+namespace {
+
+QString platformLanguage(const QStringList& preferred) {
+    if (!preferred.isEmpty() && canonicalLanguageCode(preferred.first()) == QLatin1String("vi")) {
+        return QStringLiteral("vi");
+    }
+    return QStringLiteral("en");
+}
+
+}  // namespace
+
+MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
+    : QMainWindow(parent), _services(std::move(services)) {
+    setObjectName(QStringLiteral("montaro-main-window"));
+    setWindowTitle(QStringLiteral("Montaro"));
+    setWindowIcon(QIcon(brandMark(QSize(122, 148), 2.0)));
+    EditorStrings::provide(this, language());
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        applyTheme(*application, _themeMode);
+    }
+
+    auto languageDone = std::make_shared<QPromise<bool>>();
+    languageDone->start();
+    _startupLanguage = languageDone->future();
+    launchTask(_restoreAppearance());
+    launchTask(_restoreLanguage(languageDone));
+
+    TimelineEditor::Options options(_workflow());
+    options.journal = _services.journal;
+    options.revealFile = [access = WorkspaceAccess(_services.channel)](QString path) {
+        return access.revealFile(std::move(path));
+    };
+    options.themeMode = _themeMode;
+    QPointer<MontaroWindow> self(this);
+    options.setAppearance = [self](ThemeMode mode) {
+        if (self) self->setAppearance(mode);
+    };
+    options.setLanguage = [self](QString locale) {
+        if (self) self->setLanguage(locale);
+    };
+    options.showFirstLaunchTutorial = [self] {
+        if (self) launchTask(self->showFirstLaunchTutorial());
+    };
+    options.splashMinimumMs = _services.splashMinimumMs;
+    _editor = new TimelineEditor(std::move(options), this);
+    setCentralWidget(_editor);
+}
+
+MontaroWindow::~MontaroWindow() = default;
+
+QString MontaroWindow::language() const {
+    return _locale ? *_locale : platformLanguage(_services.preferredLanguages);
+}
+
+std::shared_ptr<TimelineAutosave> MontaroWindow::_autosaveInstance() {
+    if (!_autosave) {
+        auto journal = _services.journal;
+        _autosave = std::make_shared<TimelineAutosave>(
+            [journal](TimelineSnapshotPtr snapshot) {
+                return journal->journalTimeline(std::move(snapshot));
+            },
+            _services.autosaveTimer);
+    }
+    return _autosave;
+}
+
+TimelineWorkflow MontaroWindow::_workflow() {
+    // The pickers confirm in the language in use.
+    NativeMediaFiles files(_services.panels, WorkspaceAccess(_services.channel),
+                           EditorStrings::text(this, QStringLiteral("Open")),
+                           EditorStrings::text(this, QStringLiteral("Choose folder")));
+    auto overview = [access = WorkspaceAccess(_services.channel)](QString path) {
+        return access.audioOverview(std::move(path));
+    };
+    return TimelineWorkflow(_autosaveInstance(), overview, files.timelineFiles(), _services.engine);
+}
+
+void MontaroWindow::_rebuild() {
+    EditorStrings::provide(this, language());
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        applyTheme(*application, _themeMode);
+    }
+    if (_editor) {
+        _editor->setWorkflow(_workflow());
+        _editor->setThemeMode(_themeMode);
+    }
+}
+
+QCoro::Task<> MontaroWindow::_send(QString method, nlohmann::ordered_json arguments) {
+    try {
+        auto sending = _services.channel->invoke(std::move(method), std::move(arguments));
+        co_await std::move(sending);
+    } catch (const ChannelNotImplemented&) {
+    } catch (...) {
+        // The choice is in force for this run even when the host cannot keep it.
+    }
+}
+
+void MontaroWindow::setAppearance(ThemeMode mode) {
+    _appearanceChosen = true;
+    _themeMode = mode;
+    _rebuild();
+    launchTask(_send(QStringLiteral("setAppearance"), themeModeName(mode).toStdString()));
+}
+
+void MontaroWindow::setLanguage(const QString& locale) {
+    const QString code = canonicalLanguageCode(locale);
+    _locale = code;
+    _rebuild();
+    launchTask(_send(QStringLiteral("setLanguage"), code.toStdString()));
+}
+
+QCoro::Task<> MontaroWindow::_restoreAppearance() {
+    QPointer<MontaroWindow> self(this);
+    nlohmann::ordered_json answer;
+    try {
+        auto asking = _services.channel->invoke(QStringLiteral("getAppearance"), nullptr);
+        answer = co_await std::move(asking);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || _appearanceChosen || !answer.is_string()) co_return;
+    const auto mode = themeModeFromName(QString::fromStdString(answer.get<std::string>()));
+    if (!mode) co_return;
+    _themeMode = *mode;
+    _rebuild();
+}
+
+QCoro::Task<> MontaroWindow::_restoreLanguage(std::shared_ptr<QPromise<bool>> done) {
+    QPointer<MontaroWindow> self(this);
+    bool restored = true;
+    try {
+        auto asking = _services.channel->invoke(QStringLiteral("getLanguage"), nullptr);
+        const nlohmann::ordered_json answer = co_await std::move(asking);
+        if (self && !_locale && answer.is_string()) {
+            const QString code = QString::fromStdString(answer.get<std::string>());
+            if (code == QLatin1String("en") || code == QLatin1String("vi")) {
+                _locale = code;
+                _rebuild();
+            }
+        }
+    } catch (const ChannelNotImplemented&) {
+    } catch (...) {
+        restored = false;
+    }
+    done->addResult(restored);
+    done->finish();
+}
+
+QCoro::Task<> MontaroWindow::showFirstLaunchTutorial() {
+    if (_tutorialRequested) co_return;
+    _tutorialRequested = true;
+    QPointer<MontaroWindow> self(this);
+    QFuture<bool> language = _startupLanguage;
+    const bool restored = co_await language;
+    // A failed restore ends the attempt: the tour must speak the user's language.
+    if (!restored || !self) co_return;
+    try {
+        auto asking = _services.channel->invoke(QStringLiteral("hasSeenEditorTutorial"), nullptr);
+        const nlohmann::ordered_json seen = co_await std::move(asking);
+        if (!self || !(seen.is_boolean() && !seen.get<bool>())) co_return;
+        // After the next frame, so the workspace is laid out for the spotlight.
+        auto nextFrame = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await std::move(nextFrame);
+        if (!self || !_services.openTutorial) co_return;
+        auto touring = _services.openTutorial(this);
+        co_await std::move(touring);
+        if (!self) co_return;
+        auto marking = _markTutorialSeen();
+        co_await std::move(marking);
+    } catch (...) {
+        // The host could not answer: no tour in this run.
+    }
+}
+
+QCoro::Task<> MontaroWindow::_markTutorialSeen() {
+    auto sending = _send(QStringLiteral("markEditorTutorialSeen"), nullptr);
+    co_await std::move(sending);
+}
+
+void MontaroWindow::closeEvent(QCloseEvent* event) {
+    if (_exitGranted || _editor == nullptr) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (_exitPending) return;
+    _exitPending = true;
+    launchTask([](QPointer<MontaroWindow> self) -> QCoro::Task<> {
+        auto asking = self->_editor->requestExit();
+        const bool leave = co_await std::move(asking);
+        if (!self) co_return;
+        self->_exitPending = false;
+        if (!leave) co_return;
+        self->_exitGranted = true;
+        self->close();
+    }(this));
+}
+
+}  // namespace montaro

@@ -1,0 +1,216 @@
+#pragma once
+// The editor screen: the project on screen, the selection and the playhead, one action at a
+// time with its status, error and notice lines, and the start-up splash.
+
+#include <QFuture>
+#include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+#include "application/timeline_workflow.h"
+#include "domain/timeline.h"
+#include "infrastructure/engine_facade.h"
+#include "presentation/editor_theme.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QStackedWidget;
+class QToolButton;
+
+namespace montaro {
+
+class EditorPanel;
+class EditorText;
+class OverlayTransform;
+class PreviewArea;
+class PreviewCanvas;
+class PreviewStage;
+class SidebarCard;
+
+// Starts `task` and lets it run to its end on its own; a failure it lets through is dropped.
+void launchTask(QCoro::Task<> task);
+
+class TimelineEditor : public QWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        explicit Options(TimelineWorkflow workflow) : workflow(std::move(workflow)) {}
+
+        TimelineWorkflow workflow;
+        // The facade's own operations the editor calls directly (start-up recovery).
+        std::shared_ptr<ProjectJournal> journal;
+        std::function<QCoro::Task<void>(QString path)> revealFile;
+        ThemeMode themeMode = ThemeMode::system;
+        std::function<void(ThemeMode)> setAppearance;
+        std::function<void(QString language)> setLanguage;
+        std::function<void()> showFirstLaunchTutorial;
+        // The splash stays at least this long; tests shorten it.
+        int splashMinimumMs = 450;
+    };
+
+    static constexpr int kSplashMs = 450;
+
+    explicit TimelineEditor(Options options, QWidget* parent = nullptr);
+    ~TimelineEditor() override;
+
+    // A language switch gives the pickers new confirm texts: the editor keeps its state and
+    // continues with the new workflow.
+    void setWorkflow(TimelineWorkflow workflow);
+    void setThemeMode(ThemeMode mode) { _options.themeMode = mode; }
+
+    // The platform asks whether the app may quit: flushes the autosave first. True: quit.
+    // A failed flush keeps the app open with its message; a later request in the same run,
+    // after that message was shown, tries once more and then quits whatever happens, so a
+    // journal that is broken for good never makes the app impossible to leave.
+    QCoro::Task<bool> requestExit();
+
+    // Runs one user action under the busy flag; ignored while another runs.
+    QCoro::Task<> run(std::optional<QString> status, std::function<QCoro::Task<>()> action);
+    // Sends one edit command ("op" first, then `args` in their order).
+    QCoro::Task<> edit(QString op, Json args = Json::object(), bool preview = true);
+    // Installs a snapshot that came back from the engine.
+    QCoro::Task<> showSnapshot(TimelineSnapshotPtr snapshot, bool preview = true);
+
+    // What the screen shows, for the app shell and tests.
+    const TimelineSnapshotPtr& snapshot() const { return _snapshot; }
+    bool starting() const { return _starting; }
+    bool busy() const { return _busy; }
+    const std::optional<QString>& activity() const { return _activity; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<QString>& notice() const { return _notice; }
+    std::int64_t playheadMs() const { return _playheadMs; }
+    int selectedClip() const { return _selectedClip; }
+    std::optional<int> selectedTrack() const { return _selectedTrack; }
+    std::optional<int> selectedOverlay() const { return _selectedOverlay; }
+    const std::optional<QImage>& frame() const { return _frame; }
+    const std::vector<TimelineDraft>& drafts() const { return _drafts; }
+    ExportAspect previewAspect() const;
+    bool stopped() const { return _stopped; }
+
+  protected:
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    // Start-up, actions and snapshots.
+    QCoro::Task<> _start();
+    QCoro::Task<> _restore();
+    QCoro::Task<> _loadDrafts();
+    void _display(std::optional<QByteArray> bytes);
+    QCoro::Task<> _guessAspect(TimelineSnapshotPtr snapshot);
+    void _refreshOverviews(const TimelineSnapshot& snapshot);
+    QCoro::Task<> _loadAudioOverview(QString path);
+    void _queueProxies(const TimelineSnapshot& snapshot);
+    void _stopBackgroundWork();
+    void _stopPlayback();
+    void _scheduleThumbnails();
+    void _requestPreview(std::int64_t ms);
+    QCoro::Task<> _previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
+
+    // Commands of the screen's own buttons.
+    QCoro::Task<> _add(std::optional<std::int64_t> relink = std::nullopt);
+    QCoro::Task<> _addAudioTrack();
+    QCoro::Task<> _configureMarker(std::optional<int> index = std::nullopt);
+    QCoro::Task<> _configureOverlay(TimelineOverlayKind kind, std::optional<int> index = std::nullopt);
+    QCoro::Task<> _removeOverlay(int index);
+    QCoro::Task<> _togglePreviewAspect();
+    QCoro::Task<> _changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change);
+
+    // The screen: built once, then brought up to date from the state.
+    void _build();
+    void _refresh();
+    void _retranslate();
+    void _layoutWorkspace();
+    void _refreshPreview();
+    void _refreshOverlayBoxes();
+    void _refreshTransport();
+    void _stateChanged() { _refresh(); }
+
+    Options _options;
+
+    bool _starting = true;
+    bool _stopped = false;
+    TimelineSnapshotPtr _snapshot;
+    std::optional<TimelineDraft> _currentDraft;
+    std::vector<TimelineDraft> _drafts;
+    std::optional<std::pair<QString, ExportAspect>> _aspectGuess;
+    std::optional<QImage> _frame;
+    int _selectedClip = 0;
+    std::int64_t _playheadMs = 0;
+    std::map<QString, std::optional<AudioOverview>> _overviews;
+    std::optional<int> _selectedTrack;
+    std::optional<QString> _activity;
+    bool _busy = false;
+    std::optional<QString> _notice;
+    std::optional<QString> _error;
+    std::shared_ptr<TimelineRender> _render;
+    bool _trimming = false;
+    std::optional<QFuture<void>> _thumbJob;
+    bool _playing = false;
+    int _playToken = 0;
+    std::optional<QFuture<void>> _previewJob;
+    int _previewGeneration = 0;
+    std::shared_ptr<ProxyTask> _proxyTask;
+    bool _proxyPaused = false;
+    QStringList _proxyPending;
+    QSet<QString> _proxyTried;
+    std::optional<int> _selectedOverlay;
+    // A refused exit whose message the user has seen: the next request quits.
+    bool _exitRefused = false;
+
+    // Widgets.
+    QStackedWidget* _pages = nullptr;
+    QScrollArea* _workspaceScroll = nullptr;
+    QWidget* _workspace = nullptr;
+    QWidget* _activityRow = nullptr;
+    QProgressBar* _activityIndicator = nullptr;
+    EditorText* _activityStatus = nullptr;
+    EditorText* _errorLine = nullptr;
+    QLabel* _noticeLine = nullptr;
+    PreviewArea* _previewArea = nullptr;
+    EditorPanel* _previewPanel = nullptr;
+    EditorPanel* _timelinePanel = nullptr;
+    QWidget* _proxyRow = nullptr;
+    EditorText* _proxyStatus = nullptr;
+    QPushButton* _proxyPauseButton = nullptr;
+    QPushButton* _proxyCancelButton = nullptr;
+    std::vector<QToolButton*> _overlayButtons;
+    QToolButton* _markerButton = nullptr;
+    QToolButton* _addVideoButton = nullptr;
+    QToolButton* _addAudioTrackButton = nullptr;
+    QStackedWidget* _timelineBody = nullptr;
+    QPushButton* _createProjectButton = nullptr;
+    QScrollArea* _lanesScroll = nullptr;
+    QToolButton* _deleteOverlayButton = nullptr;
+    QToolButton* _aspectButton = nullptr;
+    PreviewStage* _stage = nullptr;
+    PreviewCanvas* _canvas = nullptr;
+    EditorText* _noFrameText = nullptr;
+    std::vector<QPointer<OverlayTransform>> _overlayBoxes;
+    TimelineSnapshotPtr _overlayBoxesSnapshot;
+    QToolButton* _playButton = nullptr;
+    QSlider* _positionSlider = nullptr;
+    QLabel* _timeLabel = nullptr;
+    SidebarCard* _draftsCard = nullptr;
+    QLabel* _draftsText = nullptr;
+    SidebarCard* _actionsCard = nullptr;
+};
+
+}  // namespace montaro

@@ -1,0 +1,393 @@
+// The editor screen and the app's root against a fake engine, channel and pickers: one action
+// at a time, the status, error and notice lines, start-up, the exit request, appearance and
+// language, and the first-launch tutorial.
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+#include "montaro_window.h"
+#include "presentation/editor_panel.h"
+#include "presentation/editor_strings.h"
+#include "presentation/timeline_editor.h"
+#include "tests/fake_engine.h"
+#include "tests/fakes.h"
+
+using namespace montaro;
+using namespace montaro::testing;
+
+namespace {
+
+constexpr int kWait = 5000;
+
+// The editor with its fakes, built the way the app shell builds it.
+struct EditorRig {
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakePicks> picks = std::make_shared<FakePicks>();
+    std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+    std::shared_ptr<TimelineAutosave> autosave = makeAutosave(engine, timers);
+    int tutorialRequests = 0;
+    std::unique_ptr<TimelineEditor> editor;
+
+    TimelineWorkflow workflow() {
+        return TimelineWorkflow(autosave, {}, fakeFiles(picks),
+                                TimelineWorkflow::Engine{engine, engine, engine});
+    }
+
+    TimelineEditor& start(int splashMs = 0) {
+        TimelineEditor::Options options(workflow());
+        options.journal = engine;
+        options.showFirstLaunchTutorial = [this] { ++tutorialRequests; };
+        options.splashMinimumMs = splashMs;
+        editor = std::make_unique<TimelineEditor>(std::move(options));
+        EditorStrings::provide(editor.get(), QStringLiteral("en"));
+        editor->resize(1280, 800);
+        editor->show();
+        return *editor;
+    }
+
+    // Starts and waits until the workspace is shown.
+    TimelineEditor& ready() {
+        TimelineEditor& shown = start();
+        if (!QTest::qWaitFor([&] { return !shown.starting() && !shown.busy(); }, kWait)) {
+            qFatal("the editor did not start");
+        }
+        return shown;
+    }
+
+    template <typename T = QWidget>
+    T* find(const QString& key) const {
+        return editor->findChild<T*>(key);
+    }
+};
+
+void waitIdle(TimelineEditor& editor) {
+    QTRY_VERIFY_WITH_TIMEOUT(!editor.busy(), kWait);
+}
+
+}  // namespace
+
+class EditorTests : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void startupShowsSplashAtLeastItsMinimum();
+    void startupRestoresTheJournalledProject();
+    void startupWithABrokenJournalShowsItsMessage();
+    void secondActionWhileOneRunsIsIgnored();
+    void statusAndErrorLines_data();
+    void statusAndErrorLines();
+    void previewFailuresKeepOrDropTheFrame_data();
+    void previewFailuresKeepOrDropTheFrame();
+    void lateFrameOfAReplacedSnapshotIsDropped();
+    void buttonsFollowBusyAndContent();
+    void noticeLineColour();
+    void workspaceLayout_data();
+    void workspaceLayout();
+    void exitFlushesTheAutosave();
+    void failedExitStaysOpenAndASecondRequestQuits();
+    void markerDialogSendsSetMarker();
+};
+
+void EditorTests::startupShowsSplashAtLeastItsMinimum() {
+    EditorRig rig;
+    QElapsedTimer clock;
+    clock.start();
+    TimelineEditor& editor = rig.start(TimelineEditor::kSplashMs);
+    QVERIFY(editor.starting());
+    QVERIFY(rig.find("montaro-splash")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!editor.starting(), kWait);
+    QVERIFY2(clock.elapsed() >= TimelineEditor::kSplashMs,
+             qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(rig.find("editor-workspace-scroll")->isVisible());
+    // An empty journal leaves an empty workspace; the tutorial is asked for once.
+    QVERIFY(!editor.snapshot());
+    QCOMPARE(rig.tutorialRequests, 1);
+    QVERIFY(rig.find("timeline-create-project")->isVisible());
+}
+
+void EditorTests::startupRestoresTheJournalledProject() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    rig.engine->drafts = {TimelineDraft{"/drafts/Trip/Trip.montaro.json", "Trip", {}}};
+    TimelineEditor& editor = rig.ready();
+    QCOMPARE(editor.snapshot(), rig.engine->recovered);
+    QVERIFY(editor.frame().has_value());
+    QCOMPARE(editor.drafts().size(), std::size_t(1));
+    QVERIFY(!editor.error());
+    QVERIFY(rig.find("timeline-lanes-scroll")->isVisible());
+    QVERIFY(rig.find("preview-canvas")->isVisible());
+    // Restoring changes nothing: no edit and no journal write.
+    QVERIFY(rig.engine->edits().empty());
+    QCOMPARE(rig.timers->pending(), 0);
+}
+
+void EditorTests::startupWithABrokenJournalShowsItsMessage() {
+    EditorRig rig;
+    rig.engine->fail(QStringLiteral("recoverTimeline"),
+                     MediaFailure(QStringLiteral("Could not recover the workspace journal.")));
+    TimelineEditor& editor = rig.ready();
+    QVERIFY(!editor.snapshot());
+    QCOMPARE(editor.error().value_or(QString()),
+             QStringLiteral("Could not recover the workspace journal."));
+    auto* line = rig.find<QLabel>("timeline-error");
+    QVERIFY(line->isVisible());
+    QCOMPARE(line->text(), QStringLiteral("Could not recover the workspace journal."));
+    QVERIFY(rig.engine->edits().empty());
+}
+
+void EditorTests::secondActionWhileOneRunsIsIgnored() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    launchTask(editor.edit(QStringLiteral("split"), Json{{"index", 0}}));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    QVERIFY(editor.busy());
+    launchTask(editor.edit(QStringLiteral("remove"), Json{{"index", 1}}));
+    QVERIFY(!rig.find<QToolButton>("add-marker")->isEnabled());
+    QVERIFY(!rig.find<QToolButton>("timeline-add-video")->isEnabled());
+    gate->release();
+    waitIdle(editor);
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(1));
+    COMPARE_JSON(edits.front(), (Json{{"op", "split"}, {"index", 0}}));
+    QVERIFY(rig.find<QToolButton>("add-marker")->isEnabled());
+}
+
+void EditorTests::statusAndErrorLines_data() {
+    QTest::addColumn<int>("failure");  // 0 none, 1 MediaFailure, 2 another fault
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("success") << 0 << QString();
+    QTest::newRow("engine message") << 1 << QStringLiteral("Invalid timeline edit.");
+    QTest::newRow("internal fault")
+        << 2 << QStringLiteral("The timeline operation could not be completed.");
+}
+
+void EditorTests::statusAndErrorLines() {
+    QFETCH(int, failure);
+    QFETCH(QString, shown);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    if (failure == 1) {
+        rig.engine->fail(QStringLiteral("edit"), MediaFailure(QStringLiteral("Invalid timeline edit.")));
+    } else if (failure == 2) {
+        rig.engine->fail(QStringLiteral("edit"), std::runtime_error("fault"));
+    }
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    launchTask(editor.edit(QStringLiteral("split"), Json{{"index", 0}}));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    QVERIFY(rig.find("activity-indicator")->isVisible());
+    QCOMPARE(rig.find<QLabel>("activity-status")->text(), QStringLiteral("Updating timeline…"));
+    gate->release();
+    waitIdle(editor);
+    QVERIFY(!rig.find("activity-indicator")->isVisible());
+    auto* line = rig.find<QLabel>("timeline-error");
+    QCOMPARE(line->isVisible(), failure != 0);
+    if (failure != 0) QCOMPARE(line->text(), shown);
+    // The next action clears the error line; a failed action never changes the project.
+    const TimelineSnapshotPtr before = editor.snapshot();
+    rig.engine->failures.clear();
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 10}}));
+    waitIdle(editor);
+    QVERIFY(!line->isVisible());
+    QVERIFY(editor.snapshot() != before);
+}
+
+void EditorTests::previewFailuresKeepOrDropTheFrame_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("keeps");
+    QTest::newRow("no frame") << "No video frame exists at or after this timestamp." << true;
+    QTest::newRow("busy") << "Another media operation is running." << true;
+    QTest::newRow("outside") << "Choose a timestamp inside the video." << true;
+    QTest::newRow("unreadable") << "Could not decode a preview frame." << false;
+}
+
+void EditorTests::previewFailuresKeepOrDropTheFrame() {
+    QFETCH(QString, message);
+    QFETCH(bool, keeps);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    QVERIFY(editor.frame());
+    rig.engine->fail(QStringLiteral("preview"), MediaFailure(message));
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 1500}}));
+    waitIdle(editor);
+    QCOMPARE(editor.playheadMs(), 1500);
+    QCOMPARE(editor.frame().has_value(), keeps);
+    QCOMPARE(editor.error().has_value(), !keeps);
+    if (!keeps) {
+        QCOMPARE(*editor.error(), message);
+        QVERIFY(rig.find("preview-no-frame")->isVisible());
+    }
+}
+
+void EditorTests::lateFrameOfAReplacedSnapshotIsDropped() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    // The first snapshot's frame is held back until a second snapshot is on screen.
+    const QByteArray red = smallPng(Qt::red);
+    const QByteArray blue = smallPng(Qt::blue);
+    rig.engine->onPreview = [&](const QString& path, std::int64_t) {
+        return path.contains(QStringLiteral("clip0")) ? red : blue;
+    };
+    auto gate = rig.engine->hold(QStringLiteral("preview"));
+    auto first = makeSnapshot(2, 1000, 100);
+    auto second = makeSnapshot(2, 1000, 1500);
+    launchTask(editor.showSnapshot(first));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    rig.engine->release(QStringLiteral("preview"));
+    launchTask(editor.showSnapshot(second));
+    QTRY_VERIFY_WITH_TIMEOUT(editor.frame() && editor.frame()->pixelColor(0, 0) == QColor(Qt::blue),
+                             kWait);
+    QTest::qWait(0);
+    QCOMPARE(editor.snapshot(), second);
+    QCOMPARE(editor.frame()->pixelColor(0, 0), QColor(Qt::blue));
+}
+
+void EditorTests::buttonsFollowBusyAndContent() {
+    EditorRig rig;
+    TimelineEditor& editor = rig.ready();
+    // No project and no drafts: "Tạo dự án" is the way in.
+    QVERIFY(!rig.find<QToolButton>("timeline-add-video")->isEnabled());
+    QVERIFY(rig.find<QPushButton>("timeline-create-project")->isEnabled());
+    QVERIFY(!rig.find<QToolButton>("add-overlay-title")->isEnabled());
+    QVERIFY(!rig.find<QToolButton>("preview-aspect")->isEnabled());
+    QVERIFY(!rig.find<QSlider>("timeline-position")->isEnabled());
+
+    // Importing through the create button sends one "add" per picked file.
+    rig.picks->videos.push_back({MediaSource{"/v/a.mp4", "a.mp4", std::nullopt}});
+    QTest::mouseClick(rig.find<QPushButton>("timeline-create-project"), Qt::LeftButton);
+    waitIdle(editor);
+    QCOMPARE(editor.snapshot()->clips().size(), std::size_t(1));
+    COMPARE_JSON(rig.engine->edits().front()["op"], Json("add"));
+    QVERIFY(rig.find<QToolButton>("timeline-add-video")->isEnabled());
+    for (const char* key : {"add-overlay-title", "add-overlay-logo", "add-overlay-image",
+                            "add-marker", "timeline-add-audio-track", "preview-aspect"}) {
+        QVERIFY2(rig.find<QToolButton>(key)->isEnabled(), key);
+    }
+    // Icon-only buttons speak their tooltips.
+    QCOMPARE(rig.find<QToolButton>("add-marker")->accessibleName(), QStringLiteral("Add marker"));
+    QCOMPARE(rig.find<QToolButton>("timeline-add-video")->accessibleName(),
+             QStringLiteral("Add video"));
+    QCOMPARE(rig.find<QToolButton>("preview-aspect")->text(), QStringLiteral("16:9"));
+    QCOMPARE(rig.find<QToolButton>("preview-aspect")->toolTip(),
+             QStringLiteral("Switch to portrait 9:16"));
+
+    // The aspect button sends one "set_export_aspect" with the playhead.
+    QTest::mouseClick(rig.find<QToolButton>("preview-aspect"), Qt::LeftButton);
+    waitIdle(editor);
+    COMPARE_JSON(rig.engine->edits().back(),
+                 (Json{{"op", "set_export_aspect"}, {"aspect", "portrait"}, {"position_ms", 0}}));
+}
+
+void EditorTests::noticeLineColour() {
+    // The notice line is plain except for the one proxy warning.
+    EditorRig rig;
+    TimelineEditor& editor = rig.ready();
+    Q_UNUSED(editor);
+    auto* notice = rig.find<QLabel>("timeline-notice");
+    QVERIFY(!notice->isVisible());
+}
+
+void EditorTests::workspaceLayout_data() {
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<int>("workspaceHeight");
+    QTest::addColumn<int>("panelHeight");
+    QTest::newRow("small") << QSize(500, 400) << 650 << 214;
+    QTest::newRow("wide") << QSize(1200, 900) << 900 << 336;
+    QTest::newRow("medium") << QSize(700, 600) << 600 << 198;
+}
+
+void EditorTests::workspaceLayout() {
+    QFETCH(QSize, window);
+    QFETCH(int, workspaceHeight);
+    QFETCH(int, panelHeight);
+    EditorRig rig;
+    TimelineEditor& editor = rig.ready();
+    editor.resize(window);
+    auto* scroll = rig.find<QScrollArea>("editor-workspace-scroll");
+    QTRY_COMPARE_WITH_TIMEOUT(scroll->viewport()->width(), window.width(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.find("editor-workspace")->height(), workspaceHeight, kWait);
+    QCOMPARE(rig.find("timeline-panel")->height(), panelHeight);
+}
+
+void EditorTests::exitFlushesTheAutosave() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(1);
+    TimelineEditor& editor = rig.ready();
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 300}}));
+    waitIdle(editor);
+    QCOMPARE(rig.timers->pending(), 1);
+    QVERIFY(rig.engine->journalled().empty());
+    QVERIFY(runTask(editor.requestExit()));
+    QCOMPARE(rig.engine->journalled().size(), std::size_t(1));
+    QCOMPARE(rig.engine->journalled().front(), editor.snapshot());
+    QVERIFY(editor.stopped());
+}
+
+void EditorTests::failedExitStaysOpenAndASecondRequestQuits() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(1);
+    TimelineEditor& editor = rig.ready();
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 300}}));
+    waitIdle(editor);
+    rig.engine->fail(QStringLiteral("journalTimeline"),
+                     MediaFailure(QStringLiteral("Could not save the workspace journal.")));
+    QVERIFY(!runTask(editor.requestExit()));
+    QCOMPARE(editor.error().value_or(QString()),
+             QStringLiteral("Could not save the workspace journal."));
+    QVERIFY(rig.find("timeline-error")->isVisible());
+    QVERIFY(!editor.stopped());
+    // The user has seen why; asking again tries once more and then lets them leave.
+    QVERIFY(runTask(editor.requestExit()));
+    QCOMPARE(rig.engine->callsOf(QStringLiteral("journalTimeline")).size(), std::size_t(2));
+    QVERIFY(editor.stopped());
+
+    // Another kind of failure shows the journal's own sentence.
+    EditorRig other;
+    other.engine->recovered = makeSnapshot(1);
+    TimelineEditor& second = other.ready();
+    launchTask(second.edit(QStringLiteral("seek"), Json{{"position_ms", 300}}));
+    waitIdle(second);
+    other.engine->fail(QStringLiteral("journalTimeline"), std::runtime_error("disk"));
+    QVERIFY(!runTask(second.requestExit()));
+    QCOMPARE(second.error().value_or(QString()),
+             QStringLiteral("Could not write the timeline journal."));
+}
+
+void EditorTests::markerDialogSendsSetMarker() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    QTest::mouseClick(rig.find<QToolButton>("add-marker"), Qt::LeftButton);
+    QLineEdit* field = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((field = rig.find<QLineEdit>("marker-name")) != nullptr, kWait);
+    QCOMPARE(field->text(), QStringLiteral("Marker 1"));
+    // A blank name is refused.
+    field->setText(QStringLiteral("   "));
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(field->isVisible());
+    QCOMPARE(rig.find<QLabel>("marker-helper")->text(), QStringLiteral("Enter a marker name."));
+    field->setText(QStringLiteral("  Intro "));
+    QTest::keyClick(field, Qt::Key_Return);
+    waitIdle(editor);
+    COMPARE_JSON(rig.engine->edits().back(),
+                 (Json{{"op", "set_marker"},
+                       {"marker", Json{{"label", "Intro"}, {"position_ms", 0}}}}));
+}
+
+int runEditorTests(int argc, char** argv) {
+    EditorTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+#include "editor_tests.moc"
