@@ -166,8 +166,8 @@ void paintGlyph(QPainter& painter, TutorialIcon icon) {
             fillPolygon(painter, {{9.8, 7.8}, {9.8, 16.2}, {16.5, 12}});
             break;
         case TutorialIcon::folder:
-            painter.drawPolygon(QPolygonF(QList<QPointF>{
-                {3, 5}, {10, 5}, {12, 7.5}, {21, 7.5}, {21, 19}, {3, 19}}));
+            painter.drawPolygon(QPolygonF(
+                QList<QPointF>{{3, 5}, {10, 5}, {12, 7.5}, {21, 7.5}, {21, 19}, {3, 19}}));
             break;
         case TutorialIcon::gear:
             painter.drawPolygon(gearOutline());
@@ -197,7 +197,9 @@ QIcon crossIcon(const QColor& colour, qreal ratio) {
     return QIcon(pixmap);
 }
 
-QString utf8(const char* text) { return QString::fromUtf8(text); }
+QString utf8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 }  // namespace
 
@@ -205,20 +207,34 @@ QString utf8(const char* text) { return QString::fromUtf8(text); }
 
 const char* tutorialTargetName(TutorialTarget target) {
     switch (target) {
-        case TutorialTarget::createProject: return "createProject";
-        case TutorialTarget::addVideo: return "addVideo";
-        case TutorialTarget::timeline: return "timeline";
-        case TutorialTarget::title: return "title";
-        case TutorialTarget::image: return "image";
-        case TutorialTarget::logo: return "logo";
-        case TutorialTarget::marker: return "marker";
-        case TutorialTarget::transition: return "transition";
-        case TutorialTarget::aspect: return "aspect";
-        case TutorialTarget::preview: return "preview";
-        case TutorialTarget::project: return "project";
-        case TutorialTarget::settings: return "settings";
-        case TutorialTarget::audio: return "audio";
-        case TutorialTarget::export_: return "export";
+        case TutorialTarget::createProject:
+            return "createProject";
+        case TutorialTarget::addVideo:
+            return "addVideo";
+        case TutorialTarget::timeline:
+            return "timeline";
+        case TutorialTarget::title:
+            return "title";
+        case TutorialTarget::image:
+            return "image";
+        case TutorialTarget::logo:
+            return "logo";
+        case TutorialTarget::marker:
+            return "marker";
+        case TutorialTarget::transition:
+            return "transition";
+        case TutorialTarget::aspect:
+            return "aspect";
+        case TutorialTarget::preview:
+            return "preview";
+        case TutorialTarget::project:
+            return "project";
+        case TutorialTarget::settings:
+            return "settings";
+        case TutorialTarget::audio:
+            return "audio";
+        case TutorialTarget::export_:
+            return "export";
     }
     return "";
 }
@@ -261,60 +277,88 @@ std::optional<std::pair<QWidget*, QRect>> tutorialTargetElement(TutorialTarget t
 const std::array<TutorialStep, kTutorialStepCount>& tutorialSteps() {
     using T = TutorialTarget;
     static const std::array<TutorialStep, kTutorialStepCount> steps{{
-        {TutorialIcon::videoCollection, "Start a project", "Tạo dự án",
+        {TutorialIcon::videoCollection,
+         "Start a project",
+         "Tạo dự án",
          "Create a project and choose your videos. Add more clips at any time from the timeline "
          "toolbar.",
          "Tạo dự án và chọn video. Dùng thanh công cụ của dòng thời gian để thêm clip bất cứ lúc "
          "nào.",
          {T::createProject, T::addVideo}},
-        {TutorialIcon::scissors, "Edit the timeline", "Chỉnh sửa dòng thời gian",
+        {TutorialIcon::scissors,
+         "Edit the timeline",
+         "Chỉnh sửa dòng thời gian",
          "Drag the playhead to jump to a moment. Rearrange clips, drag the trim handles, or split "
          "a clip at the playhead.",
          "Kéo vạch phát để đến đoạn cần xem. Sắp xếp clip, kéo tay nắm để cắt đầu hoặc cuối, hoặc "
          "tách clip tại vạch phát.",
          {T::timeline}},
-        {TutorialIcon::title, "Add text", "Thêm chữ",
+        {TutorialIcon::title,
+         "Add text",
+         "Thêm chữ",
          "Add a title. Drag it in the preview and use the handles to resize or rotate it.",
          "Thêm tiêu đề. Kéo trong khung xem trước và dùng tay nắm để đổi kích thước hoặc xoay.",
          {T::title}},
-        {TutorialIcon::image, "Add an image", "Thêm hình ảnh",
+        {TutorialIcon::image,
+         "Add an image",
+         "Thêm hình ảnh",
          "Place an image over the video, for example to cover part of the frame.",
          "Đặt hình lên video, chẳng hạn để che một phần khung hình.",
          {T::image}},
-        {TutorialIcon::watermark, "Add a logo", "Thêm logo",
+        {TutorialIcon::watermark,
+         "Add a logo",
+         "Thêm logo",
          "Choose a logo and move it to the desired position in the preview.",
          "Chọn logo rồi kéo tới vị trí mong muốn trong khung xem trước.",
          {T::logo}},
-        {TutorialIcon::soundGraph, "Work with audio", "Chỉnh âm thanh",
+        {TutorialIcon::soundGraph,
+         "Work with audio",
+         "Chỉnh âm thanh",
          "Import audio or detach it from a video. Use each track’s controls to adjust its volume "
          "and choose audio effects.",
          "Thêm tệp âm thanh hoặc tách tiếng từ video. Mở tùy chọn của từng track để chỉnh âm "
          "lượng và chọn hiệu ứng âm thanh.",
          {T::audio}},
-        {TutorialIcon::addBookmark, "Add a marker", "Thêm điểm đánh dấu",
+        {TutorialIcon::addBookmark,
+         "Add a marker",
+         "Thêm điểm đánh dấu",
          "Mark the current position so you can find it again while editing.",
          "Đánh dấu vị trí đang xem để dễ quay lại khi chỉnh sửa.",
          {T::marker}},
-        {TutorialIcon::swapArrows, "Choose a transition", "Chọn chuyển cảnh",
+        {TutorialIcon::swapArrows,
+         "Choose a transition",
+         "Chọn chuyển cảnh",
          "Add an effect between two adjacent video clips.",
          "Thêm hiệu ứng giữa hai clip video liền nhau.",
          {T::transition, T::timeline}},
-        {TutorialIcon::aspectRatio, "Change aspect ratio", "Đổi tỷ lệ khung hình",
+        {TutorialIcon::aspectRatio,
+         "Change aspect ratio",
+         "Đổi tỷ lệ khung hình",
          "Switch between portrait and landscape for preview and export.",
          "Đổi giữa khung dọc và ngang để xem trước và xuất video.",
          {T::aspect}},
-        {TutorialIcon::playCircle, "Preview the video", "Xem trước video",
-         "Play your edit from the current position.", "Phát video đang chỉnh từ vị trí hiện tại.",
+        {TutorialIcon::playCircle,
+         "Preview the video",
+         "Xem trước video",
+         "Play your edit from the current position.",
+         "Phát video đang chỉnh từ vị trí hiện tại.",
          {T::preview}},
-        {TutorialIcon::folder, "Save your work", "Lưu dự án",
+        {TutorialIcon::folder,
+         "Save your work",
+         "Lưu dự án",
          "Save a project or draft to continue editing later.",
          "Lưu dự án hoặc bản nháp để chỉnh sửa tiếp sau.",
          {T::project}},
-        {TutorialIcon::gear, "Settings", "Cài đặt",
+        {TutorialIcon::gear,
+         "Settings",
+         "Cài đặt",
          "Change the language or appearance, find support, or replay this guide.",
          "Đổi ngôn ngữ hoặc giao diện, xem hỗ trợ hoặc mở lại hướng dẫn.",
          {T::settings}},
-        {TutorialIcon::share, "Export the video", "Xuất video", "Export your project as an MP4.",
+        {TutorialIcon::share,
+         "Export the video",
+         "Xuất video",
+         "Export your project as an MP4.",
          "Xuất dự án thành video MP4.",
          {T::export_}},
     }};
@@ -400,9 +444,15 @@ QRect tutorialDialogGeometry(QSize layer, int natural, int minimum,
     const int height = std::min({natural, std::max(room, std::min(minimum, natural)), most});
     int y = Tour::kInsetY;
     switch (align) {
-        case Align::centre: y = Tour::kInsetY + (room - height) / 2; break;
-        case Align::bandBottom: y = layerHeight - Tour::kInsetY - height; break;
-        case Align::bandTop: y = Tour::kInsetY; break;
+        case Align::centre:
+            y = Tour::kInsetY + (room - height) / 2;
+            break;
+        case Align::bandBottom:
+            y = layerHeight - Tour::kInsetY - height;
+            break;
+        case Align::bandTop:
+            y = Tour::kInsetY;
+            break;
     }
     return QRect(x, y, width, height);
 }
@@ -483,7 +533,9 @@ EditorTutorial::~EditorTutorial() {
         [this](const QPointer<EditorTutorial>& tour) { return tour.isNull() || tour == this; });
 }
 
-QWidget* EditorTutorial::dialog() const { return _dialog; }
+QWidget* EditorTutorial::dialog() const {
+    return _dialog;
+}
 
 void EditorTutorial::_buildDialog() {
     _dialog = new QFrame(this);
@@ -608,8 +660,9 @@ void EditorTutorial::_renderTexts() {
     const TutorialStep& step = tutorialSteps()[static_cast<std::size_t>(_index)];
     const QString number = QString::number(_index + 1);
     const QString count = QString::number(kTutorialStepCount);
-    _counter->setText(vietnamese ? QStringLiteral("Bước ") + number + QStringLiteral(" / ") + count
-                                 : QStringLiteral("Step ") + number + QStringLiteral(" of ") + count);
+    _counter->setText(vietnamese
+                          ? QStringLiteral("Bước ") + number + QStringLiteral(" / ") + count
+                          : QStringLiteral("Step ") + number + QStringLiteral(" of ") + count);
     const QString closeText = vietnamese ? QStringLiteral("Đóng") : QStringLiteral("Close");
     _close->setToolTip(closeText);
     _close->setAccessibleName(closeText);
@@ -717,10 +770,9 @@ bool EditorTutorial::_scrollIntoView(QWidget* element, const QRect& rect, int in
         auto* area = qobject_cast<QAbstractScrollArea*>(widget->parentWidget());
         if (area == nullptr || area->viewport() != widget) continue;
         const QRect target(element->mapTo(widget, rect.topLeft()) - shift, rect.size());
-        shift += QPoint(scrollAxis(area->horizontalScrollBar(), target.left(), target.width(),
-                                   widget->width()),
-                        scrollAxis(area->verticalScrollBar(), target.top(), target.height(),
-                                   widget->height()));
+        shift += QPoint(
+            scrollAxis(area->horizontalScrollBar(), target.left(), target.width(), widget->width()),
+            scrollAxis(area->verticalScrollBar(), target.top(), target.height(), widget->height()));
     }
     if (moves.empty()) return false;
 
@@ -789,7 +841,8 @@ bool EditorTutorial::eventFilter(QObject* watched, QEvent* event) {
         } else if (event->type() == QEvent::ChildAdded &&
                    static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
             // Stay above whatever the window adds later.
-            QMetaObject::invokeMethod(this, [this] { raise(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { raise(); }, Qt::QueuedConnection);
         }
         return false;
     }
@@ -797,10 +850,36 @@ bool EditorTutorial::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Move:
         case QEvent::Resize:
         case QEvent::Show:
-        case QEvent::Hide: relocate(); break;
-        default: break;
+        case QEvent::Hide:
+            relocate();
+            break;
+        default:
+            break;
     }
     return false;
+}
+
+bool EditorTutorial::event(QEvent* event) {
+    // The window's shortcuts stay quiet while the tour is open: its keys go to the dialog.
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool EditorTutorial::focusNextPrevChild(bool next) {
+    // Tab cycles through the dialog's controls only.
+    QList<QWidget*> chain;
+    for (QWidget* control : {static_cast<QWidget*>(_close), static_cast<QWidget*>(_back),
+                             static_cast<QWidget*>(_next)}) {
+        if (control->isVisibleTo(this)) chain.append(control);
+    }
+    const qsizetype at = chain.indexOf(focusWidget());
+    const qsizetype count = chain.size();
+    const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
+    chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void EditorTutorial::resizeEvent(QResizeEvent* event) {
@@ -822,7 +901,9 @@ void EditorTutorial::mouseReleaseEvent(QMouseEvent* event) {
     _pressedOutside = false;
 }
 
-void EditorTutorial::wheelEvent(QWheelEvent* event) { event->accept(); }
+void EditorTutorial::wheelEvent(QWheelEvent* event) {
+    event->accept();
+}
 
 void EditorTutorial::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {

@@ -1,3 +1,5 @@
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -5,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -122,18 +125,24 @@ class TutorialTests : public QObject {
         QTest::addColumn<QString>("next");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("close");
-        QTest::newRow("first, English")
-            << "en" << 0 << "Step 1 of 13" << false << "Next" << "Start a project" << "Close";
-        QTest::newRow("first, Vietnamese")
-            << "vi" << 0 << "Bước 1 / 13" << false << "Tiếp theo" << "Tạo dự án" << "Đóng";
-        QTest::newRow("second, English")
-            << "en" << 1 << "Step 2 of 13" << true << "Next" << "Edit the timeline" << "Close";
+        QTest::newRow("first, English") << "en" << 0 << "Step 1 of 13" << false << "Next"
+                                        << "Start a project"
+                                        << "Close";
+        QTest::newRow("first, Vietnamese") << "vi" << 0 << "Bước 1 / 13" << false << "Tiếp theo"
+                                           << "Tạo dự án"
+                                           << "Đóng";
+        QTest::newRow("second, English") << "en" << 1 << "Step 2 of 13" << true << "Next"
+                                         << "Edit the timeline"
+                                         << "Close";
         QTest::newRow("second, Vietnamese") << "vi" << 1 << "Bước 2 / 13" << true << "Tiếp theo"
-                                            << "Chỉnh sửa dòng thời gian" << "Đóng";
-        QTest::newRow("last, English")
-            << "en" << 12 << "Step 13 of 13" << true << "Done" << "Export the video" << "Close";
-        QTest::newRow("last, Vietnamese")
-            << "vi" << 12 << "Bước 13 / 13" << true << "Hoàn tất" << "Xuất video" << "Đóng";
+                                            << "Chỉnh sửa dòng thời gian"
+                                            << "Đóng";
+        QTest::newRow("last, English") << "en" << 12 << "Step 13 of 13" << true << "Done"
+                                       << "Export the video"
+                                       << "Close";
+        QTest::newRow("last, Vietnamese") << "vi" << 12 << "Bước 13 / 13" << true << "Hoàn tất"
+                                          << "Xuất video"
+                                          << "Đóng";
     }
     void dialogShowsStep() {
         QFETCH(QString, language);
@@ -283,8 +292,8 @@ class TutorialTests : public QObject {
             spotlight = grown(inWindow(screen.lanes, kTransitionButton, &screen.window));
         }
         QCOMPARE(tour->spotlight(), spotlight);
-        QCOMPARE(shadeKey(tour),
-                 spotlight ? QStringLiteral("tutorial-spotlight") : QStringLiteral("tutorial-shade"));
+        QCOMPARE(shadeKey(tour), spotlight ? QStringLiteral("tutorial-spotlight")
+                                           : QStringLiteral("tutorial-shade"));
     }
 
     void partlyHiddenTarget_data() {
@@ -317,11 +326,11 @@ class TutorialTests : public QObject {
 
     void targetInsideAScrolledArea() {
         // A target below the fold is scrolled to 0.4 of the viewport, then spotlighted there;
-        // the viewport also cuts what shows of it.
+        // the viewport cuts what shows of it.
         Screen screen;
         auto* area = new QScrollArea(&screen.window);
         area->setFrameShape(QFrame::NoFrame);
-        area->setGeometry(0, 0, 800, 600);
+        area->setGeometry(0, 0, 800, 300);
         auto* content = new QWidget;
         content->resize(700, 3000);
         auto* target = new QWidget(content);
@@ -332,17 +341,49 @@ class TutorialTests : public QObject {
         EditorTutorial* tour = showEditorTutorial(&screen.window);
         tour->showStep(1);
 
-        const int viewportHeight = area->viewport()->height();
-        const int wanted = 2000 - qRound(EditorTutorial::kScrollAlignment * (viewportHeight - 100));
+        QCOMPARE(area->viewport()->height(), 300);
+        const int wanted = 2000 - qRound(EditorTutorial::kScrollAlignment * (300 - 100));
         QTRY_COMPARE_WITH_TIMEOUT(area->verticalScrollBar()->value(), wanted, kTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(tour->isSettled(), kTimeout);
-        QCOMPARE(tour->spotlight(),
-                 std::optional<QRect>(grown(QRect(50, 2000 - wanted, 300, 100))));
+        QCOMPARE(tour->spotlight(), std::optional<QRect>(QRect(45, 75, 310, 110)));
 
-        // Scrolled away by hand: the spotlight follows and then vanishes.
-        area->verticalScrollBar()->setValue(0);
+        // Scrolled by hand, the spotlight follows: half under the viewport's edge, then gone
+        // although the window would still have room for it.
+        area->verticalScrollBar()->setValue(1750);
+        QTRY_COMPARE_WITH_TIMEOUT(tour->spotlight(), std::optional<QRect>(QRect(45, 245, 310, 60)),
+                                  kTimeout);
+        area->verticalScrollBar()->setValue(1600);
         QTRY_COMPARE_WITH_TIMEOUT(tour->spotlight(), std::optional<QRect>(), kTimeout);
         QCOMPARE(shadeKey(tour), QStringLiteral("tutorial-shade"));
+    }
+
+    void paintedTargetInsideLanes() {
+        // The transition button is painted by the lanes' viewport at its scrolled place.
+        Screen screen;
+        auto* lanes = new QAbstractScrollArea(&screen.window);
+        lanes->setFrameShape(QFrame::NoFrame);
+        lanes->setGeometry(0, 400, 800, 200);
+        lanes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        lanes->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        QScrollBar* bar = lanes->horizontalScrollBar();
+        bar->setRange(0, 3000);
+        attachTutorialTarget(TutorialTarget::transition, lanes->viewport(), [bar] {
+            return std::optional<QRect>(QRect(1500 - bar->value(), 20, 24, 24));
+        });
+        QVERIFY(screen.show());
+        EditorTutorial* tour = showEditorTutorial(&screen.window);
+        tour->showStep(7);
+
+        const int left =
+            qRound(EditorTutorial::kScrollAlignment * (lanes->viewport()->width() - 24));
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 1500 - left, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(tour->isSettled(), kTimeout);
+        QCOMPARE(tour->spotlight(), std::optional<QRect>(grown(QRect(left, 420, 24, 24))));
+
+        bar->setValue(bar->value() + 100);
+        QTRY_COMPARE_WITH_TIMEOUT(tour->spotlight(),
+                                  std::optional<QRect>(grown(QRect(left - 100, 420, 24, 24))),
+                                  kTimeout);
     }
 
     void anchorsFollowTheirElements() {
@@ -355,17 +396,15 @@ class TutorialTests : public QObject {
 
         // Attached while the tour is open: the spotlight finds it.
         attachTutorialTarget(TutorialTarget::timeline, screen.timeline);
-        QTRY_COMPARE_WITH_TIMEOUT(tour->spotlight(),
-                                  std::optional<QRect>(grown(screen.timeline->geometry())),
-                                  kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            tour->spotlight(), std::optional<QRect>(grown(screen.timeline->geometry())), kTimeout);
 
         // A detach for another element leaves the anchor alone; a later attach replaces it.
         detachTutorialTarget(TutorialTarget::timeline, screen.lanes);
         QCOMPARE(tutorialTargetElement(TutorialTarget::timeline)->first, screen.timeline);
         attachTutorialTarget(TutorialTarget::timeline, screen.addVideo);
-        QTRY_COMPARE_WITH_TIMEOUT(tour->spotlight(),
-                                  std::optional<QRect>(grown(screen.addVideo->geometry())),
-                                  kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            tour->spotlight(), std::optional<QRect>(grown(screen.addVideo->geometry())), kTimeout);
 
         // Hidden or destroyed, the element is no target.
         screen.addVideo->hide();
@@ -468,8 +507,8 @@ class TutorialTests : public QObject {
         QCOMPARE(tour->dialog()->geometry().top(), EditorTutorial::kInsetY);
 
         window.resize(1000, 900);
-        QTRY_COMPARE_WITH_TIMEOUT(tour->spotlight(),
-                                  std::optional<QRect>(QRect(0, 835, 1000, 65)), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(tour->spotlight(), std::optional<QRect>(QRect(0, 835, 1000, 65)),
+                                  kTimeout);
         QCOMPARE(tour->geometry(), QRect(0, 0, 1000, 900));
         QCOMPARE(tour->dialog()->geometry().left(), (1000 - EditorTutorial::kDialogWidth) / 2);
         QCOMPARE(tour->dialog()->geometry().top(), EditorTutorial::kInsetY);
@@ -520,6 +559,33 @@ class TutorialTests : public QObject {
         }
         QTRY_VERIFY_WITH_TIMEOUT(*run.done, kTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(tour.isNull(), kTimeout);
+    }
+
+    void keysStayInTheTour() {
+        Screen screen;
+        int fired = 0;
+        auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Space), &screen.window);
+        connect(shortcut, &QShortcut::activated, this, [&fired] { ++fired; });
+        QVERIFY(screen.show());
+        screen.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&screen.window));
+        EditorTutorial* tour = showEditorTutorial(&screen.window);
+        tour->showStep(1);
+        auto* next = part<QPushButton>(tour, "tutorial-next");
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), next, kTimeout);
+
+        // Tab cycles Close, Back and Next, never the window's own controls.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), part<QToolButton>(tour, "tutorial-close"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), next);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), part<QPushButton>(tour, "tutorial-back"));
+
+        // Space presses the focused button instead of the window's shortcut.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(tour->stepIndex(), 0);
+        QCOMPARE(fired, 0);
     }
 
     void secondOpenReusesTheTour() {
