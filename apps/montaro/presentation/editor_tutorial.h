@@ -155,6 +155,7 @@ class EditorTutorial : public QWidget {
     void relocate();
 
   signals:
+    // Once, when Close, Done, Escape or a click outside the dialog ends the tour.
     void closed();
 
   protected:
