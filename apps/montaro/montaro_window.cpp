@@ -211,7 +211,8 @@ void MontaroWindow::closeEvent(QCloseEvent* event) {
         self->_exitPending = false;
         if (!leave) co_return;
         self->_exitGranted = true;
-        self->close();
+        // Queued: the answer may come while the close that asked is still being handled.
+        QMetaObject::invokeMethod(self.data(), &QWidget::close, Qt::QueuedConnection);
     }(this));
 }
 

@@ -62,6 +62,7 @@ ExportAspect TimelineEditor::previewAspect() const {
 void TimelineEditor::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+        if (_pages != nullptr) _retranslate();
         _refresh();
     }
 }

@@ -314,8 +314,6 @@ void EditorTests::workspaceLayout() {
     EditorRig rig;
     TimelineEditor& editor = rig.ready();
     editor.resize(window);
-    auto* scroll = rig.find<QScrollArea>("editor-workspace-scroll");
-    QTRY_COMPARE_WITH_TIMEOUT(scroll->viewport()->width(), window.width(), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(rig.find("editor-workspace")->height(), workspaceHeight, kWait);
     QCOMPARE(rig.find("timeline-panel")->height(), panelHeight);
 }

@@ -297,8 +297,10 @@ void RootTests::closingFlushesAndAFailureKeepsTheWindowOpen() {
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(editor->error().has_value(), kWait);
     QVERIFY(window.isVisible());
+    const int flushes = int(rig.engine->callsOf(QStringLiteral("journalTimeline")).size());
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kWait);
+    QCOMPARE(int(rig.engine->callsOf(QStringLiteral("journalTimeline")).size()), flushes + 1);
     QVERIFY(editor->stopped());
 }
 
