@@ -126,7 +126,9 @@ std::optional<Plan> readPlan(const Json& parameters) {
     return plan;
 }
 
-bool hasAudioOutput() { return !QMediaDevices::audioOutputs().isEmpty(); }
+bool hasAudioOutput() {
+    return !QMediaDevices::audioOutputs().isEmpty();
+}
 
 // A player for sound or picture with an audio output attached when the machine has one
 // (attaching one without a device crashes the backend) and the level is above 0. Its source is
@@ -236,8 +238,8 @@ class HostPreviewChannel final : public PreviewChannel {
             if (_host) _host->_release(_viewId);
             co_return;
         }
-        const bool known = method == QLatin1String("start") ||
-                           method == QLatin1String("pause") || method == QLatin1String("resume");
+        const bool known = method == QLatin1String("start") || method == QLatin1String("pause") ||
+                           method == QLatin1String("resume");
         if (!known) throw ChannelNotImplemented(method);
         TimelinePlayer* player = _host ? _host->_player(_viewId) : nullptr;
         if (player == nullptr) {
@@ -342,7 +344,8 @@ ClipPlayer* TimelinePlayer::_load(int clip, std::int64_t offset) {
             [this, player](const QVideoFrame& frame) { _receive(player, frame); });
     connect(player->video, &QMediaPlayer::mediaStatusChanged, player,
             [this, player](QMediaPlayer::MediaStatus status) { _status(player, status); });
-    connect(player->video, &QMediaPlayer::errorOccurred, player, [this, player] { _error(player); });
+    connect(player->video, &QMediaPlayer::errorOccurred, player,
+            [this, player] { _error(player); });
     player->video->setSource(QUrl::fromLocalFile(plan.path));
     player->video->setPosition(plan.in + offset);
     // Attached audio without an output to play it on is left alone.
@@ -549,8 +552,7 @@ void TimelinePlayer::_send(const char* method, Json argument) {
     // Queued, as a channel message would be: the handler may stop this very player.
     QMetaObject::invokeMethod(
         this,
-        [channel = _channel, method = QString::fromLatin1(method),
-         argument = std::move(argument)] {
+        [channel = _channel, method = QString::fromLatin1(method), argument = std::move(argument)] {
             if (const auto target = channel.lock()) target->deliver(method, argument);
         },
         Qt::QueuedConnection);

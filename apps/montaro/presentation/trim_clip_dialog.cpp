@@ -55,7 +55,9 @@ std::int64_t clampTo(std::int64_t value, std::int64_t low, std::int64_t high) {
     return std::max(low, std::min(value, high));
 }
 
-QColor primary(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
+QColor primary(const QWidget* widget) {
+    return widget->palette().color(QPalette::Highlight);
+}
 
 // The primary colour washed into the surface: a grip being dragged.
 QColor primaryContainer(const QWidget* widget) {
@@ -149,8 +151,8 @@ class TrimClipDialog::GripHandle : public QWidget {
         const bool dragged = _dialog->_drag && _dialog->_drag->grip == _grip;
         painter.fillPath(shape.united(inner), dragged ? primaryContainer(this) : primary(this));
         // The drag-handle mark: two short bars.
-        painter.setPen(QPen(palette().color(QPalette::HighlightedText), 1.5, Qt::SolidLine,
-                            Qt::RoundCap));
+        painter.setPen(
+            QPen(palette().color(QPalette::HighlightedText), 1.5, Qt::SolidLine, Qt::RoundCap));
         const QPointF centre = box.center();
         for (const double dx : {-2.5, 2.5}) {
             painter.drawLine(QPointF(centre.x() + dx, centre.y() - 8),
@@ -302,16 +304,15 @@ class TrimClipDialog::Ruler : public QWidget {
             const QRectF cell(area.x() + i * cellWidth, area.y(), cellWidth, area.height());
             const QImage& image = _dialog->_cells[static_cast<std::size_t>(i)];
             if (image.isNull()) {
-                painter.fillRect(cell, palette().color(i % 2 == 0 ? QPalette::Mid
-                                                                  : QPalette::Midlight));
+                painter.fillRect(cell,
+                                 palette().color(i % 2 == 0 ? QPalette::Mid : QPalette::Midlight));
                 continue;
             }
             // Cover the cell, cropping what overflows.
             QSizeF size = image.size();
             size.scale(cell.size(), Qt::KeepAspectRatioByExpanding);
             const QRectF target(cell.center().x() - size.width() / 2,
-                                cell.center().y() - size.height() / 2, size.width(),
-                                size.height());
+                                cell.center().y() - size.height() / 2, size.width(), size.height());
             painter.save();
             painter.setClipRect(cell, Qt::IntersectClip);
             painter.drawImage(target, image);
@@ -486,7 +487,8 @@ void TrimClipDialog::_dragStart(Grip grip, double screenX) {
 
 void TrimClipDialog::_dragUpdate(double screenX) {
     if (!_drag || _ruler->usable() <= 0) return;
-    const double moved = (screenX - _drag->startX) / _ruler->usable() * static_cast<double>(_lengthMs);
+    const double moved =
+        (screenX - _drag->startX) / _ruler->usable() * static_cast<double>(_lengthMs);
     _move(_drag->grip, _drag->startTime + static_cast<std::int64_t>(std::llround(moved)));
 }
 
@@ -660,8 +662,8 @@ void TrimClipDialog::_render() {
     }
     _previewBox->setImage(still);
 
-    _playButton->setIcon(style()->standardIcon(_playing ? QStyle::SP_MediaPause
-                                                        : QStyle::SP_MediaPlay));
+    _playButton->setIcon(
+        style()->standardIcon(_playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     _playButton->setToolTip(
         EditorStrings::text(this, QString::fromUtf8(_playing ? kPauseTip : kPlayTip)));
     _ruler->place();

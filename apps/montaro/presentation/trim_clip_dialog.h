@@ -113,7 +113,7 @@ class TrimClipDialog : public QDialog {
     bool _closed = false;
     std::optional<Selection> _result;
 
-    // _TrimClipDialogState
+    // The dialog's state; times are milliseconds of the clip's source.
     std::int64_t _start;
     std::int64_t _end;
     std::optional<Drag> _drag;

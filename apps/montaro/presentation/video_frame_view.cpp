@@ -12,8 +12,8 @@ VideoFrameView::VideoFrameView(QWidget* parent) : QWidget(parent), _sink(new QVi
 }
 
 void VideoFrameView::_receive(const QVideoFrame& frame) {
-    _arrivals.push_back({frame.isValid() ? frame.startTime() : -1,
-                         std::chrono::steady_clock::now()});
+    _arrivals.push_back(
+        {frame.isValid() ? frame.startTime() : -1, std::chrono::steady_clock::now()});
     if (_arrivals.size() > kKeptArrivals) _arrivals.pop_front();
     // An empty frame (a player stopping) keeps the last picture: the view never flashes black.
     if (!frame.isValid()) return;

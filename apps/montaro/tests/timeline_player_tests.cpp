@@ -46,7 +46,8 @@ struct Recorder {
     std::vector<std::int64_t> positions() const {
         std::vector<std::int64_t> values;
         for (const HostCall& call : calls) {
-            if (call.method == QLatin1String("position")) values.push_back(call.argument.get<std::int64_t>());
+            if (call.method == QLatin1String("position"))
+                values.push_back(call.argument.get<std::int64_t>());
         }
         return values;
     }
@@ -60,8 +61,10 @@ struct Recorder {
 };
 
 Json clipMap(const QString& path, std::int64_t in, std::int64_t out) {
-    return {{"path", path.toStdString()}, {"in", in},
-            {"out", out},                 {"muted", false},
+    return {{"path", path.toStdString()},
+            {"in", in},
+            {"out", out},
+            {"muted", false},
             {"transition", "cut"}};
 }
 
@@ -83,11 +86,17 @@ class TimelinePlayerTests : public QObject {
         for (const char* name : {"one.mp4", "two.mp4"}) {
             QProcess ffmpeg;
             ffmpeg.start(QStringLiteral("/usr/bin/ffmpeg"),
-                         {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=size=320x240:rate=30:duration=1", "-f", "lavfi", "-i",
-                          "sine=frequency=440:duration=1", "-c:v", "libx264", "-preset",
-                          "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                          _folder.filePath(QString::fromLatin1(name))});
+                         {"-nostdin",  "-v",
+                          "error",     "-y",
+                          "-f",        "lavfi",
+                          "-i",        "testsrc=size=320x240:rate=30:duration=1",
+                          "-f",        "lavfi",
+                          "-i",        "sine=frequency=440:duration=1",
+                          "-c:v",      "libx264",
+                          "-preset",   "veryfast",
+                          "-pix_fmt",  "yuv420p",
+                          "-c:a",      "aac",
+                          "-shortest", _folder.filePath(QString::fromLatin1(name))});
             QVERIFY(ffmpeg.waitForFinished(60000));
             QCOMPARE(ffmpeg.exitCode(), 0);
         }
@@ -137,17 +146,26 @@ class TimelinePlayerTests : public QObject {
         const auto first = std::next(boundary);
         QVERIFY2(first->startTimeUs >= 200000 && first->startTimeUs < 300000,
                  QByteArray::number(qint64(first->startTimeUs)).constData());
-        QVERIFY(std::is_sorted(first, frames.end(),
-                               [](const auto& a, const auto& b) {
-                                   return a.startTimeUs < b.startTimeUs;
-                               }));
+        QVERIFY(std::is_sorted(first, frames.end(), [](const auto& a, const auto& b) {
+            return a.startTimeUs < b.startTimeUs;
+        }));
         QVERIFY(frames.back().startTimeUs < 1000000);
-        const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(first->arrived -
-                                                                               boundary->arrived);
-        qInfo("boundary: last frame of clip one at %lld us, first of clip two at %lld us, "
-              "%lld us apart",
-              static_cast<long long>(boundary->startTimeUs),
-              static_cast<long long>(first->startTimeUs), static_cast<long long>(gap.count()));
+        const auto apart = [](const auto& a, const auto& b) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(b.arrived - a.arrived)
+                .count();
+        };
+        std::vector<long long> intervals;
+        for (auto it = frames.begin(); std::next(it) != frames.end(); ++it) {
+            if (it != boundary) intervals.push_back(apart(*it, *std::next(it)));
+        }
+        std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2,
+                         intervals.end());
+        qInfo(
+            "boundary: last frame of clip one at %lld us, first of clip two at %lld us, "
+            "%lld us apart (median between frames %lld us)",
+            static_cast<long long>(boundary->startTimeUs),
+            static_cast<long long>(first->startTimeUs),
+            static_cast<long long>(apart(*boundary, *first)), intervals[intervals.size() / 2]);
 
         runTask(channel->invoke(QStringLiteral("stop")));
     }
@@ -156,9 +174,9 @@ class TimelinePlayerTests : public QObject {
     void startsAtPosition() {
         host::TimelinePlayerHost host;
         VideoFrameView view;
-        auto creating = host.createView(
-            timeline(1500, {clipMap(_path("one.mp4"), 0, 1000), clipMap(_path("two.mp4"), 200, 1000)}),
-            view.videoSink());
+        auto creating = host.createView(timeline(1500, {clipMap(_path("one.mp4"), 0, 1000),
+                                                        clipMap(_path("two.mp4"), 200, 1000)}),
+                                        view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
         recorder.listen(*channel);
@@ -178,8 +196,8 @@ class TimelinePlayerTests : public QObject {
     void pausesAndResumes() {
         host::TimelinePlayerHost host;
         VideoFrameView view;
-        auto creating = host.createView(timeline(0, {clipMap(_path("one.mp4"), 0, 1000)}),
-                                        view.videoSink());
+        auto creating =
+            host.createView(timeline(0, {clipMap(_path("one.mp4"), 0, 1000)}), view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
         recorder.listen(*channel);
@@ -283,7 +301,9 @@ class TimelinePlayerTests : public QObject {
 
 // Qt's FFmpeg plugin leaves a few small option dictionaries of libavutil behind when it opens
 // media; nothing of ours allocates there.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libavutil.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libavutil.so\n";
+}
 
 int main(int argc, char** argv) {
     // Debian's GStreamer cannot decode the MP4s; the FFmpeg backend must be chosen up front.

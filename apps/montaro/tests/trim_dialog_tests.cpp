@@ -31,25 +31,32 @@ using Grip = TrimClipDialog::Grip;
 
 Json clipFields(std::int64_t length, std::int64_t in, std::int64_t out, Json audio = nullptr,
                 bool muted = false) {
-    Json fields = {{"source", {{"path", "/media/beach.mp4"}, {"name", "beach.mp4"}, {"bookmark", nullptr}}},
-                   {"in_ms", in},
-                   {"out_ms", out},
-                   {"length_ms", length},
-                   {"muted", muted},
-                   {"proxy_required", false}};
+    Json fields = {
+        {"source", {{"path", "/media/beach.mp4"}, {"name", "beach.mp4"}, {"bookmark", nullptr}}},
+        {"in_ms", in},
+        {"out_ms", out},
+        {"length_ms", length},
+        {"muted", muted},
+        {"proxy_required", false}};
     if (!audio.is_null()) fields["audio"] = std::move(audio);
     return fields;
 }
 
-TimelineClip clipOf(const Json& fields) { return TimelineClip(std::make_shared<const Json>(fields)); }
+TimelineClip clipOf(const Json& fields) {
+    return TimelineClip(std::make_shared<const Json>(fields));
+}
 
 Thumbnails readyThumbnails(std::vector<std::optional<QByteArray>> entries) {
     return QtFuture::makeReadyFuture(std::move(entries));
 }
 
-Thumbnails noThumbnails() { return readyThumbnails(std::vector<std::optional<QByteArray>>(8)); }
+Thumbnails noThumbnails() {
+    return readyThumbnails(std::vector<std::optional<QByteArray>>(8));
+}
 
-QColor cellColour(int index) { return QColor::fromHsv(index * 40, 200, 220).toRgb(); }
+QColor cellColour(int index) {
+    return QColor::fromHsv(index * 40, 200, 220).toRgb();
+}
 
 QByteArray pictureOf(QColor colour) {
     QImage image(160, 90, QImage::Format_RGB32);
@@ -73,8 +80,8 @@ void drag(QWidget* grip, int dx) {
                          Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(grip, &move);
     }
-    QMouseEvent release(QEvent::MouseButtonRelease, local, global + QPointF(dx, 0),
-                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global + QPointF(dx, 0), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(grip, &release);
 }
 
@@ -119,41 +126,58 @@ class TrimDialogTests : public QObject {
   private Q_SLOTS:
     // The native view's creation parameters, keys in order, for each kind of attached audio.
     void creationParameters_data() {
-        QTest::addColumn<QByteArray>("audio");     // the clip's "audio" map, empty for none
+        QTest::addColumn<QByteArray>("audio");  // the clip's "audio" map, empty for none
         QTest::addColumn<bool>("muted");
         QTest::addColumn<int>("startSteps");       // accessibility steps of the start grip
         QTest::addColumn<QByteArray>("expected");  // the one clip's map
         const auto json = [](const Json& value) { return QByteArray::fromStdString(value.dump()); };
-        const Json source = {{"path", "/media/song.m4a"}, {"name", "song.m4a"}, {"bookmark", nullptr}};
+        const Json source = {
+            {"path", "/media/song.m4a"}, {"name", "song.m4a"}, {"bookmark", nullptr}};
 
-        QTest::newRow("no audio") << QByteArray() << false << 0
-                                  << json({{"path", "/media/beach.mp4"}, {"in", 4000},
-                                           {"out", 9000}, {"muted", false}});
-        QTest::newRow("detached own sound")
-            << json({{"volume", 80}, {"muted", false}}) << true << 0
-            << json({{"path", "/media/beach.mp4"}, {"in", 4000}, {"out", 9000},
-                     {"muted", true}, {"detachedVolume", 0.8}});
-        QTest::newRow("detached and muted")
-            << json({{"volume", 80}, {"muted", true}}) << false << 0
-            << json({{"path", "/media/beach.mp4"}, {"in", 4000}, {"out", 9000},
-                     {"muted", false}, {"detachedVolume", 0.0}});
+        QTest::newRow("no audio")
+            << QByteArray() << false << 0
+            << json({{"path", "/media/beach.mp4"}, {"in", 4000}, {"out", 9000}, {"muted", false}});
+        QTest::newRow("detached own sound") << json({{"volume", 80}, {"muted", false}}) << true << 0
+                                            << json({{"path", "/media/beach.mp4"},
+                                                     {"in", 4000},
+                                                     {"out", 9000},
+                                                     {"muted", true},
+                                                     {"detachedVolume", 0.8}});
+        QTest::newRow("detached and muted") << json({{"volume", 80}, {"muted", true}}) << false << 0
+                                            << json({{"path", "/media/beach.mp4"},
+                                                     {"in", 4000},
+                                                     {"out", 9000},
+                                                     {"muted", false},
+                                                     {"detachedVolume", 0.0}});
         QTest::newRow("attached audio follows the start")
             << json({{"source", source}, {"volume", 150}, {"muted", false}, {"offset_ms", 700}})
             << false << 2
-            << json({{"path", "/media/beach.mp4"}, {"in", 4068}, {"out", 9000},
-                     {"muted", false}, {"audioPath", "/media/song.m4a"},
-                     {"audioVolume", 1.5}, {"audioOffset", 768}});
+            << json({{"path", "/media/beach.mp4"},
+                     {"in", 4068},
+                     {"out", 9000},
+                     {"muted", false},
+                     {"audioPath", "/media/song.m4a"},
+                     {"audioVolume", 1.5},
+                     {"audioOffset", 768}});
         QTest::newRow("attached audio before its offset")
             << json({{"source", source}, {"volume", 100}, {"muted", true}, {"offset_ms", 30}})
             << false << -3
-            << json({{"path", "/media/beach.mp4"}, {"in", 3898}, {"out", 9000},
-                     {"muted", false}, {"audioPath", "/media/song.m4a"},
-                     {"audioVolume", 0.0}, {"audioOffset", 0}});
+            << json({{"path", "/media/beach.mp4"},
+                     {"in", 3898},
+                     {"out", 9000},
+                     {"muted", false},
+                     {"audioPath", "/media/song.m4a"},
+                     {"audioVolume", 0.0},
+                     {"audioOffset", 0}});
         QTest::newRow("attached audio without offset")
             << json({{"source", source}, {"volume", 100}, {"muted", false}}) << false << -1
-            << json({{"path", "/media/beach.mp4"}, {"in", 3966}, {"out", 9000},
-                     {"muted", false}, {"audioPath", "/media/song.m4a"},
-                     {"audioVolume", 1.0}, {"audioOffset", 0}});
+            << json({{"path", "/media/beach.mp4"},
+                     {"in", 3966},
+                     {"out", 9000},
+                     {"muted", false},
+                     {"audioPath", "/media/song.m4a"},
+                     {"audioVolume", 1.0},
+                     {"audioOffset", 0}});
     }
 
     void creationParameters() {
@@ -507,8 +531,9 @@ class TrimDialogTests : public QObject {
         if (action == QLatin1String("escape")) {
             QTest::keyClick(dialog, Qt::Key_Escape);
         } else {
-            auto* button = dialog->findChild<QPushButton*>(
-                action == QLatin1String("save") ? QStringLiteral("_save") : QStringLiteral("_cancel"));
+            auto* button = dialog->findChild<QPushButton*>(action == QLatin1String("save")
+                                                               ? QStringLiteral("_save")
+                                                               : QStringLiteral("_cancel"));
             QCOMPARE(button->text(), action == QLatin1String("save") ? QStringLiteral("Save")
                                                                      : QStringLiteral("Cancel"));
             button->click();
