@@ -202,6 +202,7 @@ class TimelinePlayer : public QObject {
     void _advance();
     void _tick();
     void _startTracks(std::int64_t position);
+    void _placeLoop(TrackPlayer& track, std::int64_t into);
     void _trackEnded(TrackPlayer& track);
     void _eachActive(bool play);
     void _finish();
@@ -480,11 +481,11 @@ void TimelinePlayer::_startTracks(std::int64_t position) {
         const std::size_t index = _tracks.size() - 1;
         connect(player, &QMediaPlayer::errorOccurred, player, [this] { _fail(); });
         connect(player, &QMediaPlayer::mediaStatusChanged, player,
-                [this, index](QMediaPlayer::MediaStatus status) {
+                [this, index, into](QMediaPlayer::MediaStatus status) {
+                    if (index >= _tracks.size()) return;
                     if (status == QMediaPlayer::InvalidMedia) _fail();
-                    if (status == QMediaPlayer::EndOfMedia && index < _tracks.size()) {
-                        _trackEnded(_tracks[index]);
-                    }
+                    if (status == QMediaPlayer::EndOfMedia) _trackEnded(_tracks[index]);
+                    if (status == QMediaPlayer::LoadedMedia) _placeLoop(_tracks[index], into);
                 });
         player->setSource(QUrl::fromLocalFile(plan.path));
         player->setPosition(plan.sourceStart + std::max<std::int64_t>(0, into));
@@ -496,11 +497,20 @@ void TimelinePlayer::_startTracks(std::int64_t position) {
     }
 }
 
+void TimelinePlayer::_placeLoop(TrackPlayer& track, std::int64_t into) {
+    // A whole source on a loop: where in its round the timeline's position falls is known only
+    // once its length is.
+    const PlanTrack& plan = *track.track;
+    const std::int64_t round = track.player->duration() - plan.sourceStart;
+    if (!plan.loop || plan.sourceDuration || round <= 0 || into < round) return;
+    track.player->setPosition(plan.sourceStart + into % round);
+}
+
 void TimelinePlayer::_trackEnded(TrackPlayer& track) {
-    if (track.done || _state != State::playing) return;
+    if (track.done || _state == State::released) return;
     if (track.track->loop) {
         track.player->setPosition(track.track->sourceStart);
-        track.player->play();
+        if (_state == State::playing) track.player->play();
     } else {
         track.done = true;
         track.player->pause();

@@ -45,6 +45,11 @@ class TrimClipDialog : public QDialog {
                    QWidget* parent = nullptr);
     ~TrimClipDialog() override;
 
+    // The source time of ruler image `index` (0 to 7): the middle of its eighth of the source.
+    static std::int64_t thumbnailTimeMs(std::int64_t lengthMs, int index) {
+        return (lengthMs - 1) * (2 * index + 1) / 16;
+    }
+
     // Opens the dialog modally over `parent`; completes with (in_ms, out_ms) on "Save", none
     // on "Cancel" or when dismissed.
     static QCoro::Task<std::optional<Selection>> ask(QWidget* parent, TimelineClip clip,

@@ -150,6 +150,15 @@ class TimelinePlayerTests : public QObject {
             return a.startTimeUs < b.startTimeUs;
         }));
         QVERIFY(frames.back().startTimeUs < 1000000);
+        // The view paints the last frame (the test pattern), fitted into its rectangle.
+        view.resize(400, 200);
+        const QImage shot = view.grab().toImage();
+        QCOMPARE(shot.pixelColor(10, 100).rgb(), QColor(Qt::black).rgb());  // a side bar
+        int lit = 0;
+        for (int x = 70; x < 330; x += 8) {
+            if (shot.pixelColor(x, 100).lightness() > 40) ++lit;
+        }
+        QVERIFY(lit > 10);
         const auto apart = [](const auto& a, const auto& b) {
             return std::chrono::duration_cast<std::chrono::microseconds>(b.arrived - a.arrived)
                 .count();

@@ -476,6 +476,12 @@ class TrimDialogTests : public QObject {
         }
     }
 
+    void thumbnailTimes() {
+        QCOMPARE(TrimClipDialog::thumbnailTimeMs(20000, 0), qint64(1249));
+        QCOMPARE(TrimClipDialog::thumbnailTimeMs(20000, 7), qint64(18749));
+        QCOMPARE(TrimClipDialog::thumbnailTimeMs(34, 3), qint64(14));
+    }
+
     void pendingImagesLeavePlainCells() {
         QPromise<std::vector<std::optional<QByteArray>>> pending;
         pending.start();
