@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "host/host_workspace_channel.h"
+#include "host/timeline_player.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/native_media_files.h"
 #include "infrastructure/workspace_access.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
         return static_cast<QWidget*>(window);
     });
     services.preferredLanguages = QLocale::system().uiLanguages();
+    services.previewHost = std::make_shared<montaro::host::TimelinePlayerHost>();
     services.openTutorial = [](QWidget* over) { return montaro::openEditorTutorial(over); };
 
     montaro::MontaroWindow main(std::move(services));

@@ -60,6 +60,7 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
         if (self) launchTask(self->showFirstLaunchTutorial());
     };
     options.splashMinimumMs = _services.splashMinimumMs;
+    options.previewHost = _services.previewHost;
     _editor = new TimelineEditor(std::move(options), this);
     setCentralWidget(_editor);
 }

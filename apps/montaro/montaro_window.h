@@ -16,6 +16,7 @@
 #include "application/timeline_autosave.h"
 #include "application/timeline_workflow.h"
 #include "infrastructure/native_media_files.h"
+#include "infrastructure/preview_host.h"
 #include "infrastructure/workspace_channel.h"
 #include "presentation/editor_theme.h"
 
@@ -28,6 +29,7 @@ struct MontaroServices {
     TimelineWorkflow::Engine engine;
     std::shared_ptr<ProjectJournal> journal;
     std::shared_ptr<FilePanels> panels;
+    std::shared_ptr<PreviewHost> previewHost;
     // The platform's preferred languages, first the most preferred.
     QStringList preferredLanguages;
     int splashMinimumMs = 450;

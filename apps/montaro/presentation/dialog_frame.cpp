@@ -20,11 +20,16 @@ DialogButtons frameDialog(QDialog* dialog, QWidget* content) {
     buttons.cancel->setAutoDefault(false);
     buttons.confirm->setAutoDefault(false);
     auto* actions = new QHBoxLayout;
+    // The padding the app's dialogs give their actions.
+    actions->setContentsMargins(24, 12, 24, 20);
     actions->addStretch(1);
     actions->addWidget(buttons.cancel);
     actions->addWidget(buttons.confirm);
 
     auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    scroll->setContentsMargins(12, 12, 12, 0);
     layout->addWidget(scroll, 1);
     layout->addLayout(actions);
     return buttons;

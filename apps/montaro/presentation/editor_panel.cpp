@@ -165,9 +165,45 @@ void FrameView::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
 }
 
-PreviewCanvas::PreviewCanvas(QWidget* parent) : QWidget(parent), _frame(new FrameView(this)) {
+TransitionOverlay::TransitionOverlay(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("preview-transition"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+}
+
+void TransitionOverlay::setPicture(std::function<void(QPainter&, const QRectF&)> picture) {
+    _picture = std::move(picture);
+    setVisible(static_cast<bool>(_picture));
+    update();
+}
+
+void TransitionOverlay::paintEvent(QPaintEvent*) {
+    if (!_picture) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    _picture(painter, QRectF(rect()));
+}
+
+PreviewCanvas::PreviewCanvas(QWidget* parent)
+    : QWidget(parent), _frame(new FrameView(this)), _transition(new TransitionOverlay(this)) {
     setObjectName(QStringLiteral("preview-canvas"));
     setAccessibleName(EditorStrings::text(this, QStringLiteral("Preview")));
+}
+
+void PreviewCanvas::setVideoView(QWidget* view) {
+    _video = view;
+    if (_video) {
+        _video->setParent(this);
+        _video->setGeometry(rect());
+        _video->show();
+    }
+    _stack();
+}
+
+void PreviewCanvas::_stack() {
+    if (_video) _video->raise();
+    _transition->raise();
 }
 
 void PreviewCanvas::paintEvent(QPaintEvent*) {
@@ -178,6 +214,8 @@ void PreviewCanvas::paintEvent(QPaintEvent*) {
 void PreviewCanvas::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     _frame->setGeometry(rect());
+    if (_video) _video->setGeometry(rect());
+    _transition->setGeometry(rect());
 }
 
 PreviewStage::PreviewStage(QWidget* parent) : QWidget(parent), _canvas(new PreviewCanvas(this)) {

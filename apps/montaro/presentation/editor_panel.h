@@ -4,6 +4,7 @@
 // two sidebar cards.
 
 #include <QImage>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -82,6 +83,23 @@ class FrameView : public QWidget {
     std::optional<QImage> _image;
 };
 
+// What lies on the picture while a transition runs at the playhead; it lets pointers through.
+class TransitionOverlay : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit TransitionOverlay(QWidget* parent = nullptr);
+    // Paints `picture` over the whole box; an empty one shows nothing.
+    void setPicture(std::function<void(QPainter&, const QRectF&)> picture);
+    bool showing() const { return static_cast<bool>(_picture); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::function<void(QPainter&, const QRectF&)> _picture;
+};
+
 // The box of the export's aspect (16:9 or 9:16) on black, centred in the preview body. It holds
 // the picture; the overlay boxes lie over it in the stage, so their handles reach past its edge.
 class PreviewCanvas : public QWidget {
@@ -90,13 +108,20 @@ class PreviewCanvas : public QWidget {
   public:
     explicit PreviewCanvas(QWidget* parent = nullptr);
     FrameView* frameView() const { return _frame; }
+    TransitionOverlay* transitionLayer() const { return _transition; }
+    // The playback picture lies over the still frame while it exists.
+    void setVideoView(QWidget* view);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void _stack();
+
     FrameView* _frame;
+    QPointer<QWidget> _video;
+    TransitionOverlay* _transition;
 };
 
 // The preview panel's body: centres the canvas at the largest box of the aspect that fits, and

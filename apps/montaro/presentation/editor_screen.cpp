@@ -137,6 +137,7 @@ void TimelineEditor::_build() {
     transportRow->setContentsMargins(10, 2, 10, 2);
     _playButton = iconButton(QStringLiteral("timeline-play"), transport);
     transportRow->addWidget(_playButton);
+    connect(_playButton, &QToolButton::clicked, this, [this] { togglePlayback(); });
     _positionSlider = new QSlider(Qt::Horizontal, transport);
     _positionSlider->setObjectName(QStringLiteral("timeline-position"));
     transportRow->addWidget(_positionSlider, 1);
@@ -387,6 +388,7 @@ void TimelineEditor::_refreshPreview() {
     _noFrameText->setVisible(hasClip && !showCanvas);
     _canvas->frameView()->setImage(_playing ? std::nullopt : _frame);
     _refreshOverlayBoxes();
+    _refreshTransitionLayer();
 }
 
 void TimelineEditor::_refreshOverlayBoxes() {

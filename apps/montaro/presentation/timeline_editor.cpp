@@ -288,12 +288,6 @@ void TimelineEditor::_scheduleThumbnails() {
     // Thumbnails are decoded only while nothing else runs; the queue follows the lanes.
 }
 
-void TimelineEditor::_stopPlayback() {
-    _playing = false;
-    ++_playToken;
-    ++_previewGeneration;
-}
-
 void TimelineEditor::_stopBackgroundWork() {
     if (_stopped) return;
     _stopped = true;

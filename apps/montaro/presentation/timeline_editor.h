@@ -23,6 +23,7 @@
 #include "application/timeline_workflow.h"
 #include "domain/timeline.h"
 #include "infrastructure/engine_facade.h"
+#include "infrastructure/preview_host.h"
 #include "presentation/editor_theme.h"
 
 class QLabel;
@@ -41,7 +42,12 @@ class OverlayTransform;
 class PreviewArea;
 class PreviewCanvas;
 class PreviewStage;
+class VideoFrameView;
 class SidebarCard;
+
+// The creation parameters of the view that plays `snapshot` from `positionMs`.
+Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positionMs,
+                           ExportAspect aspect);
 
 // Starts `task` and lets it run to its end on its own; a failure it lets through is dropped.
 void launchTask(QCoro::Task<> task);
@@ -61,6 +67,8 @@ class TimelineEditor : public QWidget {
         std::function<void(ThemeMode)> setAppearance;
         std::function<void(QString language)> setLanguage;
         std::function<void()> showFirstLaunchTutorial;
+        // Makes the views that play the timeline in the preview.
+        std::shared_ptr<PreviewHost> previewHost;
         // The splash stays at least this long; tests shorten it.
         int splashMinimumMs = 450;
     };
@@ -102,6 +110,19 @@ class TimelineEditor : public QWidget {
     const std::optional<QImage>& frame() const { return _frame; }
     const std::vector<TimelineDraft>& drafts() const { return _drafts; }
     ExportAspect previewAspect() const;
+    bool playing() const { return _playing; }
+
+    // Starts playback at the playhead, or pauses it (a seek to where it stood).
+    void togglePlayback();
+
+    // A transition running at the playhead: the incoming clip, its kind and its progress.
+    struct TransitionAt {
+        int incoming;
+        QString kind;
+        double t;
+    };
+    std::optional<TransitionAt> transitionAt() const;
+    using FramePair = std::pair<std::optional<QImage>, std::optional<QImage>>;
     bool stopped() const { return _stopped; }
 
   protected:
@@ -124,6 +145,14 @@ class TimelineEditor : public QWidget {
     void _requestPreview(std::int64_t ms);
     QCoro::Task<> _previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
 
+    // Playback and the transition layer.
+    QCoro::Task<> _videoPlayback(int token);
+    QCoro::Task<> _startNativePlayback(int viewId, int token, std::int64_t duration);
+    void _playbackFailed(int token);
+    void _prefetchTransition(std::int64_t from, std::int64_t to);
+    QFuture<FramePair> _transitionFrames(int outgoing, int incoming);
+    void _refreshTransitionLayer();
+
     // Commands of the screen's own buttons.
     QCoro::Task<> _add(std::optional<std::int64_t> relink = std::nullopt);
     QCoro::Task<> _addAudioTrack();
@@ -141,7 +170,6 @@ class TimelineEditor : public QWidget {
     void _refreshPreview();
     void _refreshOverlayBoxes();
     void _refreshTransport();
-    void _stateChanged() { _refresh(); }
 
     Options _options;
 
@@ -165,6 +193,18 @@ class TimelineEditor : public QWidget {
     std::optional<QFuture<void>> _thumbJob;
     bool _playing = false;
     int _playToken = 0;
+    std::int64_t _playStartMs = 0;
+    std::shared_ptr<PreviewChannel> _playChannel;
+    QPointer<VideoFrameView> _videoView;
+    struct PairKey {
+        QString outPath;
+        std::int64_t outMs;
+        QString inPath;
+        std::int64_t inMs;
+        bool operator==(const PairKey&) const = default;
+    };
+    // The frame pairs of the boundaries last shown, oldest first; at most eight.
+    std::vector<std::pair<PairKey, QFuture<FramePair>>> _transitionPairs;
     std::optional<QFuture<void>> _previewJob;
     int _previewGeneration = 0;
     std::shared_ptr<ProxyTask> _proxyTask;
