@@ -42,6 +42,25 @@ std::optional<QString> projectOf(const TimelineSnapshotPtr& snapshot) {
     return snapshot->json();
 }
 
+// The engine's own sentences for what it would refuse: a missing project, a timeline position
+// and a preview position out of range. A call without its project or with a negative position
+// is refused with them before the engine is asked (a negative position would reach the engine
+// as a huge unsigned one).
+const QString kNoProject = QStringLiteral("Invalid Montaro project.");
+const QString kInvalidTimelinePosition = QStringLiteral("Invalid timeline position.");
+const QString kInvalidPreviewPosition = QStringLiteral("Choose a timestamp inside the video.");
+
+// A call that fails with `message` without reaching the engine.
+template <typename T>
+QCoro::Task<T> refused(QString message) {
+    throw MediaFailure(std::move(message));
+    if constexpr (std::is_void_v<T>) {
+        co_return;
+    } else {
+        co_return T{};
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading the library: one load at a time, shared by every call that waits for it.
 
@@ -434,6 +453,7 @@ QCoro::Task<VideoMetadata> NativeVideoEngine::inspect(QString path) const {
 }
 
 QCoro::Task<QByteArray> NativeVideoEngine::preview(QString path, std::int64_t positionMs) const {
+    if (positionMs < 0) return refused<QByteArray>(kInvalidPreviewPosition);
     const auto position = static_cast<std::uint64_t>(positionMs);
     return _call<QByteArray>(_setup, [path, position](EngineApi& client) {
         return client.decodePreview(path, position);
@@ -456,6 +476,8 @@ QCoro::Task<std::shared_ptr<ProxyTask>> NativeVideoEngine::startProxy(QString so
 
 QCoro::Task<std::optional<TimelineLocation>> NativeVideoEngine::locate(
     TimelineSnapshotPtr snapshot, std::int64_t positionMs) const {
+    if (!snapshot) return refused<std::optional<TimelineLocation>>(kNoProject);
+    if (positionMs < 0) return refused<std::optional<TimelineLocation>>(kInvalidTimelinePosition);
     const QString project = snapshot->json();
     const auto position = static_cast<std::uint64_t>(positionMs);
     return _call<std::optional<TimelineLocation>>(_setup, [project, position](EngineApi& client) {
@@ -469,11 +491,13 @@ QCoro::Task<TimelineSnapshotPtr> NativeVideoEngine::edit(TimelineSnapshotPtr sna
 }
 
 QCoro::Task<void> NativeVideoEngine::journalTimeline(TimelineSnapshotPtr snapshot) const {
+    if (!snapshot) return refused<void>(kNoProject);
     return journalGuarded(_setup, std::move(snapshot));
 }
 
 QCoro::Task<QString> NativeVideoEngine::saveTimeline(TimelineSnapshotPtr snapshot, QString folder,
                                                      QString name) const {
+    if (!snapshot) return refused<QString>(kNoProject);
     const QString project = snapshot->json();
     return _call<QString>(_setup, [project, folder, name](EngineApi& client) {
         return client.saveTimeline(project, folder, name);
@@ -491,6 +515,7 @@ TimelineDraftStore NativeVideoEngine::_drafts() const {
     return TimelineDraftStore(
         [setup] { return setup->workspace.journalFolder(); },
         [setup](TimelineSnapshotPtr snapshot, QString folder, QString name) {
+            if (!snapshot) return refused<QString>(kNoProject);
             const QString project = snapshot->json();
             return _call<QString>(setup, [project, folder, name](EngineApi& client) {
                 return client.saveTimeline(project, folder, name);
@@ -507,11 +532,14 @@ QCoro::Task<std::vector<TimelineDraft>> NativeVideoEngine::listTimelineDrafts() 
 
 QCoro::Task<void> NativeVideoEngine::saveTimelineDraft(TimelineSnapshotPtr snapshot,
                                                        QString name) const {
+    // Refused before the store makes the draft's folder.
+    if (!snapshot) return refused<void>(kNoProject);
     return _drafts().saveTimelineDraft(std::move(snapshot), std::move(name));
 }
 
 QCoro::Task<void> NativeVideoEngine::replaceTimelineDraft(TimelineSnapshotPtr snapshot,
                                                           TimelineDraft draft) const {
+    if (!snapshot) return refused<void>(kNoProject);
     return _drafts().replaceTimelineDraft(std::move(snapshot), std::move(draft));
 }
 
@@ -536,6 +564,7 @@ QCoro::Task<std::optional<WorkspaceRecord>> NativeVideoEngine::recoverWorkspace(
 
 QCoro::Task<std::shared_ptr<TimelineRender>> NativeVideoEngine::renderTimeline(
     TimelineSnapshotPtr snapshot, QString outputFolder, std::function<void()> onStart) const {
+    if (!snapshot) return refused<std::shared_ptr<TimelineRender>>(kNoProject);
     auto setup = _setup;
     const QString project = snapshot->json();
     return _call<std::shared_ptr<TimelineRender>>(

@@ -119,6 +119,11 @@ class NativeVideoEngine final : public VideoEngine,
 
     static QString bundledLibraryPath();
 
+    // Every call that needs a project (all but `edit`) fails with MediaFailure "Invalid Montaro
+    // project." when its snapshot is null; a negative position fails with "Invalid timeline
+    // position." (locate) or "Choose a timestamp inside the video." (preview). The engine is
+    // not asked then.
+
     QCoro::Task<VideoMetadata> inspect(QString path) const override;
     QCoro::Task<QByteArray> preview(QString path, std::int64_t positionMs) const override;
     QCoro::Task<std::optional<QString>> existingProxy(QString sourcePath) const override;

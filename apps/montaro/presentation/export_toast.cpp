@@ -216,6 +216,9 @@ QString ExportToast::fileName() const {
 }
 
 void ExportToast::activate() {
+    // Keys and clicks that arrive before the notice is deleted find it activated already.
+    if (_activated) return;
+    _activated = true;
     if (_area) {
         _area->remove(this);
     } else {

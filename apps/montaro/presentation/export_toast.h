@@ -58,7 +58,8 @@ class ExportToast : public QFrame {
 
     const QString& path() const { return _path; }
     QString fileName() const;
-    // What a click does: hide the notice and reveal the file.
+    // What a click does: hide the notice and reveal the file. Only the first activation
+    // reveals; the notice is gone after it.
     void activate();
 
   protected:
@@ -72,6 +73,7 @@ class ExportToast : public QFrame {
     QString _path;
     RevealFile _revealFile;
     QPointer<NoticeArea> _area;
+    bool _activated = false;
 };
 
 // Replaces any notice of `context`'s window by the export receipt of `path`.

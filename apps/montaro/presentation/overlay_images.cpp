@@ -8,10 +8,17 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <QCoro/QCoroFuture>
 
 namespace montaro {
 
@@ -124,6 +131,84 @@ QImage drawTitle(const TitleLayout& title, QSizeF plate, QSize size) {
     return image;
 }
 
+// Runs `work` on a worker thread of the global pool and hands back its value or its failure,
+// exactly as thrown (a QFuture would wrap anything that is not a QException).
+template <typename T, typename Work>
+QCoro::Task<T> onWorkerThread(Work work) {
+    struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr failure;
+    };
+    QFuture<Outcome> running = QtConcurrent::run([work = std::move(work)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.value.emplace(work());
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await running;
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    co_return std::move(*outcome.value);
+}
+
+// Titles whose re-rendering did not match their stored size, by (label, width, height): the
+// editor sharpens every snapshot it shows, and such a title would otherwise be rendered again
+// each time. Shared by the UI thread and the workers that sharpen.
+class UnmatchedTitles {
+  public:
+    using Key = std::tuple<QString, int, int>;
+
+    bool contains(const Key& key) const {
+        const std::lock_guard lock(_mutex);
+        return _keys.count(key) != 0;
+    }
+
+    void insert(Key key) {
+        const std::lock_guard lock(_mutex);
+        // A bound on memory; forgetting only costs one more rendering.
+        if (_keys.size() >= kCapacity) _keys.clear();
+        _keys.insert(std::move(key));
+    }
+
+  private:
+    static constexpr std::size_t kCapacity = 256;
+    mutable std::mutex _mutex;
+    std::set<Key> _keys;
+};
+
+UnmatchedTitles& unmatchedTitles() {
+    static UnmatchedTitles titles;
+    return titles;
+}
+
+// The stored size of a title that older versions rendered at low resolution and that has not
+// been found unmatched; none for every other overlay.
+std::optional<QSize> legacyTitleSize(const TimelineOverlay& overlay) {
+    if (overlay.kind() != TimelineOverlayKind::title) return std::nullopt;
+    const auto stored = pngSize(overlay.png());
+    if (!stored) return std::nullopt;
+    const int width = stored->width();
+    const int height = stored->height();
+    if (width <= 32 || width > 512 || height <= 32 || height > 240) return std::nullopt;
+    if (unmatchedTitles().contains({overlay.label(), width, height})) return std::nullopt;
+    return stored;
+}
+
+// The title rendered afresh when that gives exactly four times `stored`; none otherwise.
+std::optional<QByteArray> sharpenedTitle(const QString& label, QSize stored) {
+    QByteArray png;
+    try {
+        png = _titleImage(label);
+    } catch (const MediaFailure&) {
+        return std::nullopt;
+    }
+    // Only an exact 4x re-rendering keeps the title's placement and look unchanged.
+    if (png.size() > kOverlayImageMaxBytes || pngSize(png) != stored * 4) return std::nullopt;
+    return png;
+}
+
 }  // namespace
 
 std::optional<QSize> pngSize(const QByteArray& png) {
@@ -218,31 +303,28 @@ QByteArray prepareOverlayImage(const QByteArray& bytes) {
     }
 }
 
+QCoro::Task<QByteArray> prepareOverlayImageAsync(QByteArray bytes) {
+    auto preparing = onWorkerThread<QByteArray>(
+        [bytes = std::move(bytes)] { return prepareOverlayImage(bytes); });
+    co_return co_await std::move(preparing);
+}
+
 std::shared_ptr<const TimelineSnapshot> sharpenLegacyTitles(
     std::shared_ptr<const TimelineSnapshot> snapshot) {
     const std::vector<TimelineOverlay>& overlays = snapshot->overlays();
     std::optional<Json> replaced;
     for (std::size_t index = 0; index < overlays.size(); ++index) {
         const TimelineOverlay& overlay = overlays[index];
-        if (overlay.kind() != TimelineOverlayKind::title) continue;
-        const auto stored = pngSize(overlay.png());
+        const auto stored = legacyTitleSize(overlay);
         if (!stored) continue;
-        const int width = stored->width();
-        const int height = stored->height();
-        if (width <= 32 || width > 512 || height <= 32 || height > 240) continue;
-
-        QByteArray png;
-        try {
-            png = _titleImage(overlay.label());
-        } catch (const MediaFailure&) {
-            continue;
-        }
-        // Only an exact 4x re-rendering keeps the title's placement and look unchanged.
-        if (png.size() > kOverlayImageMaxBytes || pngSize(png) != QSize(width * 4, height * 4)) {
+        const QString label = overlay.label();
+        const std::optional<QByteArray> png = sharpenedTitle(label, *stored);
+        if (!png) {
+            unmatchedTitles().insert({label, stored->width(), stored->height()});
             continue;
         }
         if (!replaced) replaced = snapshot->document().at("overlays");
-        (*replaced)[index]["png"] = png.toBase64().toStdString();
+        (*replaced)[index]["png"] = png->toBase64().toStdString();
     }
     if (!replaced) return snapshot;
 
@@ -250,6 +332,21 @@ std::shared_ptr<const TimelineSnapshot> sharpenLegacyTitles(
     document["overlays"] = std::move(*replaced);
     return std::make_shared<const TimelineSnapshot>(QString::fromStdString(document.dump()),
                                                     snapshot->durationMs());
+}
+
+bool hasLegacyTitles(const TimelineSnapshot& snapshot) {
+    const std::vector<TimelineOverlay>& overlays = snapshot.overlays();
+    return std::any_of(overlays.begin(), overlays.end(), [](const TimelineOverlay& overlay) {
+        return legacyTitleSize(overlay).has_value();
+    });
+}
+
+QCoro::Task<std::shared_ptr<const TimelineSnapshot>> sharpenLegacyTitlesAsync(
+    std::shared_ptr<const TimelineSnapshot> snapshot) {
+    if (!hasLegacyTitles(*snapshot)) co_return snapshot;
+    auto sharpening = onWorkerThread<std::shared_ptr<const TimelineSnapshot>>(
+        [snapshot] { return sharpenLegacyTitles(snapshot); });
+    co_return co_await std::move(sharpening);
 }
 
 }  // namespace montaro

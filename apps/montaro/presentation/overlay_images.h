@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <QCoro/QCoroTask>
+
 #include "domain/timeline.h"
 
 class QImage;
@@ -35,11 +37,28 @@ QByteArray _titleImage(const QString& label, qsizetype maxBytes = kOverlayImageM
 
 // A picked image file as a PNG within the overlay limits (never enlarged). Fails with
 // MediaFailure "Could not open this overlay image." for anything that cannot be decoded.
+// Decoding a large photo takes a second or more: the UI thread uses prepareOverlayImageAsync.
 QByteArray prepareOverlayImage(const QByteArray& bytes);
 
+// prepareOverlayImage on a worker thread; the task completes (or fails the same way) on the
+// thread that awaits it.
+QCoro::Task<QByteArray> prepareOverlayImageAsync(QByteArray bytes);
+
 // Re-renders titles that older versions stored at low resolution. Answers `snapshot` itself
-// when nothing changed, else a new snapshot with the same duration.
+// when nothing changed, else a new snapshot with the same duration. A title whose re-rendering
+// does not give exactly four times its stored size is remembered by label and size for the
+// life of the process and not rendered again. Safe to call from any thread.
 std::shared_ptr<const TimelineSnapshot> sharpenLegacyTitles(
+    std::shared_ptr<const TimelineSnapshot> snapshot);
+
+// Whether sharpenLegacyTitles would render any title of `snapshot`: a title stored at a legacy
+// size that has not been found unmatched before.
+bool hasLegacyTitles(const TimelineSnapshot& snapshot);
+
+// sharpenLegacyTitles for the UI thread: answers `snapshot` at once, without leaving the
+// calling thread, when there is nothing to render (hasLegacyTitles is false); otherwise the
+// rendering runs on a worker thread. Failures are those of sharpenLegacyTitles.
+QCoro::Task<std::shared_ptr<const TimelineSnapshot>> sharpenLegacyTitlesAsync(
     std::shared_ptr<const TimelineSnapshot> snapshot);
 
 }  // namespace montaro

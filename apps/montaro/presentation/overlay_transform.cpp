@@ -95,6 +95,8 @@ class _OverlayTarget : public QWidget {
     _OverlayTarget(OverlayTransform* transform, OverlayTransform::_Handle handle, QPointF side)
         : QWidget(transform), _transform(transform), _handle(handle), _side(side) {
         setAttribute(Qt::WA_NoSystemBackground);
+        // Moves without a button tell a gesture whose release went elsewhere.
+        setMouseTracking(true);
         switch (handle) {
             case OverlayTransform::_Handle::move:
                 setCursor(Qt::SizeAllCursor);
@@ -119,14 +121,20 @@ class _OverlayTarget : public QWidget {
 
   protected:
     void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton || _transform->_active != nullptr) {
-            return event->ignore();
-        }
+        if (event->button() != Qt::LeftButton) return event->ignore();
+        // A new press of the button means the last gesture's release went elsewhere.
+        _transform->_abandon();
         _transform->_active = this;
         _transform->_start(_transform->_toFrame(event->globalPosition()));
     }
 
     void mouseMoveEvent(QMouseEvent* event) override {
+        // The pointer is back over the overlay with the button up: the release went elsewhere
+        // (to a window or widget that took the pointer meanwhile).
+        if (!event->buttons().testFlag(Qt::LeftButton)) {
+            _transform->_abandon();
+            return event->ignore();
+        }
         if (_transform->_active != this) return event->ignore();
         _transform->_update(_transform->_toFrame(event->globalPosition()), _handle, _side);
     }
@@ -138,6 +146,12 @@ class _OverlayTarget : public QWidget {
         _transform->_active = nullptr;
         // Runs on by itself; the transform guards against being removed meanwhile.
         _transform->_finish(_handle);
+    }
+
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        // A hidden target gets no release.
+        if (_transform->_active == this) _transform->_abandon();
     }
 
   private:
@@ -194,10 +208,7 @@ void OverlayTransform::setSelected(bool selected) {
 void OverlayTransform::setEditable(bool editable) {
     if (_editable == editable) return;
     _editable = editable;
-    if (!editable && _active != nullptr) {
-        _active = nullptr;
-        _cancel();
-    }
+    if (!editable) _abandon();
     _relayout();
 }
 
@@ -342,6 +353,24 @@ void OverlayTransform::resizeEvent(QResizeEvent* event) {
     _relayout();
 }
 
+bool OverlayTransform::event(QEvent* event) {
+    switch (event->type()) {
+        // A modal window or another application now takes the pointer.
+        case QEvent::WindowBlocked:
+        case QEvent::WindowDeactivate:
+            _abandon();
+            break;
+        default:
+            break;
+    }
+    return QWidget::event(event);
+}
+
+void OverlayTransform::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    _abandon();
+}
+
 void OverlayTransform::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
@@ -428,6 +457,12 @@ QCoro::Task<> OverlayTransform::_finish(_Handle handle) {
         }
     }
     if (self) self->_cancel();
+}
+
+void OverlayTransform::_abandon() {
+    if (_active == nullptr) return;
+    _active = nullptr;
+    _cancel();
 }
 
 void OverlayTransform::_cancel() {

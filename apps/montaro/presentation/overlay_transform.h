@@ -63,7 +63,9 @@ class OverlayTransform : public QWidget {
     void setOverlay(TimelineOverlay overlay);
     void setSelected(bool selected);
     // Turning editing off ends a gesture in progress without a change; a change already handed
-    // to onChanged keeps its geometry until it completes.
+    // to onChanged keeps its geometry until it completes. So does anything that takes the
+    // pointer's release away: hiding, a modal window, the window losing activation, a release
+    // the transform never saw.
     void setEditable(bool editable);
     void setOnSelect(SelectCallback onSelect) { _onSelect = std::move(onSelect); }
     void setOnChanged(ChangeCallback onChanged) { _onChanged = std::move(onChanged); }
@@ -79,9 +81,11 @@ class OverlayTransform : public QWidget {
     qreal displayedRotation() const;
 
   protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     friend class _OverlayTarget;
@@ -102,6 +106,9 @@ class OverlayTransform : public QWidget {
     void _update(const QPointF& pointer, _Handle handle, QPointF side);
     QCoro::Task<> _finish(_Handle handle);
     void _cancel();
+    // Ends a gesture whose release will never come (the pointer went elsewhere) without a
+    // change; a change already handed to onChanged is left alone.
+    void _abandon();
 
     TimelineOverlay _overlay;
     int _index;

@@ -485,6 +485,47 @@ class DialogTests : public QObject {
         QVERIFY(window.findChildren<QWidget*>("export-receipt").isEmpty());
     }
 
+    // However it is activated again before it is gone, the toast reveals the file once.
+    void toastRevealsOnce_data() {
+        QTest::addColumn<QList<int>>("keys");  // 0 for a click
+        QTest::newRow("enter twice") << QList<int>{Qt::Key_Return, Qt::Key_Return};
+        QTest::newRow("keypad enter and space") << QList<int>{Qt::Key_Enter, Qt::Key_Space};
+        QTest::newRow("enter then click") << QList<int>{Qt::Key_Return, 0};
+        QTest::newRow("two clicks") << QList<int>{0, 0};
+    }
+    void toastRevealsOnce() {
+        QFETCH(QList<int>, keys);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        QStringList revealed;
+        auto reveal = [&revealed](QString path) -> QCoro::Task<void> {
+            revealed << path;
+            co_return;
+        };
+        auto* toast = showExportToast(&window, "/home/an/Videos/Holiday.mp4", reveal);
+        toast->setFocus();
+        for (const int key : keys) {
+            if (key == 0) {
+                const QPointF at(5, 5);
+                const QPointF global = toast->mapToGlobal(at);
+                QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                  Qt::LeftButton, Qt::NoModifier);
+                QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                    Qt::NoButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(toast, &press);
+                QCoreApplication::sendEvent(toast, &release);
+            } else {
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QCoreApplication::sendEvent(toast, &press);
+            }
+        }
+        QCOMPARE(revealed, QStringList{"/home/an/Videos/Holiday.mp4"});
+        QVERIFY(NoticeArea::of(&window)->notices().isEmpty());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(window.findChildren<QWidget*>("export-receipt").isEmpty());
+    }
+
     void toastReportsRevealFailure() {
         QWidget window;
         window.resize(300, 200);

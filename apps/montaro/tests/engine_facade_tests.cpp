@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QPromise>
 #include <QTest>
@@ -391,6 +392,69 @@ class EngineFacadeTests : public QObject {
         QCOMPARE(runFuture(task->result()), std::optional<QString>());
         QCOMPARE(fake->calls, (QStringList{"newProxyJob", "generateProxy", "changeProxyJob 0",
                                            "changeProxyJob 1", "changeProxyJob 2"}));
+    }
+
+    // A call that needs a project and has none, or that has a negative position, fails with
+    // the engine's own sentence for it before the host or the engine is asked.
+    void refusedBeforeTheEngine_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("expected");
+        const QString noProject = QStringLiteral("Invalid Montaro project.");
+        QTest::newRow("locate without a project") << "locate none" << noProject;
+        QTest::newRow("locate at a negative position")
+            << "locate -1" << QStringLiteral("Invalid timeline position.");
+        QTest::newRow("locate without a project at a negative position")
+            << "locate none -1" << noProject;
+        QTest::newRow("preview at a negative position")
+            << "preview -1" << QStringLiteral("Choose a timestamp inside the video.");
+        QTest::newRow("save") << "save" << noProject;
+        QTest::newRow("journal") << "journal" << noProject;
+        QTest::newRow("render") << "render" << noProject;
+        QTest::newRow("save a draft") << "save draft" << noProject;
+        QTest::newRow("replace a draft") << "replace draft" << noProject;
+    }
+
+    void refusedBeforeTheEngine() {
+        QFETCH(QString, call);
+        QFETCH(QString, expected);
+        QTemporaryDir folder;
+        Host host(folder.path());
+        auto fake = std::make_shared<FakeEngine>();
+        const NativeVideoEngine faked(host.workspace(), fake);
+        const NativeVideoEngine real(host.workspace(), enginePath());
+        const auto project = std::make_shared<const TimelineSnapshot>(emptyProject(), 0);
+        const TimelineDraft draft{
+            folder.filePath(QStringLiteral("journal/drafts/d/Trip.montaro.json")),
+            QStringLiteral("Trip"), QDateTime::currentDateTimeUtc()};
+        for (const NativeVideoEngine* engine : {&faked, &real}) {
+            int started = 0;
+            const auto run = [&] {
+                if (call == "locate none") {
+                    runTask(engine->locate(nullptr, 0));
+                } else if (call == "locate -1") {
+                    runTask(engine->locate(project, -1));
+                } else if (call == "locate none -1") {
+                    runTask(engine->locate(nullptr, -1));
+                } else if (call == "preview -1") {
+                    runTask(engine->preview(QStringLiteral("/v/a.mp4"), -1));
+                } else if (call == "save") {
+                    runTask(engine->saveTimeline(nullptr, folder.path(), QStringLiteral("Trip")));
+                } else if (call == "journal") {
+                    runTask(engine->journalTimeline(nullptr));
+                } else if (call == "render") {
+                    runTask(engine->renderTimeline(nullptr, folder.path(), [&] { ++started; }));
+                } else if (call == "save draft") {
+                    runTask(engine->saveTimelineDraft(nullptr, QStringLiteral("Trip")));
+                } else {
+                    runTask(engine->replaceTimelineDraft(nullptr, draft));
+                }
+            };
+            QCOMPARE(mediaFailureOf(run), std::optional<QString>(expected));
+            QCOMPARE(started, 0);
+        }
+        QCOMPARE(fake->calls, QStringList());
+        QVERIFY(host.channel->calls.empty());
+        QVERIFY(QDir(folder.path()).isEmpty());
     }
 
     // The same rules against the real engine library.

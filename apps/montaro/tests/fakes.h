@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMap>
+#include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <exception>
 #include <functional>
@@ -49,6 +54,67 @@ T runTask(QCoro::Task<T> task) {
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
+
+// Answers a dialog that the code under test opens, however long it takes to appear: polls
+// every 10 ms (from whichever event loop runs, nested ones included) for a visible window of
+// type W, hands it to `act` once, then waits for it to close. When no dialog appears, or the
+// answered one does not close, within `timeoutMs`, every dialog is rejected so that the code
+// waiting for one returns at once, and failure() says what went wrong.
+template <typename W>
+class DialogAnswer {
+  public:
+    explicit DialogAnswer(std::function<void(W*)> act, int timeoutMs = 5000)
+        : _act(std::move(act)), _timeoutMs(timeoutMs) {
+        _clock.start();
+        _poll.setInterval(10);
+        QObject::connect(&_poll, &QTimer::timeout, [this] { _tick(); });
+        _poll.start();
+    }
+
+    DialogAnswer(const DialogAnswer&) = delete;
+    DialogAnswer& operator=(const DialogAnswer&) = delete;
+
+    // Empty once the dialog was answered and closed.
+    QString failure() const {
+        if (!_failure.isEmpty()) return _failure;
+        return _closed ? QString() : QStringLiteral("the dialog is still open");
+    }
+
+  private:
+    void _tick() {
+        if (!_answered) {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<W*>(window);
+                if (dialog == nullptr || !dialog->isVisible()) continue;
+                _answered = true;
+                _dialog = dialog;
+                _act(dialog);
+                break;
+            }
+        }
+        if (_answered && (!_dialog || !_dialog->isVisible())) {
+            _closed = true;
+            _poll.stop();
+            return;
+        }
+        if (_clock.elapsed() < _timeoutMs) return;
+        _failure = _answered ? QStringLiteral("the answered dialog did not close")
+                             : QStringLiteral("no dialog appeared");
+        _poll.stop();
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QDialog*>(window)) dialog->reject();
+        }
+    }
+
+    std::function<void(W*)> _act;
+    int _timeoutMs;
+    QElapsedTimer _clock;
+    QTimer _poll;
+    bool _answered = false;
+    bool _closed = false;
+    QPointer<W> _dialog;
+    QString _failure;
+};
 
 // A scripted channel: each method answers through its handler (which may throw); methods
 // without one are not implemented. Calls are recorded in order.

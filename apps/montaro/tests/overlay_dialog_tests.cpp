@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
-#include <QTimer>
 #include <memory>
 
 #include "fakes.h"
@@ -15,6 +14,7 @@
 #include "presentation/timeline_overlay_dialog.h"
 
 using namespace montaro;
+using montaro::testing::DialogAnswer;
 using montaro::testing::runTask;
 
 Q_DECLARE_METATYPE(montaro::TimelineOverlayKind)
@@ -366,9 +366,9 @@ class OverlayDialogTests : public QObject {
         options.durationMs = 5000;
         options.picked = OverlayPicture{QStringLiteral("logo.png"), pngOf(64, 64)};
         QWidget parent;
-        QTimer::singleShot(0, &parent, [&] {
-            auto* dialog = parent.findChild<TimelineOverlayDialog*>();
-            QVERIFY(dialog && dialog->isVisible() && dialog->isModal());
+        DialogAnswer<TimelineOverlayDialog> answer([&](TimelineOverlayDialog* dialog) {
+            QCOMPARE(dialog->parentWidget(), &parent);
+            QVERIFY(dialog->isModal());
             if (button.isEmpty()) {
                 QTest::keyClick(dialog, Qt::Key_Escape);
             } else {
@@ -376,6 +376,7 @@ class OverlayDialogTests : public QObject {
             }
         });
         const auto map = runTask(TimelineOverlayDialog::showModal(std::move(options), &parent));
+        QVERIFY2(answer.failure().isEmpty(), qPrintable(answer.failure()));
         QCOMPARE(map.has_value(), hasMap);
         if (hasMap) QCOMPARE(map->at("label").get<std::string>(), "logo.png");
     }

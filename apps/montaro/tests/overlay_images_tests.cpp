@@ -4,13 +4,17 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 #include <cmath>
 #include <memory>
 
+#include "fakes.h"
 #include "presentation/overlay_images.h"
 
 using namespace montaro;
+using montaro::testing::runTask;
 
 namespace {
 
@@ -111,6 +115,49 @@ Json overlayJson(const char* kind, const char* label, const QByteArray& png) {
 std::shared_ptr<const TimelineSnapshot> snapshotOf(const Json& document) {
     return std::make_shared<const TimelineSnapshot>(QString::fromStdString(document.dump()), 4321);
 }
+
+std::shared_ptr<const TimelineSnapshot> titlesOf(const std::vector<Json>& overlays) {
+    Json list = Json::array();
+    for (const Json& overlay : overlays) list.push_back(overlay);
+    return snapshotOf(Json{{"overlays", list}});
+}
+
+// Holds every thread of the global pool until released, so work handed to the pool waits and
+// whatever completes meanwhile cannot have gone through it. The threads let go by themselves
+// after a while, so code that blocks on the pool fails the test instead of hanging it.
+class PoolHold {
+  public:
+    PoolHold() : _count(QThreadPool::globalInstance()->maxThreadCount()) {
+        for (int i = 0; i < _count; ++i) {
+            QThreadPool::globalInstance()->start([state = _state] {
+                state->started.release();
+                state->gate.tryAcquire(1, 10000);
+            });
+        }
+        held = _state->started.tryAcquire(_count, 5000);
+    }
+    ~PoolHold() { release(); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+    void release() {
+        if (_released) return;
+        _released = true;
+        _state->gate.release(_count);
+    }
+
+    bool held = false;
+
+  private:
+    // Shared with the holding threads, which may outlive this object.
+    struct State {
+        QSemaphore started;
+        QSemaphore gate;
+    };
+    std::shared_ptr<State> _state = std::make_shared<State>();
+    int _count;
+    bool _released = false;
+};
 
 }  // namespace
 
@@ -410,11 +457,102 @@ class OverlayImagesTests : public QObject {
         QCOMPARE(sharpenLegacyTitles(snapshot).get(), snapshot.get());
     }
 
+    // Both heavy conversions wait for a worker: while every worker is held, the UI thread goes
+    // on and neither completes; released, they give what the plain forms give.
+    void asyncFormsRunOnAWorker() {
+        const QString label = QStringLiteral("Hello world");
+        const QSize rendered = *pngSize(_titleImage(label));
+        const QByteArray legacy = encode(solid(rendered.width() / 4, rendered.height() / 4, Qt::red));
+        const auto snapshot = titlesOf({overlayJson("title", "Hello world", legacy)});
+        const QByteArray photo = encode(solid(4000, 3000, Qt::red), "jpeg");
+
+        PoolHold hold;
+        QVERIFY(hold.held);
+        auto preparing = prepareOverlayImageAsync(photo);
+        auto refused = prepareOverlayImageAsync(QByteArray("not an image"));
+        auto sharpening = sharpenLegacyTitlesAsync(snapshot);
+        QCoreApplication::processEvents();
+        QVERIFY(!preparing.isReady());
+        QVERIFY(!refused.isReady());
+        QVERIFY(!sharpening.isReady());
+        hold.release();
+
+        QCOMPARE(pngSize(runTask(std::move(preparing))), QSize(2048, 1536));
+        try {
+            runTask(std::move(refused));
+            QFAIL("an unreadable picture was accepted");
+        } catch (const MediaFailure& failure) {
+            QCOMPARE(failure.message(), QStringLiteral("Could not open this overlay image."));
+        }
+        const auto sharpened = runTask(std::move(sharpening));
+        QVERIFY(sharpened != snapshot);
+        const std::string& png =
+            sharpened->document()["overlays"][0]["png"].get_ref<const std::string&>();
+        QCOMPARE(pngSize(QByteArray::fromBase64(QByteArray::fromStdString(png))), rendered);
+    }
+
+    // Nothing to render: the same snapshot at once, without a worker (all of them are held).
+    void sharpenAsyncAnswersAtOnce_data() {
+        QTest::addColumn<QByteArray>("document");
+        const QByteArray small = encode(solid(300, 77, Qt::red));
+        const QByteArray sharp = _titleImage(QStringLiteral("Hi"));
+        const auto text = [](const Json& value) { return QByteArray::fromStdString(value.dump()); };
+        QTest::newRow("no overlays") << text(Json{{"clips", Json::array()}});
+        QTest::newRow("empty overlay list") << text(Json{{"overlays", Json::array()}});
+        QTest::newRow("logo of legacy size")
+            << text(Json{{"overlays", Json::array({overlayJson("logo", "Hi", small)})}});
+        QTest::newRow("title already sharp")
+            << text(Json{{"overlays", Json::array({overlayJson("title", "Hi", sharp)})}});
+    }
+    void sharpenAsyncAnswersAtOnce() {
+        QFETCH(QByteArray, document);
+        const auto snapshot =
+            std::make_shared<const TimelineSnapshot>(QString::fromUtf8(document), 10);
+        PoolHold hold;
+        QVERIFY(hold.held);
+        auto sharpening = sharpenLegacyTitlesAsync(snapshot);
+        QVERIFY(sharpening.isReady());
+        hold.release();
+        QCOMPARE(runTask(std::move(sharpening)).get(), snapshot.get());
+    }
+
+    // A title whose re-rendering does not match is rendered once, not on every snapshot; the
+    // same label at another size, or another label at that size, is still tried.
+    void unmatchedTitleIsRenderedOnce() {
+        const QByteArray odd = encode(solid(333, 55, Qt::red));
+        const auto first = titlesOf({overlayJson("title", "Remembered title", odd)});
+        QVERIFY(hasLegacyTitles(*first));
+        QCOMPARE(runTask(sharpenLegacyTitlesAsync(first)).get(), first.get());
+
+        // The same title in a later snapshot: nothing left to render, by either form.
+        const auto later = titlesOf({overlayJson("logo", "Logo", odd),
+                                     overlayJson("title", "Remembered title", odd)});
+        QVERIFY(!hasLegacyTitles(*later));
+        QCOMPARE(sharpenLegacyTitles(later).get(), later.get());
+        {
+            PoolHold hold;
+            QVERIFY(hold.held);
+            auto sharpening = sharpenLegacyTitlesAsync(later);
+            QVERIFY(sharpening.isReady());
+        }
+
+        QVERIFY(hasLegacyTitles(
+            *titlesOf({overlayJson("title", "Remembered title", encode(solid(334, 55, Qt::red)))})));
+        QVERIFY(hasLegacyTitles(*titlesOf({overlayJson("title", "Another title", odd)})));
+        // A title that cannot be rendered at all is remembered as well.
+        const auto tooLong = titlesOf({overlayJson("title", "a\nb\nc\nd\ne", odd)});
+        QVERIFY(hasLegacyTitles(*tooLong));
+        QCOMPARE(sharpenLegacyTitles(tooLong).get(), tooLong.get());
+        QVERIFY(!hasLegacyTitles(*tooLong));
+    }
+
     void sharpenPassesOtherFailuresOn() {
         Json overlay = overlayJson("title", "Hi", QByteArray("x"));
         overlay["png"] = "not base64!";
         const auto snapshot = snapshotOf(Json{{"overlays", Json::array({overlay})}});
         QVERIFY_THROWS_EXCEPTION(TimelineDocumentError, sharpenLegacyTitles(snapshot));
+        QVERIFY_THROWS_EXCEPTION(TimelineDocumentError,
+                                 runTask(sharpenLegacyTitlesAsync(snapshot)));
     }
 };
 

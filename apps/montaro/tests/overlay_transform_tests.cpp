@@ -1,4 +1,5 @@
 #include <QBuffer>
+#include <QDialog>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPointer>
@@ -118,22 +119,29 @@ struct Preview {
                QPointF(OverlayTransform::kBleed, OverlayTransform::kBleed);
     }
 
+    // Sends one pointer event at `at` (frame coordinates) to `target`.
+    void send(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButton button,
+              Qt::MouseButtons buttons) const {
+        const QPointF globalPoint = global(at);
+        QMouseEvent event(type, target->mapFromGlobal(globalPoint), globalPoint, button, buttons,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &event);
+    }
+
+    // Presses on `target` at `from` and moves through `path`, without a release.
+    void press(QWidget* target, QPointF from, const std::vector<QPointF>& path) const {
+        send(target, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+        for (const QPointF& point : path) {
+            send(target, QEvent::MouseMove, point, Qt::NoButton, Qt::LeftButton);
+        }
+    }
+
     // Presses on `target` at `from`, moves through `path` and releases at its end (frame
     // coordinates); events go to the pressed target, as a pointer grab sends them.
-    void drag(QWidget* target, QPointF from, const std::vector<QPointF>& path) {
-        const auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButton button,
-                              Qt::MouseButtons buttons) {
-            const QPointF globalPoint = global(at);
-            QMouseEvent event(type, target->mapFromGlobal(globalPoint), globalPoint, button,
-                              buttons, Qt::NoModifier);
-            QCoreApplication::sendEvent(target, &event);
-        };
-        send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
-        for (const QPointF& point : path) {
-            send(QEvent::MouseMove, point, Qt::NoButton, Qt::LeftButton);
-        }
-        send(QEvent::MouseButtonRelease, path.empty() ? from : path.back(), Qt::LeftButton,
-             Qt::NoButton);
+    void drag(QWidget* target, QPointF from, const std::vector<QPointF>& path) const {
+        press(target, from, path);
+        send(target, QEvent::MouseButtonRelease, path.empty() ? from : path.back(),
+             Qt::LeftButton, Qt::NoButton);
     }
 };
 
@@ -484,6 +492,78 @@ class OverlayTransformTests : public QObject {
                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(picture, &release);
         QVERIFY(preview.changes.empty());
+    }
+
+    // A gesture whose release never arrives ends without a change, and the next gesture works.
+    void gestureWithoutARelease_data() {
+        QTest::addColumn<QString>("interruption");
+        QTest::newRow("transform hidden") << "hide transform";
+        QTest::newRow("window hidden") << "hide window";
+        QTest::newRow("handle hidden") << "deselect";
+        QTest::newRow("modal dialog opens") << "modal dialog";
+        QTest::newRow("another window is activated") << "deactivate";
+        QTest::newRow("another widget grabs the mouse") << "grab";
+        QTest::newRow("button released elsewhere") << "move without button";
+        // Nothing tells the release was lost until the button is pressed again.
+        QTest::newRow("next press") << "none";
+    }
+    void gestureWithoutARelease() {
+        QFETCH(QString, interruption);
+        Preview preview(overlayOf(200, 100, 20, -1, 50, 50), QSize(1000, 500));
+        QVERIFY(QTest::qWaitForWindowExposed(preview.host.get()));
+        QWidget* corner = preview.target(QStringLiteral("overlay-handle-0-1.0-1.0"));
+        QWidget* picture = preview.target(QStringLiteral("preview-overlay-0"));
+        const QPointF cornerFrom = preview.centreOf(corner);
+        preview.press(corner, cornerFrom, {cornerFrom + QPointF(100, 50)});
+        compareRect(preview.transform->displayedRect(), QRectF(350, 175, 300, 150));
+
+        std::unique_ptr<QDialog> dialog;
+        std::unique_ptr<QWidget> other;
+        if (interruption == "hide transform") {
+            preview.transform->hide();
+            preview.transform->show();
+        } else if (interruption == "hide window") {
+            preview.host->hide();
+            preview.host->show();
+        } else if (interruption == "deselect") {
+            preview.transform->setSelected(false);
+            preview.transform->setSelected(true);
+        } else if (interruption == "modal dialog") {
+            dialog = std::make_unique<QDialog>(preview.host.get());
+            dialog->setWindowModality(Qt::ApplicationModal);
+            dialog->open();
+            QTRY_VERIFY_WITH_TIMEOUT(preview.transform->displayedRect().width() == 200, 5000);
+            dialog->reject();
+        } else if (interruption == "deactivate") {
+            preview.host->activateWindow();
+            QTRY_VERIFY_WITH_TIMEOUT(preview.host->isActiveWindow(), 5000);
+            other = std::make_unique<QWidget>();
+            other->show();
+            other->activateWindow();
+            QTRY_VERIFY_WITH_TIMEOUT(other->isActiveWindow(), 5000);
+            other.reset();
+        } else if (interruption == "grab") {
+            // The release goes to the grabbing widget, never to the handle.
+            other = std::make_unique<QWidget>(preview.host.get());
+            other->show();
+            other->grabMouse();
+            preview.send(other.get(), QEvent::MouseButtonRelease, cornerFrom, Qt::LeftButton,
+                         Qt::NoButton);
+            other->releaseMouse();
+            // The pointer comes back over the picture with the button up.
+            preview.send(picture, QEvent::MouseMove, {500, 250}, Qt::NoButton, Qt::NoButton);
+        } else if (interruption == "move without button") {
+            preview.send(corner, QEvent::MouseMove, cornerFrom + QPointF(120, 60), Qt::NoButton,
+                         Qt::NoButton);
+        }
+        if (interruption != "none") {
+            compareRect(preview.transform->displayedRect(), QRectF(400, 200, 200, 100));
+        }
+        QVERIFY(preview.changes.empty());
+
+        preview.drag(picture, {500, 250}, {{550, 250}, {600, 250}});
+        QCOMPARE(preview.changes.size(), std::size_t(1));
+        COMPARE_JSON(preview.changes[0], parsed(R"({"x":63,"y":50})"));
     }
 
     // Removing the transform while its change is applied is safe.

@@ -3,7 +3,6 @@
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include "fakes.h"
 #include "infrastructure/native_media_files.h"
@@ -361,29 +360,26 @@ class WorkspaceAccessTests : public QObject {
         const QString path = folder.filePath(QStringLiteral("clip.mp4"));
         QFile(path).open(QIODevice::WriteOnly);
         QtFilePanels panels;
-        const auto answerDialog = [](std::function<void(QFileDialog*)> act) {
-            QTimer::singleShot(50, [act] {
-                for (QWidget* widget : QApplication::topLevelWidgets()) {
-                    if (auto* dialog = qobject_cast<QFileDialog*>(widget);
-                        dialog && dialog->isVisible()) {
-                        act(dialog);
-                    }
-                }
+        {
+            DialogAnswer<QFileDialog> answer([&](QFileDialog* dialog) {
+                dialog->setDirectory(folder.path());
+                dialog->selectFile(path);
+                // A file the dialog does not see would stop "accept" with a message box.
+                QCOMPARE(dialog->selectedFiles(), QStringList{path});
+                QMetaObject::invokeMethod(dialog, "accept");
             });
-        };
-        answerDialog([&](QFileDialog* dialog) {
-            dialog->setDirectory(folder.path());
-            dialog->selectFile(path);
-            QMetaObject::invokeMethod(dialog, "accept");
-        });
-        const QStringList picked = runTask(panels.show(
-            {FilePanelRequest::Kind::openFile, NativeMediaFiles::videoTypes(), "Open"}));
-        QCOMPARE(picked, QStringList{path});
-
-        answerDialog([](QFileDialog* dialog) { dialog->reject(); });
-        QVERIFY(runTask(panels.show(
-                            {FilePanelRequest::Kind::chooseFolder, std::nullopt, "Choose folder"}))
-                    .isEmpty());
+            const QStringList picked = runTask(panels.show(
+                {FilePanelRequest::Kind::openFile, NativeMediaFiles::videoTypes(), "Open"}));
+            QVERIFY2(answer.failure().isEmpty(), qPrintable(answer.failure()));
+            QCOMPARE(picked, QStringList{path});
+        }
+        {
+            DialogAnswer<QFileDialog> answer([](QFileDialog* dialog) { dialog->reject(); });
+            const QStringList picked = runTask(
+                panels.show({FilePanelRequest::Kind::chooseFolder, std::nullopt, "Choose folder"}));
+            QVERIFY2(answer.failure().isEmpty(), qPrintable(answer.failure()));
+            QVERIFY(picked.isEmpty());
+        }
     }
 };
 

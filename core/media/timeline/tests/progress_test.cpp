@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -138,8 +139,11 @@ TEST(RenderRun, CancelDuringTheRunKillsTheHelper) {
     std::thread runner([&] {
         answer = run(std::move(command), ProgressSpan{true, 1000, 0, 10}, job);
     });
-    while (!std::filesystem::exists(marker))
+    // Bounded, so a helper that never starts fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "the helper never started";
     job.cancel();
     runner.join();
     ASSERT_TRUE(answer.ok());
