@@ -154,7 +154,8 @@ QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind, std::o
             auto picking = selectImage();
             std::optional<PickedImage> image = co_await std::move(picking);
             if (!image) co_return;
-            picked = OverlayPicture{image->name, prepareOverlayImage(image->bytes)};
+            auto preparing = prepareOverlayImageAsync(image->bytes);
+            picked = OverlayPicture{image->name, co_await std::move(preparing)};
         }
         if (!self) co_return;
         TimelineOverlayDialog::Options options;

@@ -169,7 +169,11 @@ QCoro::Task<> TimelineEditor::edit(QString op, Json args, bool preview) {
 QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool preview) {
     QPointer<TimelineEditor> self(this);
     if (!snapshot) co_return;
-    if (!snapshot->overlays().empty()) snapshot = sharpenLegacyTitles(snapshot);
+    if (!snapshot->overlays().empty()) {
+        // Re-rendering old titles is image work: never on the UI thread.
+        auto sharpening = sharpenLegacyTitlesAsync(snapshot);
+        snapshot = co_await std::move(sharpening);
+    }
     if (!self) co_return;
 
     _snapshot = snapshot;
