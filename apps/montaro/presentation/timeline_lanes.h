@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -330,14 +331,28 @@ class LaneElementAccessible;
     std::vector<Element> _elements() const;
     bool _activate(const QString& key, bool menu);
 
-    void _paintClips(QPainter& painter, const LaneColours& colours) const;
+    // What every painting step needs.
+    struct PaintContext {
+        LaneColours colours;
+        qreal ratio = 1;
+        QRectF exposed;
+    };
+    // An element painted once into an image and reused while its inputs (the signature) stay.
+    struct Tile {
+        std::size_t signature = 0;
+        QImage image;
+    };
+    const QImage& _tile(const QString& id, std::size_t signature, QSizeF size, qreal ratio,
+                        const std::function<void(QPainter&)>& draw) const;
+
+    void _paintClips(QPainter& painter, const PaintContext& context) const;
     void _paintAudio(QPainter& painter, const AudioStrip& strip,
-                     const LaneColours& colours) const;
-    void _paintOverlays(QPainter& painter, const LaneColours& colours) const;
-    void _paintMarkers(QPainter& painter, const LaneColours& colours) const;
-    void _paintPlayhead(QPainter& painter, const LaneColours& colours) const;
-    void _paintTransitions(QPainter& painter, const LaneColours& colours) const;
-    void _paintFeedback(QPainter& painter, const LaneColours& colours) const;
+                     const PaintContext& context) const;
+    void _paintOverlays(QPainter& painter, const PaintContext& context) const;
+    void _paintMarkers(QPainter& painter, const PaintContext& context) const;
+    void _paintPlayhead(QPainter& painter, const PaintContext& context) const;
+    void _paintTransitions(QPainter& painter, const PaintContext& context) const;
+    void _paintFeedback(QPainter& painter, const PaintContext& context) const;
 
     TimelineLanesModel _model;
     LaneGeometry _geometry;
@@ -362,6 +377,7 @@ class LaneElementAccessible;
     QVariantAnimation* _dragFade;
     double _feedbackScale = 1.0;
     QVariantAnimation* _feedbackGrow;
+    mutable QHash<QString, Tile> _tiles;
     // Accessible interfaces of painted elements, by element key.
     mutable QHash<QString, unsigned> _accessibleChildren;
 };

@@ -11,6 +11,7 @@
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "presentation/editor_strings.h"
@@ -33,6 +34,91 @@ QRectF coverSource(QSizeF image, QSizeF cell) {
     return QRectF(QPointF((image.width() - part.width()) / 2,
                           (image.height() - part.height()) / 2),
                   part);
+}
+
+// The rounded outline of a strip: corner pieces painted once per radius, frame and scale and
+// then blitted, with straight edges filled between them. Antialiased outlines of whole strips
+// are much slower to fill, and strips are painted often (every thumbnail that arrives).
+struct Corners {
+    double radius = 0;
+    // Top left, top right, bottom right, bottom left.
+    std::array<QImage, 4> mask;
+    std::array<QImage, 4> ring;
+};
+
+std::array<QImage, 4> mirrored(const QImage& topLeft) {
+    return {topLeft, topLeft.mirrored(true, false), topLeft.mirrored(true, true),
+            topLeft.mirrored(false, true)};
+}
+
+const Corners& cornersFor(double radius, double frameWidth, const QColor& frame, qreal ratio) {
+    static QHash<std::size_t, Corners> known;
+    const std::size_t key = qHashMulti(0, radius, frameWidth, frame.rgba(), ratio);
+    if (const auto found = known.constFind(key); found != known.constEnd()) return *found;
+    if (known.size() > 32) known.clear();
+    const int pixels = std::max(1, static_cast<int>(std::ceil(radius * ratio)));
+    const auto piece = [&](const std::function<void(QPainter&)>& draw) {
+        QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        draw(painter);
+        return image;
+    };
+    // A rounded rect far larger than the piece leaves only its top left corner in it.
+    const double far = radius * 4;
+    Corners corners;
+    corners.radius = radius;
+    corners.mask = mirrored(piece([&](QPainter& painter) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        painter.drawRoundedRect(QRectF(0, 0, far, far), radius, radius);
+    }));
+    corners.ring = mirrored(piece([&](QPainter& painter) {
+        const double inset = frameWidth / 2;
+        painter.setPen(QPen(frame, frameWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(inset, inset, far, far), radius, radius);
+    }));
+    for (auto* images : {&corners.mask, &corners.ring}) {
+        for (QImage& image : *images) image.setDevicePixelRatio(ratio);
+    }
+    return *known.insert(key, std::move(corners));
+}
+
+// Rounds the corners of what `painter` holds in `area` (whole pixels from the origin) and
+// draws its frame.
+void outline(QPainter& painter, const QRectF& area, double radius, double frameWidth,
+             const QColor& frame, qreal ratio) {
+    const double w = area.width();
+    const double h = area.height();
+    if (w < 2 * radius || h < 2 * radius) {
+        // Too small for corner pieces; such a strip is a few pixels and quick to fill anyway.
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        const double r = std::min({radius, w / 2, h / 2});
+        painter.drawRoundedRect(area, r, r);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        const double inset = std::min(frameWidth, w) / 2;
+        painter.setPen(QPen(frame, frameWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), r, r);
+        return;
+    }
+    const Corners& corners = cornersFor(radius, frameWidth, frame, ratio);
+    const std::array<QPointF, 4> places{QPointF(0, 0), QPointF(w - radius, 0),
+                                        QPointF(w - radius, h - radius),
+                                        QPointF(0, h - radius)};
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    for (std::size_t i = 0; i < places.size(); ++i) painter.drawImage(places[i], corners.mask[i]);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    for (std::size_t i = 0; i < places.size(); ++i) painter.drawImage(places[i], corners.ring[i]);
+    painter.fillRect(QRectF(radius, 0, w - 2 * radius, frameWidth), frame);
+    painter.fillRect(QRectF(radius, h - frameWidth, w - 2 * radius, frameWidth), frame);
+    painter.fillRect(QRectF(0, radius, frameWidth, h - 2 * radius), frame);
+    painter.fillRect(QRectF(w - frameWidth, radius, frameWidth, h - 2 * radius), frame);
 }
 
 QFont smallLabelFont(const QFont& base) {
@@ -156,6 +242,8 @@ TimelineLanes::~TimelineLanes() {
 
 void TimelineLanes::setModel(TimelineLanesModel model) {
     const bool newSnapshot = model.snapshot != _model.snapshot;
+    // Painted strips know their overview by address, which a new table may reuse.
+    if (!model.overviews.isSharedWith(_model.overviews)) _tiles.clear();
     _model = std::move(model);
     if (_model.busy) {
         _abandonGestures();
@@ -232,6 +320,10 @@ std::optional<int> TimelineLanes::hoveredClip() const {
 
 void TimelineLanes::_relayout() {
     _geometry = montaro::laneGeometry(_model, _availableWidth(), _trackDrag);
+    // Tiles of elements that are gone are dropped now and then, not tracked one by one.
+    const std::size_t elements = _geometry.clips.size() + _geometry.linkedAudio.size() +
+                                 _geometry.tracks.size();
+    if (static_cast<std::size_t>(_tiles.size()) > 2 * elements + 16) _tiles.clear();
     const QSize size = sizeHint();
     if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
     update();
@@ -292,6 +384,8 @@ bool TimelineLanes::event(QEvent* event) {
         case QEvent::LanguageChange:
         case QEvent::PaletteChange:
         case QEvent::StyleChange:
+        case QEvent::FontChange:
+            _tiles.clear();
             update();
             break;
         default:
@@ -362,6 +456,8 @@ void TimelineLanes::mouseMoveEvent(QMouseEvent* event) {
                 if (press.dragging) _scrubTo(_geometry.scale.ms(position.x()));
                 break;
             case Target::playhead:
+                // A press that wanders off vertically is no tap on what lies below either.
+                if ((position - press.position).manhattanLength() >= slop) press.cancelled = true;
                 if (!press.dragging && beyond) {
                     press.dragging = true;
                     _playheadDrag =
@@ -680,167 +776,227 @@ void TimelineLanes::_abandonGestures() {
 
 // --- Painting
 
+const QImage& TimelineLanes::_tile(const QString& id, std::size_t signature, QSizeF size,
+                                   qreal ratio, const std::function<void(QPainter&)>& draw) const {
+    Tile& tile = _tiles[id];
+    if (tile.image.isNull() || tile.signature != signature) {
+        const QSize pixels(std::max(1, static_cast<int>(std::ceil(size.width() * ratio))),
+                           std::max(1, static_cast<int>(std::ceil(size.height() * ratio))));
+        tile.image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        tile.image.setDevicePixelRatio(ratio);
+        tile.image.fill(Qt::transparent);
+        QPainter painter(&tile.image);
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        painter.setFont(font());
+        draw(painter);
+        tile.signature = signature;
+    }
+    return tile.image;
+}
+
 void TimelineLanes::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    const QRectF exposed = event->rect();
-    const LaneColours colours = _colours();
-    if (_geometry.ruler.intersects(exposed)) {
+    const PaintContext context{_colours(), painter.device()->devicePixelRatioF(),
+                               QRectF(event->rect())};
+    const LaneColours& colours = context.colours;
+    if (_geometry.ruler.intersects(context.exposed)) {
         paintRuler(painter, _geometry.ruler,
                    RulerPainter{colours.outlineVariant, colours.onSurfaceVariant,
                                 _geometry.scale.durationMs},
                    rulerLabelFont(font()));
     }
     painter.setRenderHint(QPainter::Antialiasing);
-    _paintClips(painter, colours);
-    _paintOverlays(painter, colours);
-    for (const AudioStrip& strip : _geometry.linkedAudio) {
-        if (strip.rect.intersects(exposed)) _paintAudio(painter, strip, colours);
-    }
-    for (const AudioStrip& strip : _geometry.tracks) {
-        if (strip.hitRect.intersects(exposed)) _paintAudio(painter, strip, colours);
-    }
-    _paintMarkers(painter, colours);
-    _paintPlayhead(painter, colours);
-    _paintTransitions(painter, colours);
-    _paintFeedback(painter, colours);
+    _paintClips(painter, context);
+    _paintOverlays(painter, context);
+    for (const AudioStrip& strip : _geometry.linkedAudio) _paintAudio(painter, strip, context);
+    for (const AudioStrip& strip : _geometry.tracks) _paintAudio(painter, strip, context);
+    _paintMarkers(painter, context);
+    _paintPlayhead(painter, context);
+    _paintTransitions(painter, context);
+    _paintFeedback(painter, context);
 }
 
-void TimelineLanes::_paintClips(QPainter& painter, const LaneColours& colours) const {
+void TimelineLanes::_paintClips(QPainter& painter, const PaintContext& context) const {
+    const LaneColours& colours = context.colours;
+    std::vector<const QImage*> images;
     for (const ClipStrip& strip : _geometry.clips) {
         const double shift = _slideShift(strip.index);
         const QRectF rect = strip.rect.translated(shift, 0);
-        if (rect.width() <= 0 || rect.right() < 0 || rect.left() > width()) continue;
+        if (rect.width() <= 0 || !rect.intersects(context.exposed)) continue;
         const bool dragged = _clipDrag && _clipDrag->from == strip.index;
         const bool hovered = _clipDrag && _clipDrag->hover == strip.index;
-        painter.setOpacity(dragged ? _dragOpacity : 1.0);
-
-        QPainterPath outline;
-        outline.addRoundedRect(rect, lanes::kClipRadius, lanes::kClipRadius);
-        painter.save();
-        painter.setClipPath(outline, Qt::IntersectClip);
-        for (const ThumbnailCell& cell : strip.cells) {
-            const QRectF target = cell.rect.translated(shift, 0);
-            const auto found = _model.thumbnails.constFind(cell.thumbnail);
-            if (found != _model.thumbnails.constEnd() && found->has_value() &&
-                !(*found)->isNull()) {
-                const QImage& image = **found;
-                painter.drawImage(target, image, coverSource(image.size(), target.size()));
-            } else {
-                painter.fillRect(target, colours.surfaceContainerHigh);
-            }
-        }
-        painter.restore();
-
         const double frame = hovered || strip.selected ? 2.0 : 1.0;
         const QColor frameColour = hovered          ? colours.secondary
                                    : strip.selected ? colours.primary
                                                     : colours.outlineVariant;
-        painter.setPen(QPen(frameColour, frame));
-        painter.setBrush(Qt::NoBrush);
-        const double inset = frame / 2;
-        painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), lanes::kClipRadius,
-                                lanes::kClipRadius);
+
+        images.clear();
+        std::size_t signature = qHashMulti(0, rect.width(), rect.height(), context.ratio, frame,
+                                           frameColour.rgba(), colours.surfaceContainerHigh.rgba(),
+                                           strip.cells.size());
+        for (const ThumbnailCell& cell : strip.cells) {
+            const auto found = _model.thumbnails.constFind(cell.thumbnail);
+            const bool shown = found != _model.thumbnails.constEnd() && found->has_value() &&
+                               !(*found)->isNull();
+            images.push_back(shown ? &**found : nullptr);
+            signature = qHashMulti(signature, shown ? (*found)->cacheKey() : qint64(0));
+        }
+        // Tiles are whole pixels wide so that their edges and cells fill without blending.
+        const QSizeF size(std::max(1.0, std::round(rect.width())), rect.height());
+        const QImage& tile = _tile(strip.elementKey, signature, size, context.ratio,
+                                   [&](QPainter& canvas) {
+            const auto cells = static_cast<double>(images.size());
+            for (std::size_t j = 0; j < images.size(); ++j) {
+                const double left = std::round(size.width() * static_cast<double>(j) / cells);
+                const double right =
+                    std::round(size.width() * static_cast<double>(j + 1) / cells);
+                const QRectF cell(left, 0, right - left, size.height());
+                if (images[j] != nullptr) {
+                    canvas.drawImage(cell, *images[j], coverSource(images[j]->size(), cell.size()));
+                } else {
+                    canvas.fillRect(cell, colours.surfaceContainerHigh);
+                }
+            }
+            outline(canvas, QRectF(QPointF(0, 0), size), lanes::kClipRadius, frame, frameColour,
+                    context.ratio);
+        });
+        painter.setOpacity(dragged ? _dragOpacity : 1.0);
+        painter.drawImage(rect.topLeft().toPoint(), tile);
         if (hovered) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(colours.secondary);
-            painter.drawRoundedRect(insertionMarkerRect(strip, _clipDrag->from)
-                                        .translated(shift, 0),
-                                    1, 1);
+            painter.drawRoundedRect(
+                insertionMarkerRect(strip, _clipDrag->from).translated(shift, 0), 1, 1);
         }
     }
     painter.setOpacity(1.0);
 }
 
 void TimelineLanes::_paintAudio(QPainter& painter, const AudioStrip& strip,
-                                const LaneColours& colours) const {
+                                const PaintContext& context) const {
     const QRectF& rect = strip.rect;
-    if (rect.width() <= 0) return;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(strip.muted ? colours.surfaceContainerLow : colours.tertiaryContainer);
-    painter.drawRoundedRect(rect, lanes::kAudioRadius, lanes::kAudioRadius);
+    if (rect.width() <= 0 || !rect.intersects(context.exposed)) return;
+    const LaneColours& colours = context.colours;
+    const AudioOverview* overview = nullptr;
     if (strip.showsWaveform) {
         const auto found = _model.overviews.constFind(strip.sourcePath);
-        if (found != _model.overviews.constEnd() && found->has_value()) {
-            const WaveformPainter waveform{&**found,
+        if (found != _model.overviews.constEnd() && found->has_value()) overview = &**found;
+    }
+    const QColor background =
+        strip.muted ? colours.surfaceContainerLow : colours.tertiaryContainer;
+    const QColor frame = strip.selected ? colours.primary : colours.outlineVariant;
+    const std::size_t signature = qHashMulti(
+        0, rect.width(), rect.height(), context.ratio, strip.name, background.rgba(),
+        frame.rgba(), colours.primary.rgba(), colours.onSurface.rgba(),
+        reinterpret_cast<quintptr>(overview), strip.lengthMs, strip.startMs,
+        strip.sourceDurationMs.value_or(-1), strip.loop, strip.muted ? 0.0 : strip.gain);
+    const QSizeF size(std::max(1.0, std::round(rect.width())), rect.height());
+    const QImage& tile = _tile(strip.elementKey, signature, size, context.ratio,
+                               [&](QPainter& canvas) {
+        const QRectF area(QPointF(0, 0), size);
+        canvas.fillRect(area, background);
+        if (overview != nullptr) {
+            const WaveformPainter waveform{overview,
                                            strip.lengthMs,
                                            strip.startMs,
                                            strip.sourceDurationMs,
                                            strip.loop,
                                            strip.muted ? 0.0 : strip.gain,
                                            withAlpha(colours.primary, 0.8)};
-            painter.setRenderHint(QPainter::Antialiasing, false);
-            paintWaveform(painter, rect.adjusted(0, lanes::kWaveformTop, 0, 0), waveform);
-            painter.setRenderHint(QPainter::Antialiasing, true);
+            canvas.setRenderHint(QPainter::Antialiasing, false);
+            paintWaveform(canvas, area.adjusted(0, lanes::kWaveformTop, 0, 0), waveform);
+            canvas.setRenderHint(QPainter::Antialiasing, true);
         }
-    }
-    painter.setPen(QPen(strip.selected ? colours.primary : colours.outlineVariant, 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), lanes::kAudioRadius,
-                            lanes::kAudioRadius);
-    if (rect.width() >= lanes::kNameMinWidth) {
-        const QFont font = smallLabelFont(this->font());
-        const QFontMetricsF metrics(font);
-        const QRectF text(rect.left() + lanes::kNameLeft, rect.top() + lanes::kNameTop,
-                          rect.width() - lanes::kNameLeft - lanes::kNameRight, metrics.height());
-        painter.setFont(font);
-        painter.setPen(colours.onSurface);
-        painter.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                         metrics.elidedText(strip.name, Qt::ElideRight, text.width()));
-    }
+        outline(canvas, area, lanes::kAudioRadius, 1, frame, context.ratio);
+        if (area.width() >= lanes::kNameMinWidth) {
+            const QFont font = smallLabelFont(this->font());
+            const QFontMetricsF metrics(font);
+            const QRectF text(lanes::kNameLeft, lanes::kNameTop,
+                              area.width() - lanes::kNameLeft - lanes::kNameRight,
+                              metrics.height());
+            canvas.setFont(font);
+            canvas.setPen(colours.onSurface);
+            canvas.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                            metrics.elidedText(strip.name, Qt::ElideRight, text.width()));
+        }
+    });
+    painter.drawImage(rect.topLeft().toPoint(), tile);
 }
 
-void TimelineLanes::_paintOverlays(QPainter& painter, const LaneColours& colours) const {
+void TimelineLanes::_paintOverlays(QPainter& painter, const PaintContext& context) const {
     if (_geometry.overlays.empty()) return;
     const QFont font = chipFont(this->font());
     const QFontMetricsF metrics(font);
     painter.setFont(font);
     for (const OverlayChip& chip : _geometry.overlays) {
-        if (chip.rect.width() <= 0) continue;
+        if (chip.rect.width() <= 0 || !chip.rect.intersects(context.exposed)) continue;
         painter.setPen(Qt::NoPen);
-        painter.setBrush(colours.secondaryContainer);
+        painter.setBrush(context.colours.secondaryContainer);
         painter.drawRoundedRect(chip.rect, lanes::kChipRadius, lanes::kChipRadius);
         const QRectF text = chip.rect.adjusted(lanes::kChipMargin, 0, -lanes::kChipMargin, 0);
         if (text.width() <= 0) continue;
-        painter.setPen(colours.onSurface);
+        painter.setPen(context.colours.onSurface);
         painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                          metrics.elidedText(chip.label, Qt::ElideRight, text.width()));
     }
 }
 
-void TimelineLanes::_paintMarkers(QPainter& painter, const LaneColours& colours) const {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colours.tertiary);
+void TimelineLanes::_paintMarkers(QPainter& painter, const PaintContext& context) const {
+    if (_geometry.markers.empty()) return;
+    const QSizeF size(lanes::kMarkerWidth, lanes::kMarkerHeight);
+    const QColor colour = context.colours.tertiary;
+    const QImage& tile = _tile(QStringLiteral("marker"), qHashMulti(0, colour.rgba(), context.ratio),
+                               size, context.ratio, [&](QPainter& canvas) {
+        canvas.setPen(Qt::NoPen);
+        canvas.setBrush(colour);
+        canvas.drawPath(bookmarkPath(QRectF(QPointF(0, 0), size), lanes::kMarkerIcon));
+    });
     for (const MarkerButton& marker : _geometry.markers) {
-        painter.drawPath(bookmarkPath(marker.rect, lanes::kMarkerIcon));
+        if (marker.rect.intersects(context.exposed)) {
+            painter.drawImage(marker.rect.topLeft().toPoint(), tile);
+        }
     }
 }
 
-void TimelineLanes::_paintPlayhead(QPainter& painter, const LaneColours& colours) const {
+void TimelineLanes::_paintPlayhead(QPainter& painter, const PaintContext& context) const {
     if (_geometry.clips.empty()) return;
     const PlayheadShape& playhead = _geometry.playhead;
-    painter.fillRect(playhead.line, colours.primary);
+    painter.fillRect(playhead.line, context.colours.primary);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(colours.primary);
+    painter.setBrush(context.colours.primary);
     painter.drawRoundedRect(playhead.handle, lanes::kHandleRadius, lanes::kHandleRadius);
 }
 
-void TimelineLanes::_paintTransitions(QPainter& painter, const LaneColours& colours) const {
-    if (_model.busy) painter.setOpacity(0.38);
-    for (const TransitionButton& button : _geometry.transitions) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(button.cut ? colours.surfaceContainerHighest
-                                    : colours.primaryContainer);
-        painter.drawEllipse(button.rect);
-        drawSwapArrows(painter, button.rect.center(), lanes::kTransitionIcon * 0.7,
-                       colours.onSurface);
+void TimelineLanes::_paintTransitions(QPainter& painter, const PaintContext& context) const {
+    const LaneColours& colours = context.colours;
+    const QSizeF size(lanes::kTransitionSize, lanes::kTransitionSize);
+    const auto button = [&](bool cut) -> const QImage& {
+        const QColor fill = cut ? colours.surfaceContainerHighest : colours.primaryContainer;
+        return _tile(cut ? QStringLiteral("transition-cut") : QStringLiteral("transition-set"),
+                     qHashMulti(0, fill.rgba(), colours.onSurface.rgba(), context.ratio), size,
+                     context.ratio, [&](QPainter& canvas) {
+            const QRectF area(QPointF(0, 0), size);
+            canvas.setPen(Qt::NoPen);
+            canvas.setBrush(fill);
+            canvas.drawEllipse(area);
+            drawSwapArrows(canvas, area.center(), lanes::kTransitionIcon * 0.7,
+                           colours.onSurface);
+        });
+    };
+    // Disabled while busy.
+    painter.setOpacity(_model.busy ? 0.38 : 1.0);
+    for (const TransitionButton& transition : _geometry.transitions) {
+        if (!transition.rect.intersects(context.exposed)) continue;
+        painter.drawImage(transition.rect.topLeft().toPoint(), button(transition.cut));
     }
     painter.setOpacity(1.0);
 }
 
-void TimelineLanes::_paintFeedback(QPainter& painter, const LaneColours& colours) const {
+void TimelineLanes::_paintFeedback(QPainter& painter, const PaintContext& context) const {
     if (!_clipDrag) return;
     const auto index = static_cast<std::size_t>(_clipDrag->from);
     if (index >= _geometry.clips.size()) return;
+    const LaneColours& colours = context.colours;
     const QFontMetricsF metrics(font());
     const double padding = 12;
     const double textWidth =
