@@ -50,16 +50,22 @@ Json document() {
     }
     Json overlays = Json::array();
     for (int j = 0; j < kOverlays; ++j) {
-        overlays.push_back({{"kind", "title"}, {"label", "Title " + std::to_string(j)},
-                            {"start_ms", j * 60000}, {"end_ms", j * 60000 + 30000},
-                            {"x", 50}, {"y", 50}, {"width", 40}, {"png", ""}});
+        overlays.push_back({{"kind", "title"},
+                            {"label", "Title " + std::to_string(j)},
+                            {"start_ms", j * 60000},
+                            {"end_ms", j * 60000 + 30000},
+                            {"x", 50},
+                            {"y", 50},
+                            {"width", 40},
+                            {"png", ""}});
     }
     Json markers = Json::array();
     for (int k = 0; k < kMarkers; ++k) {
-        markers.push_back({{"position_ms", k * 15000 + 500}, {"label", "Marker " + std::to_string(k)}});
+        markers.push_back(
+            {{"position_ms", k * 15000 + 500}, {"label", "Marker " + std::to_string(k)}});
     }
-    return {{"version", 1},          {"clips", clips},       {"audio_tracks", tracks},
-            {"overlays", overlays},  {"markers", markers},   {"cursor_ms", 150000}};
+    return {{"version", 1},         {"clips", clips},     {"audio_tracks", tracks},
+            {"overlays", overlays}, {"markers", markers}, {"cursor_ms", 150000}};
 }
 
 montaro::AudioOverview overview(int seed) {
@@ -127,7 +133,6 @@ void firstRepaint(benchmark::State& state) {
     }
 }
 BENCHMARK(firstRepaint)->Unit(benchmark::kMillisecond);
-
 
 }  // namespace
 

@@ -53,11 +53,10 @@ void layClips(const TimelineLanesModel& model, LaneGeometry& geometry,
         const double cellWidth = strip.rect.width() / cells;
         strip.cells.reserve(static_cast<std::size_t>(cells));
         for (int j = 0; j < cells; ++j) {
-            strip.cells.push_back(
-                {QStringLiteral("timeline-frame-%1-%2").arg(i).arg(j),
-                 QRectF(left + j * cellWidth, lanes::kRulerHeight, cellWidth,
-                        lanes::kClipRowHeight),
-                 {source.path, timelineFrameTime(clip, j, cells)}});
+            strip.cells.push_back({QStringLiteral("timeline-frame-%1-%2").arg(i).arg(j),
+                                   QRectF(left + j * cellWidth, lanes::kRulerHeight, cellWidth,
+                                          lanes::kClipRowHeight),
+                                   {source.path, timelineFrameTime(clip, j, cells)}});
         }
         geometry.clips.push_back(std::move(strip));
         before += length;
@@ -114,11 +113,10 @@ double layLinkedAudio(const TimelineLanesModel& model, LaneGeometry& geometry,
             AudioStrip linked;
             linked.index = strip.index;
             linked.elementKey = indexedKey("timeline-audio-", strip.index);
-            linked.rect =
-                QRectF(strip.slot.left(), top,
-                       strip.slot.width() * static_cast<double>(visible) /
-                           static_cast<double>(length),
-                       lanes::kStripHeight);
+            linked.rect = QRectF(
+                strip.slot.left(), top,
+                strip.slot.width() * static_cast<double>(visible) / static_cast<double>(length),
+                lanes::kStripHeight);
             linked.hitRect = linked.rect;
             linked.name = source.name;
             linked.sourcePath = source.path;
@@ -148,9 +146,8 @@ AudioStrip layTrack(const TimelineLanesModel& model, const LaneScale& scale,
         sourceDuration = overview->durationMs - track.sourceStartMs();
     }
     const std::int64_t start = track.startMs();
-    const double startX =
-        static_cast<double>(std::clamp<std::int64_t>(start, 0, duration - 1)) * w /
-        static_cast<double>(duration);
+    const double startX = static_cast<double>(std::clamp<std::int64_t>(start, 0, duration - 1)) *
+                          w / static_cast<double>(duration);
     const bool dragged = drag && drag->index == k;
     const double g = std::clamp(dragged ? drag->x : startX, 0.0, w);
     const std::int64_t m = std::clamp<std::int64_t>(
@@ -282,9 +279,8 @@ LaneGeometry laneGeometry(const TimelineLanesModel& model, double availableWidth
             top = layOverlays(model, geometry, top);
             top = layLinkedAudio(model, geometry, clips, top);
             for (int k = 0; k < static_cast<int>(tracks.size()); ++k) {
-                geometry.tracks.push_back(layTrack(model, geometry.scale,
-                                                   tracks[static_cast<std::size_t>(k)], k,
-                                                   trackDrag, top));
+                geometry.tracks.push_back(layTrack(
+                    model, geometry.scale, tracks[static_cast<std::size_t>(k)], k, trackDrag, top));
                 top += lanes::kTrackRowHeight;
             }
             layMarkers(snapshot, geometry);
@@ -340,8 +336,8 @@ QRectF laneElementRect(const LaneGeometry& geometry, const QString& key) {
     return {};
 }
 
-std::vector<double> reorderSlideOffsets(const TimelineSnapshot& snapshot, double width,
-                                        int from, int to) {
+std::vector<double> reorderSlideOffsets(const TimelineSnapshot& snapshot, double width, int from,
+                                        int to) {
     const std::vector<TimelineClip> clips = snapshot.clips();
     const int count = static_cast<int>(clips.size());
     std::vector<double> offsets(clips.size(), 0.0);

@@ -186,8 +186,8 @@ QRectF laneElementRect(const LaneGeometry& geometry, const QString& key);
 
 // After moving clip `from` to `to`: for every new position j, how far (px) the clip now there
 // starts from its new place, so that it can slide there from where it was.
-std::vector<double> reorderSlideOffsets(const TimelineSnapshot& snapshot, double width,
-                                        int from, int to);
+std::vector<double> reorderSlideOffsets(const TimelineSnapshot& snapshot, double width, int from,
+                                        int to);
 
 double easeOutCubic(double t);
 
@@ -263,7 +263,6 @@ class TimelineLanes : public QWidget {
   private:
     friend class TimelineLanesAccessible;
     friend class LaneElementAccessible;
-class LaneElementAccessible;
 
     enum class Target {
         none,
@@ -346,8 +345,7 @@ class LaneElementAccessible;
                         const std::function<void(QPainter&)>& draw) const;
 
     void _paintClips(QPainter& painter, const PaintContext& context) const;
-    void _paintAudio(QPainter& painter, const AudioStrip& strip,
-                     const PaintContext& context) const;
+    void _paintAudio(QPainter& painter, const AudioStrip& strip, const PaintContext& context) const;
     void _paintOverlays(QPainter& painter, const PaintContext& context) const;
     void _paintMarkers(QPainter& painter, const PaintContext& context) const;
     void _paintPlayhead(QPainter& painter, const PaintContext& context) const;

@@ -16,9 +16,7 @@ class LaneElementAccessible : public QAccessibleInterface, public QAccessibleAct
 
     bool isValid() const override { return _element().has_value(); }
     QObject* object() const override { return nullptr; }
-    QWindow* window() const override {
-        return _lanes ? _lanes->window()->windowHandle() : nullptr;
-    }
+    QWindow* window() const override { return _lanes ? _lanes->window()->windowHandle() : nullptr; }
     QAccessibleInterface* parent() const override {
         return _lanes ? QAccessible::queryAccessibleInterface(_lanes.data()) : nullptr;
     }
@@ -193,10 +191,10 @@ std::vector<TimelineLanes::Element> TimelineLanes::_elements() const {
         }
     }
     for (const MarkerButton& marker : _geometry.markers) {
-        elements.push_back({marker.elementKey,
-                            formatMediaTime(marker.positionMs) + QStringLiteral(" · ") +
-                                marker.label,
-                            QAccessible::Button, false, false, true});
+        elements.push_back(
+            {marker.elementKey,
+             formatMediaTime(marker.positionMs) + QStringLiteral(" · ") + marker.label,
+             QAccessible::Button, false, false, true});
     }
     return elements;
 }

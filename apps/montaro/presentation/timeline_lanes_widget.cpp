@@ -31,8 +31,7 @@ QRectF coverSource(QSizeF image, QSizeF cell) {
     if (image.isEmpty() || cell.isEmpty()) return QRectF(QPointF(), image);
     const double scale = std::max(cell.width() / image.width(), cell.height() / image.height());
     const QSizeF part(cell.width() / scale, cell.height() / scale);
-    return QRectF(QPointF((image.width() - part.width()) / 2,
-                          (image.height() - part.height()) / 2),
+    return QRectF(QPointF((image.width() - part.width()) / 2, (image.height() - part.height()) / 2),
                   part);
 }
 
@@ -109,8 +108,7 @@ void outline(QPainter& painter, const QRectF& area, double radius, double frameW
     }
     const Corners& corners = cornersFor(radius, frameWidth, frame, ratio);
     const std::array<QPointF, 4> places{QPointF(0, 0), QPointF(w - radius, 0),
-                                        QPointF(w - radius, h - radius),
-                                        QPointF(0, h - radius)};
+                                        QPointF(w - radius, h - radius), QPointF(0, h - radius)};
     painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
     for (std::size_t i = 0; i < places.size(); ++i) painter.drawImage(places[i], corners.mask[i]);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -321,8 +319,8 @@ std::optional<int> TimelineLanes::hoveredClip() const {
 void TimelineLanes::_relayout() {
     _geometry = montaro::laneGeometry(_model, _availableWidth(), _trackDrag);
     // Tiles of elements that are gone are dropped now and then, not tracked one by one.
-    const std::size_t elements = _geometry.clips.size() + _geometry.linkedAudio.size() +
-                                 _geometry.tracks.size();
+    const std::size_t elements =
+        _geometry.clips.size() + _geometry.linkedAudio.size() + _geometry.tracks.size();
     if (static_cast<std::size_t>(_tiles.size()) > 2 * elements + 16) _tiles.clear();
     const QSize size = sizeHint();
     if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
@@ -434,8 +432,8 @@ void TimelineLanes::mouseMoveEvent(QMouseEvent* event) {
     const QPointF position = event->position();
     const double slop = QApplication::startDragDistance();
     if (_handleHeld && _playheadDrag) {
-        _scrubTo(_geometry.scale.ms(_playheadDrag->playheadX + position.x() -
-                                    _playheadDrag->pointerX));
+        _scrubTo(
+            _geometry.scale.ms(_playheadDrag->playheadX + position.x() - _playheadDrag->pointerX));
     } else if (_clipDrag) {
         // The card moves horizontally only: it hovers over the strip under the pointer's x.
         _clipDrag->pointerX = position.x();
@@ -477,8 +475,8 @@ void TimelineLanes::mouseMoveEvent(QMouseEvent* event) {
                     if (!_press) break;  // the requests made the lanes busy
                 }
                 if (_press->dragging && _trackDrag) {
-                    _trackDrag->x = std::clamp(_trackDrag->x + position.x() - _press->lastX,
-                                               0.0, _geometry.scale.width);
+                    _trackDrag->x = std::clamp(_trackDrag->x + position.x() - _press->lastX, 0.0,
+                                               _geometry.scale.width);
                     _relayout();
                 }
                 break;
@@ -520,8 +518,8 @@ void TimelineLanes::mouseReleaseEvent(QMouseEvent* event) {
                 _relayout();
                 const LaneScale& scale = _geometry.scale;
                 const std::int64_t start = std::clamp<std::int64_t>(
-                    std::llround(drag.x * static_cast<double>(scale.durationMs) / scale.width),
-                    0, scale.durationMs - 1);
+                    std::llround(drag.x * static_cast<double>(scale.durationMs) / scale.width), 0,
+                    scale.durationMs - 1);
                 emit audioTrackMoved(drag.index, start);
             }
         } else if (!press.cancelled && !press.dragging) {
@@ -717,8 +715,8 @@ void TimelineLanes::_commitPlayhead() {
 void TimelineLanes::_startTrackDrag(int index, double pressX) {
     if (index < 0 || index >= static_cast<int>(_geometry.tracks.size())) return;
     const LaneScale& scale = _geometry.scale;
-    const std::int64_t start = _model.snapshot->audioTracks()[static_cast<std::size_t>(index)]
-                                   .startMs();
+    const std::int64_t start =
+        _model.snapshot->audioTracks()[static_cast<std::size_t>(index)].startMs();
     const double startX =
         static_cast<double>(std::clamp<std::int64_t>(start, 0, scale.durationMs - 1)) *
         scale.width / static_cast<double>(scale.durationMs);
@@ -831,35 +829,36 @@ void TimelineLanes::_paintClips(QPainter& painter, const PaintContext& context) 
                                                     : colours.outlineVariant;
 
         images.clear();
-        std::size_t signature = qHashMulti(0, rect.width(), rect.height(), context.ratio, frame,
-                                           frameColour.rgba(), colours.surfaceContainerHigh.rgba(),
-                                           strip.cells.size());
+        std::size_t signature =
+            qHashMulti(0, rect.width(), rect.height(), context.ratio, frame, frameColour.rgba(),
+                       colours.surfaceContainerHigh.rgba(), strip.cells.size());
         for (const ThumbnailCell& cell : strip.cells) {
             const auto found = _model.thumbnails.constFind(cell.thumbnail);
-            const bool shown = found != _model.thumbnails.constEnd() && found->has_value() &&
-                               !(*found)->isNull();
+            const bool shown =
+                found != _model.thumbnails.constEnd() && found->has_value() && !(*found)->isNull();
             images.push_back(shown ? &**found : nullptr);
             signature = qHashMulti(signature, shown ? (*found)->cacheKey() : qint64(0));
         }
         // Tiles are whole pixels wide so that their edges and cells fill without blending.
         const QSizeF size(std::max(1.0, std::round(rect.width())), rect.height());
-        const QImage& tile = _tile(strip.elementKey, signature, size, context.ratio,
-                                   [&](QPainter& canvas) {
-            const auto cells = static_cast<double>(images.size());
-            for (std::size_t j = 0; j < images.size(); ++j) {
-                const double left = std::round(size.width() * static_cast<double>(j) / cells);
-                const double right =
-                    std::round(size.width() * static_cast<double>(j + 1) / cells);
-                const QRectF cell(left, 0, right - left, size.height());
-                if (images[j] != nullptr) {
-                    canvas.drawImage(cell, *images[j], coverSource(images[j]->size(), cell.size()));
-                } else {
-                    canvas.fillRect(cell, colours.surfaceContainerHigh);
+        const QImage& tile =
+            _tile(strip.elementKey, signature, size, context.ratio, [&](QPainter& canvas) {
+                const auto cells = static_cast<double>(images.size());
+                for (std::size_t j = 0; j < images.size(); ++j) {
+                    const double left = std::round(size.width() * static_cast<double>(j) / cells);
+                    const double right =
+                        std::round(size.width() * static_cast<double>(j + 1) / cells);
+                    const QRectF cell(left, 0, right - left, size.height());
+                    if (images[j] != nullptr) {
+                        canvas.drawImage(cell, *images[j],
+                                         coverSource(images[j]->size(), cell.size()));
+                    } else {
+                        canvas.fillRect(cell, colours.surfaceContainerHigh);
+                    }
                 }
-            }
-            outline(canvas, QRectF(QPointF(0, 0), size), lanes::kClipRadius, frame, frameColour,
-                    context.ratio);
-        });
+                outline(canvas, QRectF(QPointF(0, 0), size), lanes::kClipRadius, frame, frameColour,
+                        context.ratio);
+            });
         painter.setOpacity(dragged ? _dragOpacity : 1.0);
         painter.drawImage(rect.topLeft().toPoint(), tile);
         if (hovered) {
@@ -882,44 +881,43 @@ void TimelineLanes::_paintAudio(QPainter& painter, const AudioStrip& strip,
         const auto found = _model.overviews.constFind(strip.sourcePath);
         if (found != _model.overviews.constEnd() && found->has_value()) overview = &**found;
     }
-    const QColor background =
-        strip.muted ? colours.surfaceContainerLow : colours.tertiaryContainer;
+    const QColor background = strip.muted ? colours.surfaceContainerLow : colours.tertiaryContainer;
     const QColor frame = strip.selected ? colours.primary : colours.outlineVariant;
-    const std::size_t signature = qHashMulti(
-        0, rect.width(), rect.height(), context.ratio, strip.name, background.rgba(),
-        frame.rgba(), colours.primary.rgba(), colours.onSurface.rgba(),
-        reinterpret_cast<quintptr>(overview), strip.lengthMs, strip.startMs,
-        strip.sourceDurationMs.value_or(-1), strip.loop, strip.muted ? 0.0 : strip.gain);
+    const std::size_t signature =
+        qHashMulti(0, rect.width(), rect.height(), context.ratio, strip.name, background.rgba(),
+                   frame.rgba(), colours.primary.rgba(), colours.onSurface.rgba(),
+                   reinterpret_cast<quintptr>(overview), strip.lengthMs, strip.startMs,
+                   strip.sourceDurationMs.value_or(-1), strip.loop, strip.muted ? 0.0 : strip.gain);
     const QSizeF size(std::max(1.0, std::round(rect.width())), rect.height());
-    const QImage& tile = _tile(strip.elementKey, signature, size, context.ratio,
-                               [&](QPainter& canvas) {
-        const QRectF area(QPointF(0, 0), size);
-        canvas.fillRect(area, background);
-        if (overview != nullptr) {
-            const WaveformPainter waveform{overview,
-                                           strip.lengthMs,
-                                           strip.startMs,
-                                           strip.sourceDurationMs,
-                                           strip.loop,
-                                           strip.muted ? 0.0 : strip.gain,
-                                           withAlpha(colours.primary, 0.8)};
-            canvas.setRenderHint(QPainter::Antialiasing, false);
-            paintWaveform(canvas, area.adjusted(0, lanes::kWaveformTop, 0, 0), waveform);
-            canvas.setRenderHint(QPainter::Antialiasing, true);
-        }
-        outline(canvas, area, lanes::kAudioRadius, 1, frame, context.ratio);
-        if (area.width() >= lanes::kNameMinWidth) {
-            const QFont font = smallLabelFont(this->font());
-            const QFontMetricsF metrics(font);
-            const QRectF text(lanes::kNameLeft, lanes::kNameTop,
-                              area.width() - lanes::kNameLeft - lanes::kNameRight,
-                              metrics.height());
-            canvas.setFont(font);
-            canvas.setPen(colours.onSurface);
-            canvas.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                            metrics.elidedText(strip.name, Qt::ElideRight, text.width()));
-        }
-    });
+    const QImage& tile =
+        _tile(strip.elementKey, signature, size, context.ratio, [&](QPainter& canvas) {
+            const QRectF area(QPointF(0, 0), size);
+            canvas.fillRect(area, background);
+            if (overview != nullptr) {
+                const WaveformPainter waveform{overview,
+                                               strip.lengthMs,
+                                               strip.startMs,
+                                               strip.sourceDurationMs,
+                                               strip.loop,
+                                               strip.muted ? 0.0 : strip.gain,
+                                               withAlpha(colours.primary, 0.8)};
+                canvas.setRenderHint(QPainter::Antialiasing, false);
+                paintWaveform(canvas, area.adjusted(0, lanes::kWaveformTop, 0, 0), waveform);
+                canvas.setRenderHint(QPainter::Antialiasing, true);
+            }
+            outline(canvas, area, lanes::kAudioRadius, 1, frame, context.ratio);
+            if (area.width() >= lanes::kNameMinWidth) {
+                const QFont font = smallLabelFont(this->font());
+                const QFontMetricsF metrics(font);
+                const QRectF text(lanes::kNameLeft, lanes::kNameTop,
+                                  area.width() - lanes::kNameLeft - lanes::kNameRight,
+                                  metrics.height());
+                canvas.setFont(font);
+                canvas.setPen(colours.onSurface);
+                canvas.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                                metrics.elidedText(strip.name, Qt::ElideRight, text.width()));
+            }
+        });
     painter.drawImage(rect.topLeft().toPoint(), tile);
 }
 
@@ -945,12 +943,13 @@ void TimelineLanes::_paintMarkers(QPainter& painter, const PaintContext& context
     if (_geometry.markers.empty()) return;
     const QSizeF size(lanes::kMarkerWidth, lanes::kMarkerHeight);
     const QColor colour = context.colours.tertiary;
-    const QImage& tile = _tile(QStringLiteral("marker"), qHashMulti(0, colour.rgba(), context.ratio),
-                               size, context.ratio, [&](QPainter& canvas) {
-        canvas.setPen(Qt::NoPen);
-        canvas.setBrush(colour);
-        canvas.drawPath(bookmarkPath(QRectF(QPointF(0, 0), size), lanes::kMarkerIcon));
-    });
+    const QImage& tile =
+        _tile(QStringLiteral("marker"), qHashMulti(0, colour.rgba(), context.ratio), size,
+              context.ratio, [&](QPainter& canvas) {
+                  canvas.setPen(Qt::NoPen);
+                  canvas.setBrush(colour);
+                  canvas.drawPath(bookmarkPath(QRectF(QPointF(0, 0), size), lanes::kMarkerIcon));
+              });
     for (const MarkerButton& marker : _geometry.markers) {
         if (marker.rect.intersects(context.exposed)) {
             painter.drawImage(marker.rect.topLeft().toPoint(), tile);
@@ -975,13 +974,13 @@ void TimelineLanes::_paintTransitions(QPainter& painter, const PaintContext& con
         return _tile(cut ? QStringLiteral("transition-cut") : QStringLiteral("transition-set"),
                      qHashMulti(0, fill.rgba(), colours.onSurface.rgba(), context.ratio), size,
                      context.ratio, [&](QPainter& canvas) {
-            const QRectF area(QPointF(0, 0), size);
-            canvas.setPen(Qt::NoPen);
-            canvas.setBrush(fill);
-            canvas.drawEllipse(area);
-            drawSwapArrows(canvas, area.center(), lanes::kTransitionIcon * 0.7,
-                           colours.onSurface);
-        });
+                         const QRectF area(QPointF(0, 0), size);
+                         canvas.setPen(Qt::NoPen);
+                         canvas.setBrush(fill);
+                         canvas.drawEllipse(area);
+                         drawSwapArrows(canvas, area.center(), lanes::kTransitionIcon * 0.7,
+                                        colours.onSurface);
+                     });
     };
     // Disabled while busy.
     painter.setOpacity(_model.busy ? 0.38 : 1.0);
@@ -999,9 +998,8 @@ void TimelineLanes::_paintFeedback(QPainter& painter, const PaintContext& contex
     const LaneColours& colours = context.colours;
     const QFontMetricsF metrics(font());
     const double padding = 12;
-    const double textWidth =
-        std::min(metrics.horizontalAdvance(_geometry.clips[index].name),
-                 lanes::kFeedbackMaxWidth - 2 * padding);
+    const double textWidth = std::min(metrics.horizontalAdvance(_geometry.clips[index].name),
+                                      lanes::kFeedbackMaxWidth - 2 * padding);
     const QRectF card(QPointF(_clipDrag->pointerX, _clipDrag->pressPosition.y()),
                       QSizeF(textWidth + 2 * padding, metrics.height() + 14));
     painter.save();

@@ -50,8 +50,7 @@ RulerShape rulerShape(QSizeF size, std::int64_t durationMs,
     const int intervals = rulerIntervals(w, durationMs);
     for (int i = 0; i <= intervals; ++i) {
         const double d = intervals == 0 ? 0.0 : static_cast<double>(i) / intervals;
-        const QString text =
-            rulerLabelText(std::llround(static_cast<double>(durationMs) * d));
+        const QString text = rulerLabelText(std::llround(static_cast<double>(durationMs) * d));
         const double width = labelWidth(text);
         const double x = std::clamp(w * d, 0.0, std::clamp(w - width, 0.0, std::max(w, 0.0)));
         shape.labels.push_back({text, QPointF(x, kLabelTop), width});

@@ -47,9 +47,9 @@ WaveformShape waveformShape(const WaveformPainter& waveform, QSizeF size) {
         double p = std::fmod(played, static_cast<double>(span));
         if (p < 0) p += static_cast<double>(span);
         const double at = (static_cast<double>(waveform.startMs) + p) / static_cast<double>(dur);
-        const auto index = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(
-                                                        at * peakCount)),
-                                                    0, static_cast<std::int64_t>(peakCount) - 1);
+        const auto index =
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(at * peakCount)), 0,
+                                     static_cast<std::int64_t>(peakCount) - 1);
         // Written so that a NaN peak or gain draws nothing rather than a broken line.
         const double raw =
             overview->peaks[static_cast<std::size_t>(index)] * waveform.gain * kPeakBoost;

@@ -25,15 +25,16 @@ Q_DECLARE_METATYPE(Qt::CursorShape)
 namespace {
 
 Json source(const QString& name) {
-    return {{"path", ("/m/" + name).toStdString()}, {"name", name.toStdString()},
+    return {{"path", ("/m/" + name).toStdString()},
+            {"name", name.toStdString()},
             {"bookmark", nullptr}};
 }
 
 // A clip as the engine writes it; `extra` replaces or adds keys.
 Json clip(const QString& name, std::int64_t inMs, std::int64_t outMs, Json extra = {}) {
-    Json value = {{"source", source(name)},       {"length_ms", std::max<std::int64_t>(outMs, 10000)},
-                  {"in_ms", inMs},                {"out_ms", outMs},
-                  {"proxy_required", false},      {"muted", false},
+    Json value = {{"source", source(name)},  {"length_ms", std::max<std::int64_t>(outMs, 10000)},
+                  {"in_ms", inMs},           {"out_ms", outMs},
+                  {"proxy_required", false}, {"muted", false},
                   {"audio", nullptr}};
     if (extra.is_object()) {
         for (auto& [key, item] : extra.items()) value[key] = item;
@@ -64,7 +65,8 @@ std::shared_ptr<const TimelineSnapshot> snapshotOf(const Json& document, std::in
 
 // Three clips of 2000, 1000 and 1000 ms (4 s); the second ends with a cross dissolve.
 Json threeClips() {
-    return Json::array({clip("a.mp4", 0, 2000), clip("b.mp4", 500, 1500, {{"transition_out", "fade_black"}}),
+    return Json::array({clip("a.mp4", 0, 2000),
+                        clip("b.mp4", 500, 1500, {{"transition_out", "fade_black"}}),
                         clip("c.mp4", 0, 1000)});
 }
 
@@ -97,7 +99,9 @@ LaneColours fixedColours() {
     return colours;
 }
 
-QPoint centreOf(const QRect& rect) { return rect.center(); }
+QPoint centreOf(const QRect& rect) {
+    return rect.center();
+}
 
 // A hover without buttons, as the window system sends it.
 void hover(QWidget* widget, QPoint position) {
@@ -140,7 +144,8 @@ class LanesTests : public QObject {
         QTest::newRow("400 ms: one label") << 1000.0 << qint64(400) << QStringList{"0:00"};
         QTest::newRow("90 s on 1000 px")
             << 1000.0 << qint64(90000) << QStringList{"0:00", "0:23", "0:45", "1:08", "1:30"};
-        QTest::newRow("narrow ruler, 500 ms") << 100.0 << qint64(500) << QStringList{"0:00", "0:01"};
+        QTest::newRow("narrow ruler, 500 ms")
+            << 100.0 << qint64(500) << QStringList{"0:00", "0:01"};
         QTest::newRow("narrow ruler, 400 ms") << 100.0 << qint64(400) << QStringList{"0:00"};
         QTest::newRow("3 s: one label a second")
             << 1000.0 << qint64(3000) << QStringList{"0:00", "0:01", "0:02", "0:03"};
@@ -205,33 +210,32 @@ class LanesTests : public QObject {
         QTest::newRow("plain") << rising << qint64(4000) << qint64(4000) << qint64(0) << none
                                << false << 1.0 << 100.0 << 40 << QList<double>{} << 0 << 3.3;
         QTest::newRow("middle column reads the third peak")
-            << rising << qint64(4000) << qint64(4000) << qint64(0) << none << false << 1.0
-            << 100.0 << 40 << QList<double>{} << 20 << 9.9;
+            << rising << qint64(4000) << qint64(4000) << qint64(0) << none << false << 1.0 << 100.0
+            << 40 << QList<double>{} << 20 << 9.9;
         QTest::newRow("loud peaks are cut at full height")
             << QList<double>{0.5} << qint64(1000) << qint64(1000) << qint64(0) << none << false
             << 1.0 << 100.0 << 40 << QList<double>{} << 7 << 11.0;
-        QTest::newRow("gain scales") << rising << qint64(4000) << qint64(4000) << qint64(0)
-                                     << none << false << 0.5 << 100.0 << 40 << QList<double>{}
-                                     << 0 << 1.65;
+        QTest::newRow("gain scales") << rising << qint64(4000) << qint64(4000) << qint64(0) << none
+                                     << false << 0.5 << 100.0 << 40 << QList<double>{} << 0 << 1.65;
         QTest::newRow("muted: flat at every column")
-            << rising << qint64(4000) << qint64(4000) << qint64(0) << none << false << 0.0
-            << 100.0 << 40 << QList<double>{} << 39 << 0.0;
+            << rising << qint64(4000) << qint64(4000) << qint64(0) << none << false << 0.0 << 100.0
+            << 40 << QList<double>{} << 39 << 0.0;
         QTest::newRow("longer than the source, no loop: only the first span")
-            << rising << qint64(1000) << qint64(4000) << qint64(0) << none << false << 1.0
-            << 100.0 << 10 << QList<double>{} << 9 << 11.0;
+            << rising << qint64(1000) << qint64(4000) << qint64(0) << none << false << 1.0 << 100.0
+            << 10 << QList<double>{} << 9 << 11.0;
         QTest::newRow("looping: a seam at each repetition")
-            << rising << qint64(1000) << qint64(4000) << qint64(0) << none << true << 1.0
-            << 100.0 << 40 << QList<double>{26, 51, 76} << 10 << 3.3;
+            << rising << qint64(1000) << qint64(4000) << qint64(0) << none << true << 1.0 << 100.0
+            << 40 << QList<double>{26, 51, 76} << 10 << 3.3;
         QTest::newRow("source duration limits the span")
             << rising << qint64(1000) << qint64(1000) << qint64(0)
-            << std::optional<std::int64_t>(500) << false << 1.0 << 100.0 << 20
-            << QList<double>{} << 19 << 11 * 0.6;
+            << std::optional<std::int64_t>(500) << false << 1.0 << 100.0 << 20 << QList<double>{}
+            << 19 << 11 * 0.6;
         QTest::newRow("start inside the source")
-            << rising << qint64(1000) << qint64(500) << qint64(500) << none << false << 1.0
-            << 100.0 << 40 << QList<double>{} << 0 << 9.9;
+            << rising << qint64(1000) << qint64(500) << qint64(500) << none << false << 1.0 << 100.0
+            << 40 << QList<double>{} << 0 << 9.9;
         QTest::newRow("start at the end draws nothing")
-            << rising << qint64(1000) << qint64(500) << qint64(1000) << none << true << 1.0
-            << 100.0 << 0 << QList<double>{} << -1 << 0.0;
+            << rising << qint64(1000) << qint64(500) << qint64(1000) << none << true << 1.0 << 100.0
+            << 0 << QList<double>{} << -1 << 0.0;
         QTest::newRow("no peaks") << QList<double>{} << qint64(1000) << qint64(1000) << qint64(0)
                                   << none << false << 1.0 << 100.0 << 0 << QList<double>{} << -1
                                   << 0.0;
@@ -253,8 +257,8 @@ class LanesTests : public QObject {
         QFETCH(double, reach);
 
         const AudioOverview overview{duration, std::vector<double>(peaks.begin(), peaks.end())};
-        const WaveformPainter painter{&overview, length, start, sourceDuration, loop, gain,
-                                      Qt::black};
+        const WaveformPainter painter{&overview, length, start,    sourceDuration,
+                                      loop,      gain,   Qt::black};
         const double height = 24;
         const WaveformShape shape = waveformShape(painter, QSizeF(width, height));
         QCOMPARE(static_cast<int>(shape.bars.size()), bars);
@@ -359,11 +363,9 @@ class LanesTests : public QObject {
         QCOMPARE(static_cast<int>(first.cells.size()), firstCells);
         QCOMPARE(first.cells[0].rect, QRectF(0, 27, (w / 2 - 4) / firstCells, 46));
         QCOMPARE(first.cells[0].elementKey, QStringLiteral("timeline-frame-0-0"));
-        QCOMPARE(first.cells[0].thumbnail,
-                 ThumbnailKey("/m/a.mp4", 1999 / (2 * firstCells)));
+        QCOMPARE(first.cells[0].thumbnail, ThumbnailKey("/m/a.mp4", 1999 / (2 * firstCells)));
         QCOMPARE(geometry.clips[1].cells[0].thumbnail.second,
-                 500 + 999 * 1 / (2 * static_cast<std::int64_t>(
-                                         geometry.clips[1].cells.size())));
+                 500 + 999 * 1 / (2 * static_cast<std::int64_t>(geometry.clips[1].cells.size())));
 
         QCOMPARE(geometry.transitions.size(), std::size_t{2});
         QCOMPARE(geometry.transitions[0].rect, QRectF(w / 2 - 13, 36, 26, 26));
@@ -381,8 +383,7 @@ class LanesTests : public QObject {
         QCOMPARE(laneElementRect(geometry, "timeline-marker-1"), QRectF());
         QCOMPARE(laneElementRect(geometry, "timeline-marker-2"), QRectF(w - 16, 0, 16, 17));
         QCOMPARE(laneElementRect(geometry, "timeline-marker-3"), QRectF(0, 0, 16, 17));
-        QCOMPARE(laneElementRect(geometry, "clip-transition-1"),
-                 geometry.transitions[1].rect);
+        QCOMPARE(laneElementRect(geometry, "clip-transition-1"), geometry.transitions[1].rect);
         QCOMPARE(laneElementRect(geometry, "timeline-frame-2-0"), geometry.clips[2].cells[0].rect);
     }
 
@@ -416,18 +417,16 @@ class LanesTests : public QObject {
         QTest::addColumn<bool>("waveform");
         // One 4 s clip on 1000 px; the track row starts at 73, its box 2 lower.
         QTest::newRow("starts at the end: a 14-wide box at the right end")
-            << R"({"start_ms": 4000})" << qint64(3000) << QRectF(986, 75, 14, 37) << 4.0
-            << false;
-        QTest::newRow("starts after the end") << R"({"start_ms": 9000})" << qint64(0)
-                                              << QRectF(986, 75, 14, 37) << 4.0 << false;
+            << R"({"start_ms": 4000})" << qint64(3000) << QRectF(986, 75, 14, 37) << 4.0 << false;
+        QTest::newRow("starts after the end")
+            << R"({"start_ms": 9000})" << qint64(0) << QRectF(986, 75, 14, 37) << 4.0 << false;
         QTest::newRow("unknown length, no loop: at most 120")
-            << R"({"start_ms": 1000})" << qint64(0) << QRectF(250, 75, 120, 37) << 120.0
-            << false;
+            << R"({"start_ms": 1000})" << qint64(0) << QRectF(250, 75, 120, 37) << 120.0 << false;
         QTest::newRow("unknown length near the end")
             << R"({"start_ms": 3900})" << qint64(0) << QRectF(975, 75, 25, 37) << 25.0 << false;
         QTest::newRow("length from the overview")
-            << R"({"source_range": {"start_ms": 500}})" << qint64(2000)
-            << QRectF(0, 75, 375, 37) << 375.0 << true;
+            << R"({"source_range": {"start_ms": 500}})" << qint64(2000) << QRectF(0, 75, 375, 37)
+            << 375.0 << true;
         QTest::newRow("looped fills the rest")
             << R"({"start_ms": 1000, "looped": true})" << qint64(0) << QRectF(250, 75, 750, 37)
             << 750.0 << false;
@@ -445,9 +444,8 @@ class LanesTests : public QObject {
         QFETCH(double, stripWidth);
         QFETCH(bool, waveform);
         const Json tracks = Json::array({track("song.wav", Json::parse(extra.toStdString()))});
-        TimelineLanesModel model =
-            modelOf(project(Json::array({clip("a.mp4", 0, 4000)}), {{"audio_tracks", tracks}}),
-                    4000);
+        TimelineLanesModel model = modelOf(
+            project(Json::array({clip("a.mp4", 0, 4000)}), {{"audio_tracks", tracks}}), 4000);
         if (overviewMs > 0) model.overviews.insert("/m/song.wav", AudioOverview{overviewMs, {0.2}});
         const LaneGeometry geometry = laneGeometry(model, 1000);
         QCOMPARE(geometry.height, 73.0 + 41.0);
@@ -475,8 +473,8 @@ class LanesTests : public QObject {
         QTest::newRow("audio ending before its offset: no strip")
             << own << "/m/v.wav" << qint64(400) << 0.0 << "";
         QTest::newRow("the clip's own sound starts at its in point")
-            << R"({"volume": 80, "muted": true})" << "/m/a.mp4" << qint64(2500) << 750.0
-            << "a.mp4";
+            << R"({"volume": 80, "muted": true})"
+            << "/m/a.mp4" << qint64(2500) << 750.0 << "a.mp4";
     }
     void linkedAudio() {
         QFETCH(QString, audio);
@@ -484,8 +482,8 @@ class LanesTests : public QObject {
         QFETCH(qint64, overviewMs);
         QFETCH(double, stripWidth);
         QFETCH(QString, name);
-        const Json clips = Json::array(
-            {clip("a.mp4", 1000, 3000, {{"audio", Json::parse(audio.toStdString())}})});
+        const Json clips =
+            Json::array({clip("a.mp4", 1000, 3000, {{"audio", Json::parse(audio.toStdString())}})});
         TimelineLanesModel model = modelOf(project(clips), 2000);
         if (!overviewPath.isEmpty()) {
             model.overviews.insert(overviewPath, AudioOverview{overviewMs, {0.2, 0.4}});
@@ -506,17 +504,15 @@ class LanesTests : public QObject {
 
     void overlaysAndMarkersAtTheEnd() {
         const auto overlay = [](const char* label, int start, int end) {
-            return Json{{"kind", "title"}, {"label", label}, {"start_ms", start},
-                        {"end_ms", end},   {"x", 50},        {"y", 50},
-                        {"width", 40},     {"png", ""}};
+            return Json{{"kind", "title"}, {"label", label}, {"start_ms", start}, {"end_ms", end},
+                        {"x", 50},         {"y", 50},        {"width", 40},       {"png", ""}};
         };
-        const Json overlays = Json::array({overlay("Hello", 1000, 9000),
-                                           overlay("Late", 4000, 5000),
-                                           overlay("Early", 0, 1000)});
+        const Json overlays = Json::array(
+            {overlay("Hello", 1000, 9000), overlay("Late", 4000, 5000), overlay("Early", 0, 1000)});
         const Json markers = Json::array({{{"position_ms", 4000}, {"label", "End"}},
                                           {{"position_ms", 5000}, {"label", "After"}}});
-        TimelineLanesModel model = modelOf(
-            project(threeClips(), {{"overlays", overlays}, {"markers", markers}}), 4000);
+        TimelineLanesModel model =
+            modelOf(project(threeClips(), {{"overlays", overlays}, {"markers", markers}}), 4000);
         model.selectedOverlay = 2;
         const LaneGeometry geometry = laneGeometry(model, 1000);
         QCOMPARE(geometry.overlays.size(), std::size_t{2});
@@ -543,10 +539,10 @@ class LanesTests : public QObject {
         QFETCH(int, from);
         QFETCH(int, to);
         QFETCH(std::vector<double>, offsets);
-        const auto snapshot = snapshotOf(
-            project(Json::array({clip("a.mp4", 0, 1000), clip("b.mp4", 0, 2000),
-                                 clip("c.mp4", 0, 1000)})),
-            4000);
+        const auto snapshot =
+            snapshotOf(project(Json::array({clip("a.mp4", 0, 1000), clip("b.mp4", 0, 2000),
+                                            clip("c.mp4", 0, 1000)})),
+                       4000);
         QCOMPARE(reorderSlideOffsets(*snapshot, 400, from, to), offsets);
     }
 
@@ -635,7 +631,8 @@ class LanesTests : public QObject {
         lanes.setModel(modelOf(project(fourClips()), 4000));
         QSignalSpy selected(&lanes, &TimelineLanes::clipSelected);
         QSignalSpy menus(&lanes, &TimelineLanes::clipMenuRequested);
-        QTest::mouseClick(&lanes, Qt::LeftButton, {}, centreOf(lanes.elementRect("timeline-clip-2")));
+        QTest::mouseClick(&lanes, Qt::LeftButton, {},
+                          centreOf(lanes.elementRect("timeline-clip-2")));
         QCOMPARE(selected.size(), 1);
         QCOMPARE(selected[0][0].toInt(), 2);
         const QPoint at = centreOf(lanes.elementRect("timeline-clip-1"));
@@ -741,8 +738,8 @@ class LanesTests : public QObject {
         TimelineLanes lanes;
         lanes.setAvailableWidth(1000);
         const Json tracks = Json::array(
-            {track("song.wav",
-                   {{"start_ms", 1000}, {"source_range", {{"start_ms", 0}, {"duration_ms", 1000}}}})});
+            {track("song.wav", {{"start_ms", 1000},
+                                {"source_range", {{"start_ms", 0}, {"duration_ms", 1000}}}})});
         lanes.setModel(modelOf(project(threeClips(), {{"audio_tracks", tracks}}), 4000));
         QSignalSpy moved(&lanes, &TimelineLanes::audioTrackMoved);
         QSignalSpy selected(&lanes, &TimelineLanes::trackSelected);
@@ -780,16 +777,22 @@ class LanesTests : public QObject {
     void tapsAndMenusOfTheOtherElements() {
         TimelineLanes lanes;
         lanes.setAvailableWidth(1000);
-        const Json overlays = Json::array({{{"kind", "title"}, {"label", "Hello"},
-                                            {"start_ms", 1000}, {"end_ms", 2000}, {"x", 50},
-                                            {"y", 50}, {"width", 40}, {"png", ""}}});
+        const Json overlays = Json::array({{{"kind", "title"},
+                                            {"label", "Hello"},
+                                            {"start_ms", 1000},
+                                            {"end_ms", 2000},
+                                            {"x", 50},
+                                            {"y", 50},
+                                            {"width", 40},
+                                            {"png", ""}}});
         const Json markers = Json::array({{{"position_ms", 1000}, {"label", "Intro"}}});
         const Json tracks = Json::array({track("song.wav")});
-        const Json clips = Json::array(
-            {clip("a.mp4", 0, 2000, {{"audio", {{"volume", 100}, {"muted", false}}}}),
-             clip("b.mp4", 0, 2000)});
+        const Json clips =
+            Json::array({clip("a.mp4", 0, 2000, {{"audio", {{"volume", 100}, {"muted", false}}}}),
+                         clip("b.mp4", 0, 2000)});
         TimelineLanesModel model = modelOf(
-            project(clips, {{"overlays", overlays}, {"markers", markers}, {"audio_tracks", tracks}}),
+            project(clips,
+                    {{"overlays", overlays}, {"markers", markers}, {"audio_tracks", tracks}}),
             4000);
         model.playheadMs = 3000;
         lanes.setModel(model);
@@ -825,7 +828,8 @@ class LanesTests : public QObject {
         QCOMPARE(markerMenus.size(), 1);
         QCOMPARE(markerMenus[0][1].toPoint(), lanes.mapToGlobal(marker));
 
-        QTest::mouseClick(&lanes, Qt::LeftButton, {}, centreOf(lanes.elementRect("clip-transition-0")));
+        QTest::mouseClick(&lanes, Qt::LeftButton, {},
+                          centreOf(lanes.elementRect("clip-transition-0")));
         QCOMPARE(transitionMenus.size(), 1);
         QCOMPARE(transitionMenus[0][0].toInt(), 0);
         QVERIFY(clipSelected.isEmpty());
@@ -869,12 +873,14 @@ class LanesTests : public QObject {
         QVERIFY(!lanes.findChild<QTimer*>("_longPress")->isActive());
         QTest::mouseRelease(&lanes, Qt::LeftButton, {}, clipAt);
         QTest::mouseClick(&lanes, Qt::RightButton, {}, clipAt);
-        QTest::mouseClick(&lanes, Qt::LeftButton, {}, centreOf(lanes.elementRect("clip-transition-0")));
+        QTest::mouseClick(&lanes, Qt::LeftButton, {},
+                          centreOf(lanes.elementRect("clip-transition-0")));
         const QPoint song = centreOf(lanes.elementRect("project-audio-0"));
         QTest::mousePress(&lanes, Qt::LeftButton, {}, song);
         QTest::mouseMove(&lanes, song + QPoint(100, 0));
         QTest::mouseRelease(&lanes, Qt::LeftButton, {}, song + QPoint(100, 0));
-        for (const QSignalSpy* spy : {&seeks, &scrubs, &selected, &menus, &transitions, &moved, &stops}) {
+        for (const QSignalSpy* spy :
+             {&seeks, &scrubs, &selected, &menus, &transitions, &moved, &stops}) {
             QCOMPARE(spy->size(), 0);
         }
         hover(&lanes, QPoint(500, 40));
@@ -887,13 +893,15 @@ class LanesTests : public QObject {
         TimelineLanesModel model = modelOf(project(fourClips()), 4000);
         lanes.setModel(model);
         QSignalSpy reorders(&lanes, &TimelineLanes::clipReorderRequested);
-        QTest::mousePress(&lanes, Qt::LeftButton, {}, centreOf(lanes.elementRect("timeline-clip-0")));
+        QTest::mousePress(&lanes, Qt::LeftButton, {},
+                          centreOf(lanes.elementRect("timeline-clip-0")));
         QTRY_VERIFY_WITH_TIMEOUT(lanes.draggedClip().has_value(), 5000);
         model.busy = true;
         lanes.setModel(model);
         QVERIFY(!lanes.draggedClip());
         QTest::mouseMove(&lanes, centreOf(lanes.elementRect("timeline-clip-2")));
-        QTest::mouseRelease(&lanes, Qt::LeftButton, {}, centreOf(lanes.elementRect("timeline-clip-2")));
+        QTest::mouseRelease(&lanes, Qt::LeftButton, {},
+                            centreOf(lanes.elementRect("timeline-clip-2")));
         QVERIFY(reorders.isEmpty());
     }
 
@@ -919,7 +927,8 @@ class LanesTests : public QObject {
         lanes.setModel(model);
         const QRect rect = lanes.elementRect(key);
         QVERIFY(!rect.isEmpty());
-        hover(&lanes, key == "timeline-ruler" ? QPoint(100, 20) : QPoint(rect.center().x(), rect.bottom() - 2));
+        hover(&lanes, key == "timeline-ruler" ? QPoint(100, 20)
+                                              : QPoint(rect.center().x(), rect.bottom() - 2));
         QCOMPARE(lanes.cursor().shape(), shape);
     }
 
@@ -929,8 +938,8 @@ class LanesTests : public QObject {
         const Json markers = Json::array({{{"position_ms", 65000}, {"label", "Intro"}}});
         const Json tracks = Json::array({track("song.wav", {{"looped", true}})});
         const Json clips = Json::array({clip("a.mp4", 0, 60000), clip("b.mp4", 0, 60000)});
-        TimelineLanesModel model = modelOf(
-            project(clips, {{"markers", markers}, {"audio_tracks", tracks}}), 120000);
+        TimelineLanesModel model =
+            modelOf(project(clips, {{"markers", markers}, {"audio_tracks", tracks}}), 120000);
         model.playheadMs = 119000;
         lanes.setModel(model);
         QCOMPARE(toolTipAt(&lanes, QPoint(100, 50)),
@@ -991,11 +1000,21 @@ class LanesTests : public QObject {
     void paintsThumbnailsAndPlayhead() {
         TimelineLanes lanes;
         lanes.setAvailableWidth(400);
-        TimelineLanesModel model = modelOf(
-            project(Json::array({clip("a.mp4", 0, 1000), clip("b.mp4", 0, 1000)})), 2000);
+        TimelineLanesModel model =
+            modelOf(project(Json::array({clip("a.mp4", 0, 1000), clip("b.mp4", 0, 1000)})), 2000);
         model.colours = fixedColours();
         model.playheadMs = 1500;
         const LaneGeometry geometry = laneGeometry(model, 400);
+        const QPoint decoded = geometry.clips[0].cells[0].rect.center().toPoint();
+        const QPoint frame(geometry.clips[0].rect.center().toPoint().x(), 27);
+        QImage image(geometry.scale.width, geometry.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        lanes.setModel(model);
+        lanes.render(&image);
+        QCOMPARE(image.pixelColor(decoded), fixedColours().surfaceContainerHigh);
+        QCOMPARE(image.pixelColor(frame), fixedColours().primary);  // clip 0 is selected
+
+        // Thumbnails that arrive later and a new selection show at the next repaint.
         QImage red(128, 72, QImage::Format_ARGB32_Premultiplied);
         red.fill(Qt::red);
         // Clip 0: every cell decoded; clip 1: its first cell failed, the rest still missing.
@@ -1003,13 +1022,11 @@ class LanesTests : public QObject {
             model.thumbnails.insert(cell.thumbnail, red);
         }
         model.thumbnails.insert(geometry.clips[1].cells[0].thumbnail, std::nullopt);
+        model.selectedTrack = 0;
         lanes.setModel(model);
-
-        QImage image(lanes.size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::white);
         lanes.render(&image);
-        const QPoint decoded = geometry.clips[0].cells[0].rect.center().toPoint();
         QCOMPARE(image.pixelColor(decoded), QColor(Qt::red));
+        QCOMPARE(image.pixelColor(frame), fixedColours().outlineVariant);
         const QPoint failed = geometry.clips[1].cells[0].rect.center().toPoint();
         QCOMPARE(image.pixelColor(failed), fixedColours().surfaceContainerHigh);
         const QPoint line = lanes.elementRect("timeline-playhead-handle").center() + QPoint(0, 30);
