@@ -318,6 +318,7 @@ class TimelineLanes : public QWidget {
     void _tap(const Hit& hit, QPointF position);
     void _menu(const Hit& hit, QPoint globalPos);
     QString _toolTip(const Hit& hit) const;
+    static QString _keyOf(const Hit& hit);
     void _updateCursor(QPointF position);
 
     void _scrubTo(std::int64_t ms);

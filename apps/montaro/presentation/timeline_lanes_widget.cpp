@@ -371,7 +371,8 @@ bool TimelineLanes::event(QEvent* event) {
                 QToolTip::hideText();
                 event->ignore();
             } else {
-                QToolTip::showText(help->globalPos(), text, this);
+                // The tip goes away once the pointer leaves the element.
+                QToolTip::showText(help->globalPos(), text, this, elementRect(_keyOf(hit)));
             }
             return true;
         }
@@ -624,6 +625,33 @@ void TimelineLanes::_menu(const Hit& hit, QPoint globalPos) {
         default:
             break;
     }
+}
+
+QString TimelineLanes::_keyOf(const Hit& hit) {
+    const char* prefix = nullptr;
+    switch (hit.target) {
+        case Target::clip:
+            prefix = "timeline-clip-";
+            break;
+        case Target::transition:
+            prefix = "clip-transition-";
+            break;
+        case Target::marker:
+            prefix = "timeline-marker-";
+            break;
+        case Target::overlay:
+            prefix = "timeline-overlay-";
+            break;
+        case Target::linkedAudio:
+            prefix = "timeline-audio-";
+            break;
+        case Target::track:
+            prefix = "project-audio-";
+            break;
+        default:
+            return {};
+    }
+    return QLatin1String(prefix) + QString::number(hit.index);
 }
 
 QString TimelineLanes::_toolTip(const Hit& hit) const {
