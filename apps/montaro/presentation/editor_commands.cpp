@@ -14,6 +14,7 @@
 #include "presentation/editor_strings.h"
 #include "presentation/overlay_images.h"
 #include "presentation/timeline_editor.h"
+#include "presentation/timeline_lanes.h"
 #include "presentation/timeline_overlay_dialog.h"
 
 namespace montaro {
@@ -205,6 +206,27 @@ QCoro::Task<> TimelineEditor::_removeOverlay(int index) {
     co_await std::move(running);
 }
 
+QCoro::Task<> TimelineEditor::_reorderClip(int from, int to) {
+    auto work = [this, from, to]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        const TimelineSnapshotPtr snapshot = _snapshot;
+        if (!snapshot) co_return;
+        // Each clip starts where it stood and slides to its new place.
+        const std::vector<double> offsets =
+            reorderSlideOffsets(*snapshot, _lanes->laneWidth(), from, to);
+        auto changing = _options.workflow.change(
+            snapshot, Json{{"op", "move"}, {"index", from}, {"target", to}});
+        TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
+        _selectedTrack.reset();
+        _pendingSlide = offsets;
+        auto showing = showSnapshot(result);
+        co_await std::move(showing);
+    };
+    auto running = run(QStringLiteral("Moving clip…"), std::move(work));
+    co_await std::move(running);
+}
+
 QCoro::Task<> TimelineEditor::_togglePreviewAspect() {
     QPointer<TimelineEditor> self(this);
     const ExportAspect next = previewAspect() == ExportAspect::landscape ? ExportAspect::portrait
@@ -225,9 +247,8 @@ QCoro::Task<> TimelineEditor::_togglePreviewAspect() {
     };
     auto running = run(std::nullopt, std::move(work));
     co_await std::move(running);
-    if (self && done && wasPlaying) {
-        // Playback restarts at the playhead with the new aspect.
-    }
+    // Playback restarts at the playhead with the new aspect.
+    if (self && done && wasPlaying) togglePlayback();
 }
 
 QCoro::Task<> TimelineEditor::_changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change) {

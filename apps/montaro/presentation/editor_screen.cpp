@@ -18,6 +18,7 @@
 #include "presentation/editor_strings.h"
 #include "presentation/editor_tutorial.h"
 #include "presentation/overlay_transform.h"
+#include "presentation/timeline_lanes.h"
 #include "presentation/timeline_editor.h"
 
 namespace montaro {
@@ -226,9 +227,12 @@ void TimelineEditor::_build() {
     _lanesScroll = new QScrollArea(lanesFrame);
     _lanesScroll->setObjectName(QStringLiteral("timeline-lanes-scroll"));
     _lanesScroll->setFrameShape(QFrame::NoFrame);
-    _lanesScroll->setWidgetResizable(true);
-    _lanesScroll->setWidget(new QWidget);
+    _lanesScroll->setWidgetResizable(false);
+    _lanes = new TimelineLanes;
+    _lanesScroll->setWidget(_lanes);
+    _lanesScroll->viewport()->installEventFilter(this);
     lanesLayout->addWidget(_lanesScroll);
+    _connectLanes();
     _timelineBody->addWidget(lanesFrame);
     _timelinePanel->setBody(_timelineBody);
     column->addWidget(_timelinePanel);
@@ -274,6 +278,10 @@ void TimelineEditor::_build() {
     attachTutorialTarget(TutorialTarget::audio, _addAudioTrackButton);
     attachTutorialTarget(TutorialTarget::aspect, _aspectButton);
     attachTutorialTarget(TutorialTarget::preview, _playButton);
+    attachTutorialTarget(TutorialTarget::transition, _lanes, [lanes = QPointer(_lanes)] {
+        const QRect rect = lanes ? lanes->elementRect(QStringLiteral("clip-transition-0")) : QRect();
+        return rect.isEmpty() ? std::nullopt : std::optional<QRect>(rect);
+    });
 
     _retranslate();
 }
@@ -282,6 +290,9 @@ bool TimelineEditor::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
         if (_workspaceScroll && watched == _workspaceScroll->viewport()) _layoutWorkspace();
         if (watched == _stage) _noFrameText->setGeometry(_stage->rect());
+        if (_lanesScroll && watched == _lanesScroll->viewport()) {
+            _lanes->setAvailableWidth(_lanesScroll->viewport()->width());
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -358,6 +369,28 @@ void TimelineEditor::_refresh() {
     _timelineBody->setCurrentIndex(hasClip ? 1 : 0);
 
     _draftsText->setVisible(_drafts.empty());
+
+    TimelineLanesModel model;
+    model.snapshot = _snapshot;
+    model.playheadMs = _playheadMs;
+    model.selectedClip = _selectedClip;
+    model.selectedTrack = _selectedTrack;
+    model.selectedOverlay = _selectedOverlay;
+    model.busy = _busy;
+    model.thumbnails = _thumbs;
+    model.overviews = _overviews;
+    const ColorScheme& scheme = colorScheme(this);
+    model.colours = LaneColours{scheme.primary, scheme.primaryContainer, scheme.secondary,
+                                scheme.secondaryContainer, scheme.tertiary,
+                                scheme.tertiaryContainer, scheme.surfaceContainerLow,
+                                scheme.surfaceContainerHigh, scheme.surfaceContainerHighest,
+                                scheme.outlineVariant, scheme.onSurface, scheme.onSurfaceVariant};
+    const bool newSnapshot = _lanes->model().snapshot != _snapshot;
+    _lanes->setModel(std::move(model));
+    if (newSnapshot && _pendingSlide) {
+        _lanes->startSlide(*_pendingSlide);
+        _pendingSlide.reset();
+    }
 
     _proxyRow->setVisible(_proxyTask != nullptr);
     _proxyStatus->setKey(_proxyPaused ? QStringLiteral("Proxy paused")
@@ -458,6 +491,63 @@ void TimelineEditor::_refreshTransport() {
     _positionSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Timeline")));
     _timeLabel->setText(formatMediaTime(_playheadMs) + QStringLiteral(" / ") +
                         formatMediaTime(duration));
+}
+
+}  // namespace montaro
+
+namespace montaro {
+
+void TimelineEditor::_connectLanes() {
+    connect(_lanes, &TimelineLanes::seekRequested, this, [this](qint64 ms) {
+        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", ms}}));
+    });
+    connect(_lanes, &TimelineLanes::scrubbed, this, [this](qint64 ms) {
+        if (_playing) _stopPlayback();
+        _playheadMs = ms;
+        _refresh();
+        _requestPreview(ms);
+    });
+    connect(_lanes, &TimelineLanes::playbackStopRequested, this, [this] {
+        if (!_playing) return;
+        _stopPlayback();
+        _refresh();
+    });
+    connect(_lanes, &TimelineLanes::clipSelected, this, [this](int index) {
+        _selectedTrack.reset();
+        _refresh();
+        launchTask(edit(QStringLiteral("select"), Json{{"index", index}}));
+    });
+    connect(_lanes, &TimelineLanes::clipReorderRequested, this,
+            [this](int from, int to) { launchTask(_reorderClip(from, to)); });
+    connect(_lanes, &TimelineLanes::trackSelected, this, [this](int index) {
+        if (_playing) _stopPlayback();
+        _selectedTrack = index;
+        _refresh();
+    });
+    connect(_lanes, &TimelineLanes::audioTrackMoved, this, [this](int index, qint64 startMs) {
+        launchTask(edit(QStringLiteral("move_audio_track"),
+                        Json{{"index", index}, {"start_ms", startMs}}, false));
+    });
+    connect(_lanes, &TimelineLanes::overlaySelected, this, [this](int index) {
+        if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
+        _selectedOverlay = index;
+        _refresh();
+        const std::int64_t start = _snapshot->overlays()[std::size_t(index)].startMs();
+        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", start}}));
+    });
+    connect(_lanes, &TimelineLanes::overlayActivated, this, [this](int index) {
+        if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
+        launchTask(_configureOverlay(_snapshot->overlays()[std::size_t(index)].kind(), index));
+    });
+    connect(_lanes, &TimelineLanes::markerActivated, this, [this](int index, QPoint) {
+        if (!_snapshot || index < 0 || index >= int(_snapshot->markers().size())) return;
+        const std::int64_t position = _snapshot->markers()[std::size_t(index)].positionMs();
+        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", position}}));
+    });
+    connect(_lanes, &TimelineLanes::laneWidthChanged, this, [this](double width) {
+        _laneWidth = width;
+        _scheduleThumbnails();
+    });
 }
 
 }  // namespace montaro

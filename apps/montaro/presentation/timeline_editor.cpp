@@ -237,7 +237,7 @@ void TimelineEditor::_display(std::optional<QByteArray> bytes) {
 }
 
 void TimelineEditor::_refreshOverviews(const TimelineSnapshot& snapshot) {
-    std::set<QString> paths;
+    QSet<QString> paths;
     for (const TimelineAudioTrack& track : snapshot.audioTracks()) {
         paths.insert(track.source().path);
     }
@@ -248,11 +248,11 @@ void TimelineEditor::_refreshOverviews(const TimelineSnapshot& snapshot) {
         }
     }
     for (auto it = _overviews.begin(); it != _overviews.end();) {
-        it = paths.count(it->first) ? std::next(it) : _overviews.erase(it);
+        it = paths.contains(it.key()) ? std::next(it) : _overviews.erase(it);
     }
     for (const QString& path : paths) {
-        if (_overviews.count(path)) continue;
-        _overviews.emplace(path, std::nullopt);
+        if (_overviews.contains(path)) continue;
+        _overviews.insert(path, std::nullopt);
         launchTask(_loadAudioOverview(path));
     }
 }
@@ -267,7 +267,7 @@ QCoro::Task<> TimelineEditor::_loadAudioOverview(QString path) {
         if (!self) co_return;
         auto it = _overviews.find(path);
         if (it == _overviews.end()) co_return;
-        it->second = std::move(result);
+        it.value() = std::move(result);
         _refresh();
     } catch (...) {
         // A strip without its waveform is all the user loses.

@@ -42,6 +42,7 @@ class OverlayTransform;
 class PreviewArea;
 class PreviewCanvas;
 class PreviewStage;
+class TimelineLanes;
 class VideoFrameView;
 class SidebarCard;
 
@@ -159,6 +160,8 @@ class TimelineEditor : public QWidget {
     QCoro::Task<> _configureMarker(std::optional<int> index = std::nullopt);
     QCoro::Task<> _configureOverlay(TimelineOverlayKind kind, std::optional<int> index = std::nullopt);
     QCoro::Task<> _removeOverlay(int index);
+    QCoro::Task<> _reorderClip(int from, int to);
+    void _connectLanes();
     QCoro::Task<> _togglePreviewAspect();
     QCoro::Task<> _changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change);
 
@@ -171,6 +174,15 @@ class TimelineEditor : public QWidget {
     void _refreshOverlayBoxes();
     void _refreshTransport();
 
+    // Context menus, the transition menu and the trim flow.
+
+    // Thumbnails and the proxy queue.
+
+    // The export flow.
+
+    // Projects, drafts and settings.
+
+
     Options _options;
 
     bool _starting = true;
@@ -182,7 +194,11 @@ class TimelineEditor : public QWidget {
     std::optional<QImage> _frame;
     int _selectedClip = 0;
     std::int64_t _playheadMs = 0;
-    std::map<QString, std::optional<AudioOverview>> _overviews;
+    // Shared with the lanes as it is, so they redraw only what changed.
+    QHash<QString, std::optional<AudioOverview>> _overviews;
+    QHash<std::pair<QString, std::int64_t>, std::optional<QImage>> _thumbs;
+    double _laneWidth = 0;
+    std::optional<std::vector<double>> _pendingSlide;
     std::optional<int> _selectedTrack;
     std::optional<QString> _activity;
     bool _busy = false;
@@ -238,6 +254,7 @@ class TimelineEditor : public QWidget {
     QStackedWidget* _timelineBody = nullptr;
     QPushButton* _createProjectButton = nullptr;
     QScrollArea* _lanesScroll = nullptr;
+    TimelineLanes* _lanes = nullptr;
     QToolButton* _deleteOverlayButton = nullptr;
     QToolButton* _aspectButton = nullptr;
     PreviewStage* _stage = nullptr;

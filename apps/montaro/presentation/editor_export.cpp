@@ -1,0 +1,3 @@
+#include "presentation/timeline_editor.h"
+
+namespace montaro {}  // namespace montaro
