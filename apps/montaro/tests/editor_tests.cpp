@@ -16,62 +16,11 @@
 #include "presentation/editor_panel.h"
 #include "presentation/editor_strings.h"
 #include "presentation/timeline_editor.h"
-#include "tests/fake_engine.h"
-#include "tests/fakes.h"
+#include "tests/editor_rig.h"
 
 using namespace montaro;
 using namespace montaro::testing;
 
-namespace {
-
-constexpr int kWait = 5000;
-
-// The editor with its fakes, built the way the app shell builds it.
-struct EditorRig {
-    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-    std::shared_ptr<FakePicks> picks = std::make_shared<FakePicks>();
-    std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
-    std::shared_ptr<TimelineAutosave> autosave = makeAutosave(engine, timers);
-    int tutorialRequests = 0;
-    std::unique_ptr<TimelineEditor> editor;
-
-    TimelineWorkflow workflow() {
-        return TimelineWorkflow(autosave, {}, fakeFiles(picks),
-                                TimelineWorkflow::Engine{engine, engine, engine});
-    }
-
-    TimelineEditor& start(int splashMs = 0) {
-        TimelineEditor::Options options(workflow());
-        options.journal = engine;
-        options.showFirstLaunchTutorial = [this] { ++tutorialRequests; };
-        options.splashMinimumMs = splashMs;
-        editor = std::make_unique<TimelineEditor>(std::move(options));
-        EditorStrings::provide(editor.get(), QStringLiteral("en"));
-        editor->resize(1280, 800);
-        editor->show();
-        return *editor;
-    }
-
-    // Starts and waits until the workspace is shown.
-    TimelineEditor& ready() {
-        TimelineEditor& shown = start();
-        if (!QTest::qWaitFor([&] { return !shown.starting() && !shown.busy(); }, kWait)) {
-            qFatal("the editor did not start");
-        }
-        return shown;
-    }
-
-    template <typename T = QWidget>
-    T* find(const QString& key) const {
-        return editor->findChild<T*>(key);
-    }
-};
-
-void waitIdle(TimelineEditor& editor) {
-    QTRY_VERIFY_WITH_TIMEOUT(!editor.busy(), kWait);
-}
-
-}  // namespace
 
 class EditorTests : public QObject {
     Q_OBJECT
