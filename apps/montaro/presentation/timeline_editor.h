@@ -136,7 +136,6 @@ class TimelineEditor : public QWidget {
     QCoro::Task<> _restore();
     QCoro::Task<> _loadDrafts();
     void _display(std::optional<QByteArray> bytes);
-    QCoro::Task<> _guessAspect(TimelineSnapshotPtr snapshot);
     void _refreshOverviews(const TimelineSnapshot& snapshot);
     QCoro::Task<> _loadAudioOverview(QString path);
     void _queueProxies(const TimelineSnapshot& snapshot);
