@@ -119,8 +119,8 @@ void useRoot(const QString& root) {
     for (const auto& [variable, name] : folders) {
         const QString path = QDir(root).filePath(QLatin1String(name));
         if (!QDir().mkpath(path)) fail(QStringLiteral("cannot make ") + path);
-        QFile::setPermissions(path,
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv(variable, QFile::encodeName(path));
     }
 }
