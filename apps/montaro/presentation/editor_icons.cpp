@@ -115,8 +115,9 @@ QIcon editorIcon(EditorIcon icon, const QColor& color, int size) {
     QIcon result;
     for (qreal ratio : {1.0, 2.0}) {
         result.addPixmap(iconPixmap(icon, color, size, ratio), QIcon::Normal);
-        QColor faded = color;
-        faded.setAlphaF(0.38);
+        // Faded but still legible on the light surfaces.
+        QColor faded = color.lightness() > 128 ? color.darker(160) : QColor(0x6F, 0x79, 0x76);
+        faded.setAlphaF(0.7);
         result.addPixmap(iconPixmap(icon, faded, size, ratio), QIcon::Disabled);
     }
     return result;
