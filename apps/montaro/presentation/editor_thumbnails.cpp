@@ -21,7 +21,8 @@ namespace {
 
 constexpr int kThumbnailWidth = 128;
 constexpr std::size_t kThumbnailLimit = 72;
-const QString kProxyUnavailable = QStringLiteral("Proxy unavailable. Preview can use the original.");
+const QString kProxyUnavailable =
+    QStringLiteral("Proxy unavailable. Preview can use the original.");
 
 struct WantedThumbnail {
     TimelineEditor::ThumbnailKey key;

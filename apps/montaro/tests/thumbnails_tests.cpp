@@ -28,7 +28,8 @@ namespace {
 
 using Key = TimelineEditor::ThumbnailKey;
 
-const QString kProxyUnavailable = QStringLiteral("Proxy unavailable. Preview can use the original.");
+const QString kProxyUnavailable =
+    QStringLiteral("Proxy unavailable. Preview can use the original.");
 const QString kNoFrame = QStringLiteral("No video frame exists at or after this timestamp.");
 const QString kWorkerBusy = QStringLiteral("Another media operation is running.");
 
@@ -167,9 +168,9 @@ bool makeUhdClip(const QString& path) {
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                           QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                           QStringLiteral("-i"),
+    process.start(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-v"),
+                           QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                           QStringLiteral("lavfi"), QStringLiteral("-i"),
                            QStringLiteral("color=c=teal:size=3840x2160:rate=25:duration=2"),
                            QStringLiteral("-c:v"), QStringLiteral("mpeg4"), path});
     return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
@@ -361,13 +362,15 @@ void ThumbnailsTests::proxyQueueWithTheFakeEngine() {
     QCOMPARE(rig.engine->proxyTasks[1]->sourcePath, clipSource(2).path);
     QVERIFY(!editor.notice());
 
-    rig.engine->proxyTasks[1]->outcome.fail(MediaFailure(QStringLiteral("Could not start the proxy worker.")));
+    rig.engine->proxyTasks[1]->outcome.fail(
+        MediaFailure(QStringLiteral("Could not start the proxy worker.")));
     QTRY_COMPARE_WITH_TIMEOUT(editor.notice(), std::optional<QString>(kProxyUnavailable), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!row->isVisible(), kWait);
 
     // Another project with the same sources and one new: only the new one gets a job; a
     // failure to start one is the same notice.
-    rig.engine->fail(QStringLiteral("startProxy"), MediaFailure(QStringLiteral("Workspace storage is unavailable.")));
+    rig.engine->fail(QStringLiteral("startProxy"),
+                     MediaFailure(QStringLiteral("Workspace storage is unavailable.")));
     showProject(editor, projectOf({clipOf(2, true), clipOf(0, true), clipOf(3, true)}));
     QTRY_COMPARE_WITH_TIMEOUT(rig.engine->callsOf(QStringLiteral("startProxy")).size(),
                               std::size_t(3), kWait);
@@ -462,7 +465,8 @@ void ThumbnailsTests::proxyQueueWithTheRealEngine() {
     }));
 
     // The first proxy is made; the second source follows, is paused and then cancelled.
-    QVERIFY(watch.until([&] { return editor->triedProxies().contains(second) && row->isVisible(); }));
+    QVERIFY(watch.until(
+        [&] { return editor->triedProxies().contains(second) && row->isVisible(); }));
     QVERIFY(!watch.reading(first));
     pause->click();
     QVERIFY(watch.until([&] {
@@ -471,7 +475,8 @@ void ThumbnailsTests::proxyQueueWithTheRealEngine() {
     }));
     const int secondPid = watch.reading(second)->pid;
     cancel->click();
-    QVERIFY(watch.until([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(secondPid)); }));
+    QVERIFY(watch.until(
+        [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(secondPid)); }));
 
     // The third source has no file any more: the notice, and the queue is done.
     QVERIFY(watch.until([&] { return editor->notice().has_value() && !row->isVisible(); }));
