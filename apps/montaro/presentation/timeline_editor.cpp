@@ -286,10 +286,7 @@ void TimelineEditor::_queueProxies(const TimelineSnapshot& snapshot) {
             _proxyPending.append(path);
         }
     }
-}
-
-void TimelineEditor::_scheduleThumbnails() {
-    // Thumbnails are decoded only while nothing else runs; the queue follows the lanes.
+    launchTask(_processProxies());
 }
 
 void TimelineEditor::_stopBackgroundWork() {

@@ -176,6 +176,26 @@ class TimelineEditor : public QWidget {
     // Context menus, the transition menu and the trim flow.
 
     // Thumbnails and the proxy queue.
+  public:
+    using ThumbnailKey = std::pair<QString, std::int64_t>;  // (source path, source ms)
+    // What the background work holds; none marks a thumbnail that could not be decoded.
+    const QHash<ThumbnailKey, std::optional<QImage>>& thumbnails() const { return _thumbs; }
+    const QStringList& pendingProxies() const { return _proxyPending; }
+    const QSet<QString>& triedProxies() const { return _proxyTried; }
+    bool proxyPaused() const { return _proxyPaused; }
+    // The quiet time before each thumbnail decode; tests shorten it.
+    void setThumbnailDelay(int ms) { _thumbDelayMs = ms; }
+
+  private:
+    void _loadThumbnail();
+    QCoro::Task<> _makeThumbnail(ThumbnailKey key, TimelineClip clip);
+    QCoro::Task<> _processProxies();
+    QTimer* _thumbTimer = nullptr;
+    int _thumbDelayMs = 150;
+    // Keys whose decode met another media operation holding the engine: asked again once the
+    // proxy loop ends, never remembered as failures.
+    QSet<ThumbnailKey> _thumbsDeferred;
+    bool _proxyLoopRunning = false;
 
     // The export flow.
 
