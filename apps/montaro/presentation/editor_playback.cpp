@@ -45,9 +45,18 @@ struct TransitionFrame {
     bool busy = false;
 };
 
+using Thumbnails = QHash<std::pair<QString, std::int64_t>, std::optional<QImage>>;
+
+// A thumbnail already made serves as the frame; a clip that cannot be decoded shows its
+// one-cell thumbnail, when there is one.
 QCoro::Task<TransitionFrame> transitionPreview(TimelineWorkflow workflow, TimelineClip clip,
-                                               std::int64_t ms) {
+                                               std::int64_t ms, Thumbnails thumbs) {
     TransitionFrame frame;
+    const QString path = clip.source().path;
+    if (const auto found = thumbs.find({path, ms}); found != thumbs.end() && found.value()) {
+        frame.image = *found.value();
+        co_return frame;
+    }
     try {
         auto decoding = workflow.previewClipFrame(clip, ms);
         const QByteArray bytes = co_await std::move(decoding);
@@ -56,6 +65,8 @@ QCoro::Task<TransitionFrame> transitionPreview(TimelineWorkflow workflow, Timeli
     } catch (const MediaFailure& failure) {
         // Another media call held the engine: worth asking again, unlike a real failure.
         frame.busy = failure.mediaWorkerBusy();
+        const auto cell = thumbs.find({path, timelineFrameTime(clip, 0, 1)});
+        if (cell != thumbs.end() && cell.value()) frame.image = *cell.value();
     } catch (...) {
     }
     co_return frame;
@@ -256,11 +267,11 @@ QFuture<TimelineEditor::FramePair> TimelineEditor::_transitionFrames(int outgoin
     // One decode after the other: the engine's media lock admits one at a time.
     auto busy = std::make_shared<bool>(false);
     auto decoding = [](QPointer<TimelineEditor> self, TimelineWorkflow workflow, TimelineClip out,
-                       TimelineClip in, PairKey key,
-                       std::shared_ptr<bool> busy) -> QCoro::Task<FramePair> {
-        auto first = transitionPreview(workflow, out, key.outMs);
+                       TimelineClip in, PairKey key, std::shared_ptr<bool> busy,
+                       Thumbnails thumbs) -> QCoro::Task<FramePair> {
+        auto first = transitionPreview(workflow, out, key.outMs, thumbs);
         const TransitionFrame outgoing = co_await std::move(first);
-        auto second = transitionPreview(workflow, in, key.inMs);
+        auto second = transitionPreview(workflow, in, key.inMs, thumbs);
         const TransitionFrame incoming = co_await std::move(second);
         *busy = outgoing.busy || incoming.busy;
         if (*busy && self) {
@@ -275,7 +286,7 @@ QFuture<TimelineEditor::FramePair> TimelineEditor::_transitionFrames(int outgoin
         }, Qt::QueuedConnection);
         co_return FramePair{outgoing.image, incoming.image};
     };
-    QFuture<FramePair> future = shared(decoding(self, _options.workflow, out, in, key, busy));
+    QFuture<FramePair> future = shared(decoding(self, _options.workflow, out, in, key, busy, _thumbs));
     if (!*busy) _transitionPairs.emplace_back(key, future);
     return future;
 }

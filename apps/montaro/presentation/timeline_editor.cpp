@@ -293,6 +293,7 @@ void TimelineEditor::_stopBackgroundWork() {
     if (_stopped) return;
     _stopped = true;
     _stopPlayback();
+    if (_thumbTimer) _thumbTimer->stop();
     if (_proxyTask) _proxyTask->cancel();
     if (_render) _render->cancel();
 }
