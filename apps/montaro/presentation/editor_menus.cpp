@@ -101,7 +101,8 @@ QWidgetAction* addRow(QMenu* menu, QWidget* content, const QString& text, int he
                       bool enabled, int number, std::shared_ptr<int> chosen) {
     auto* action = new QWidgetAction(menu);
     action->setText(text);
-    auto* row = new MenuRow(menu, action, height, colorScheme(menu->parentWidget()).surfaceContainerHighest);
+    const QColor hover = colorScheme(menu->parentWidget()).surfaceContainerHighest;
+    auto* row = new MenuRow(menu, action, height, hover);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(kMenuSideMargin, 0, kMenuSideMargin, 0);
     layout->setSpacing(0);
@@ -203,12 +204,13 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::_clipMenuItems(int index) 
     const bool muted = clip.muted();
     const bool canSplit =
         start + kSplitMarginMs <= cursor && cursor <= start + length - kSplitMarginMs;
-    // A detached sound lives on in the attached audio, which takes the clip's own source:
-    // muting the picture would then silence nothing the user can see.
+    // Once its sound was detached (attached audio without a source of its own), the clip's
+    // sound is that audio's: it is muted there, not on the clip.
     const bool canMute = !audio || audio->source().has_value();
     const Json indexOnly{{"index", index}};
     return {
-        _menuAction(EditorIcon::trim, QStringLiteral("Trim"), [this, index] { return _trim(index); }),
+        _menuAction(EditorIcon::trim, QStringLiteral("Trim"),
+                    [this, index] { return _trim(index); }),
         _menuAction(EditorIcon::split, QStringLiteral("Split here"),
                     [this, indexOnly] { return edit(QStringLiteral("split"), indexOnly); }, false,
                     canSplit),

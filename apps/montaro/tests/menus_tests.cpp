@@ -149,7 +149,8 @@ std::unique_ptr<DialogAnswer<QDialog>> answer(const QString& how) {
     return std::make_unique<DialogAnswer<QDialog>>([word, value](QDialog* dialog) {
         if (word == QLatin1String("volume")) {
             QVERIFY(qobject_cast<AudioVolumeDialog*>(dialog));
-            dialog->findChild<QSlider*>(QStringLiteral("audio-menu-volume"))->setValue(value.toInt());
+            auto* slider = dialog->findChild<QSlider*>(QStringLiteral("audio-menu-volume"));
+            slider->setValue(value.toInt());
             QTest::keyClick(dialog->findChild<QLineEdit*>(QStringLiteral("audio-volume-input")),
                             Qt::Key_Return);
         } else if (word == QLatin1String("marker")) {
@@ -256,7 +257,8 @@ void MenusTests::menuCommands_data() {
                              << "volume 150"
                              << QByteArray(R"([{"op":"audio_volume","index":1,"volume":150}])")
                              << true;
-    row("clip audio delete") << int(MenuElement::clipAudio) << 1 << clipAudio << "Delete audio" << ""
+    row("clip audio delete") << int(MenuElement::clipAudio) << 1 << clipAudio << "Delete audio"
+                             << ""
                              << QByteArray(R"([{"op":"remove_audio","index":1}])") << false;
     row("track 0 unloop") << int(MenuElement::track) << 0 << loopedTrack << "Disable loop" << ""
                           << QByteArray(R"([{"op":"audio_track_loop","index":0,"looped":false}])")
@@ -397,9 +399,10 @@ void MenusTests::popupRunsTheChosenItemOnlyOnTheSameProject() {
     // A disabled row cannot be chosen.
     QVERIFY(choose(menu, QStringLiteral("Mute video")));
     QVERIFY(menu->isVisible());
+    const QPointer<QMenu> shown(menu);
     QVERIFY(choose(menu, QStringLiteral("Remove clip")));
-    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), kWait);
-    if (!changed) QTRY_COMPARE_WITH_TIMEOUT(editsSince(rig, before).size(), std::size_t(1), kWait);
+    // The menu is let go once the choice was acted on (or dropped).
+    QTRY_VERIFY_WITH_TIMEOUT(!shown, kWait);
     waitIdle(editor);
     COMPARE_JSON(editsSince(rig, before),
                  changed ? Json::array() : Json::array({Json{{"op", "remove"}, {"index", 2}}}));
