@@ -95,6 +95,44 @@ void drawIcon(QPainter& p, EditorIcon icon, const QColor& color) {
             p.drawRoundedRect(QRectF(6.5, 5, 3.5, 14), 1, 1);
             p.drawRoundedRect(QRectF(14, 5, 3.5, 14), 1, 1);
             break;
+        case EditorIcon::trim:
+            p.drawEllipse(QPointF(6.5, 17.5), 2.8, 2.8);
+            p.drawEllipse(QPointF(17.5, 17.5), 2.8, 2.8);
+            p.drawLine(QPointF(8.5, 15.5), QPointF(17, 4));
+            p.drawLine(QPointF(15.5, 15.5), QPointF(7, 4));
+            break;
+        case EditorIcon::split:
+            p.drawRoundedRect(QRectF(2.5, 7, 7.5, 10), 1.5, 1.5);
+            p.drawRoundedRect(QRectF(14, 7, 7.5, 10), 1.5, 1.5);
+            p.drawLine(QPointF(12, 3), QPointF(12, 21));
+            break;
+        case EditorIcon::moveLeft:
+            p.drawLine(QPointF(19, 12), QPointF(5, 12));
+            p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
+            break;
+        case EditorIcon::moveRight:
+            p.drawLine(QPointF(5, 12), QPointF(19, 12));
+            p.drawPolyline(QPolygonF({QPointF(13, 6), QPointF(19, 12), QPointF(13, 18)}));
+            break;
+        case EditorIcon::volume:
+            p.drawPolygon(QPolygonF({QPointF(3.5, 9.5), QPointF(7.5, 9.5), QPointF(12, 5.5),
+                                     QPointF(12, 18.5), QPointF(7.5, 14.5), QPointF(3.5, 14.5)}));
+            p.drawArc(QRectF(11, 8, 6, 8), -60 * 16, 120 * 16);
+            p.drawArc(QRectF(10, 4.5, 11, 15), -60 * 16, 120 * 16);
+            break;
+        case EditorIcon::loop:
+            p.drawArc(QRectF(4, 6, 16, 12), 30 * 16, 300 * 16);
+            p.drawPolyline(QPolygonF({QPointF(15, 4.5), QPointF(18.9, 8.2), QPointF(14.5, 10)}));
+            break;
+        case EditorIcon::link:
+            p.drawRoundedRect(QRectF(2.5, 9, 10, 6), 3, 3);
+            p.drawRoundedRect(QRectF(11.5, 9, 10, 6), 3, 3);
+            break;
+        case EditorIcon::edit:
+            p.drawPolygon(QPolygonF({QPointF(4, 20), QPointF(5, 15.5), QPointF(16, 4.5),
+                                     QPointF(19.5, 8), QPointF(8.5, 19)}));
+            p.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
+            break;
     }
 }
 

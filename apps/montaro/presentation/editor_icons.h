@@ -23,6 +23,14 @@ enum class EditorIcon {
     aspect,
     play,
     pause,
+    trim,
+    split,
+    moveLeft,
+    moveRight,
+    volume,
+    loop,
+    link,
+    edit,
 };
 
 // The icon in `color`; enabled and disabled looks share the drawing, the disabled one faded.

@@ -548,6 +548,7 @@ void TimelineEditor::_connectLanes() {
         _laneWidth = width;
         _scheduleThumbnails();
     });
+    _connectMenus();
 }
 
 }  // namespace montaro

@@ -24,6 +24,7 @@
 #include "domain/timeline.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/preview_host.h"
+#include "presentation/editor_icons.h"
 #include "presentation/editor_theme.h"
 
 class QLabel;
@@ -174,6 +175,40 @@ class TimelineEditor : public QWidget {
     void _refreshTransport();
 
     // Context menus, the transition menu and the trim flow.
+  public:
+    // One entry of a context menu; an entry without a key is a divider.
+    struct MenuItem {
+        EditorIcon icon = EditorIcon::plus;
+        QString key;
+        std::function<QCoro::Task<>()> action;
+        bool destructive = false;
+        bool enabled = true;
+    };
+    enum class MenuElement { clip, clipAudio, track, marker, overlay };
+    // Selects the element as its right click does and returns its menu; empty while busy or
+    // when the element is not on screen.
+    std::vector<MenuItem> prepareMenu(MenuElement element, int index);
+
+  private:
+    static MenuItem _menuAction(EditorIcon icon, QString key,
+                                std::function<QCoro::Task<>()> action, bool destructive = false,
+                                bool enabled = true);
+    std::vector<MenuItem> _clipMenuItems(int index);
+    std::vector<MenuItem> _audioMenuItems(int index, bool clipAudio, bool looped, int volume);
+    std::vector<MenuItem> _markerMenuItems(int index);
+    std::vector<MenuItem> _overlayMenuItems(int index);
+    void _connectMenus();
+    QCoro::Task<> _showMenu(MenuElement element, int index, QPoint globalPos);
+    QCoro::Task<> _openContextMenu(TimelineSnapshotPtr snapshot, QPoint globalPos,
+                                   std::vector<MenuItem> items);
+    QCoro::Task<> _showAudioVolume(TimelineSnapshotPtr snapshot, int index, bool clipAudio,
+                                   int volume);
+    QCoro::Task<> _removeTrack(int index);
+    QCoro::Task<> _transitionMenu(int boundary, QPoint globalPos);
+    QCoro::Task<> _trim(int index);
+    QFuture<std::vector<std::optional<QByteArray>>> _trimFrames(TimelineClip clip,
+                                                                std::function<bool()> keepGoing);
+    QCoro::Task<> _addAudio();
 
     // Thumbnails and the proxy queue.
   public:
