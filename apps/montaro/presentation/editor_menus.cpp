@@ -487,6 +487,7 @@ QCoro::Task<> TimelineEditor::_trim(int index) {
     const TimelineClip clip = clips[std::size_t(index)];
     auto open = std::make_shared<bool>(true);
     _trimming = true;
+    if (_thumbTimer) _thumbTimer->stop();
     if (_previewJob) {
         QFuture<void> job = *_previewJob;
         co_await job;
