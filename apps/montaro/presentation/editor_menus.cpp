@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPromise>
+#include <QTimer>
 #include <QWidgetAction>
 #include <algorithm>
 
