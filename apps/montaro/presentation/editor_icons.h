@@ -23,6 +23,12 @@ enum class EditorIcon {
     aspect,
     play,
     pause,
+    appearance,
+    language,
+    tutorial,
+    support,
+    chevron,
+    call,
 };
 
 // The icon in `color`; enabled and disabled looks share the drawing, the disabled one faded.
