@@ -101,6 +101,8 @@ class FitScrollArea : public QScrollArea {
         }
         return hint;
     }
+    // Shorter only when the screen is: content that fits never scrolls.
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
 };
 
 // The frame all settings dialogs share: fixed width, 24 px margins, a title, content that

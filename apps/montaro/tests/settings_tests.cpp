@@ -261,6 +261,11 @@ void SettingsTests::switchesApplyLiveBehindTheDialogs() {
     QCOMPARE(window.themeMode(), ThemeMode::dark);
     QVERIFY(QApplication::palette().color(QPalette::Window).lightness() < 128);
     QVERIFY(appearance->isVisible());
+    // The open dialogs take the new colours as soon as the palette has travelled.
+    for (QWidget* shown : {static_cast<QWidget*>(appearance), static_cast<QWidget*>(settings),
+                           static_cast<QWidget*>(editor)}) {
+        QTRY_VERIFY_WITH_TIMEOUT(colorScheme(shown).dark, kWait);
+    }
     clickChoice(dark);
     COMPARE_JSON(rig.sent(QStringLiteral("setAppearance")), (std::vector<Json>{"dark"}));
     clickClose(appearance);
