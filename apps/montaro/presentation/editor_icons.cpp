@@ -133,6 +133,56 @@ void drawIcon(QPainter& p, EditorIcon icon, const QColor& color) {
                                      QPointF(19.5, 8), QPointF(8.5, 19)}));
             p.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
             break;
+        case EditorIcon::appearance: {
+            p.drawEllipse(QRectF(3.5, 3.5, 17, 17));
+            QPainterPath half;
+            half.moveTo(12, 3.5);
+            half.arcTo(QRectF(3.5, 3.5, 17, 17), 90, -180);
+            half.closeSubpath();
+            p.fillPath(half, color);
+            break;
+        }
+        case EditorIcon::language:
+            p.drawEllipse(QRectF(3, 3, 18, 18));
+            p.drawEllipse(QRectF(8, 3, 8, 18));
+            p.drawLine(QPointF(3, 12), QPointF(21, 12));
+            p.drawLine(QPointF(4.5, 7.5), QPointF(19.5, 7.5));
+            p.drawLine(QPointF(4.5, 16.5), QPointF(19.5, 16.5));
+            break;
+        case EditorIcon::tutorial:
+            p.drawPolygon(QPolygonF({QPointF(2, 9), QPointF(12, 4), QPointF(22, 9),
+                                     QPointF(12, 14)}));
+            p.drawPolyline(QPolygonF({QPointF(6, 11), QPointF(6, 16.5), QPointF(12, 19.5),
+                                      QPointF(18, 16.5), QPointF(18, 11)}));
+            p.drawLine(QPointF(22, 9), QPointF(22, 15));
+            break;
+        case EditorIcon::support:
+            p.drawArc(QRectF(4, 3.5, 16, 16), 0, 180 * 16);
+            p.drawRoundedRect(QRectF(3, 11.5, 4, 7), 1.5, 1.5);
+            p.drawRoundedRect(QRectF(17, 11.5, 4, 7), 1.5, 1.5);
+            p.drawPolyline(QPolygonF({QPointF(19, 18.5), QPointF(19, 20.5), QPointF(13, 20.5)}));
+            break;
+        case EditorIcon::chevron:
+            p.drawPolyline(QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));
+            break;
+        case EditorIcon::call: {
+            // A handset: earpiece top left, mouthpiece bottom right.
+            QPainterPath handset;
+            handset.moveTo(6.5, 3.5);
+            handset.lineTo(9.5, 3.5);
+            handset.lineTo(11, 8);
+            handset.lineTo(8.8, 9.6);
+            handset.cubicTo(10, 12, 12, 14, 14.4, 15.2);
+            handset.lineTo(16, 13);
+            handset.lineTo(20.5, 14.5);
+            handset.lineTo(20.5, 17.5);
+            handset.cubicTo(20.5, 19.2, 19.2, 20.5, 17.5, 20.5);
+            handset.cubicTo(10, 20, 4, 14, 3.5, 6.5);
+            handset.cubicTo(3.5, 4.8, 4.8, 3.5, 6.5, 3.5);
+            handset.closeSubpath();
+            p.drawPath(handset);
+            break;
+        }
     }
 }
 

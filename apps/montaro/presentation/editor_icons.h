@@ -31,6 +31,12 @@ enum class EditorIcon {
     loop,
     link,
     edit,
+    appearance,
+    language,
+    tutorial,
+    support,
+    chevron,
+    call,
 };
 
 // The icon in `color`; enabled and disabled looks share the drawing, the disabled one faded.
