@@ -11,6 +11,7 @@
 
 #include "infrastructure/workspace_access.h"
 #include "presentation/editor_icons.h"
+#include "presentation/editor_settings.h"
 #include "presentation/editor_strings.h"
 #include "presentation/timeline_editor.h"
 
@@ -58,6 +59,19 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
     };
     options.showFirstLaunchTutorial = [self] {
         if (self) launchTask(self->showFirstLaunchTutorial());
+    };
+    options.openSettings = [self] {
+        if (!self) return;
+        EditorSettingsOptions settings;
+        settings.themeMode = self->_themeMode;
+        settings.setAppearance = [self](ThemeMode mode) {
+            if (self) self->setAppearance(mode);
+        };
+        settings.setLanguage = [self](QString locale) {
+            if (self) self->setLanguage(locale);
+        };
+        settings.channel = self->_services.channel;
+        launchTask(openEditorSettings(self->_editor, std::move(settings)));
     };
     options.splashMinimumMs = _services.splashMinimumMs;
     options.previewHost = _services.previewHost;
