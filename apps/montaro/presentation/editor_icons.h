@@ -23,6 +23,11 @@ enum class EditorIcon {
     aspect,
     play,
     pause,
+    openProject,
+    saveProject,
+    settings,
+    draftInfo,
+    continueEditing,
 };
 
 // The icon in `color`; enabled and disabled looks share the drawing, the disabled one faded.
