@@ -788,9 +788,10 @@ void TimelineEditor::_buildProjectCards() {
     _draftGrid->setWidgetResizable(true);
     _draftGrid->viewport()->setAutoFillBackground(false);
     auto* cells = new QWidget;
-    cells->setAutoFillBackground(false);
     _draftGridLayout = new DraftGridLayout(cells);
     _draftGrid->setWidget(cells);
+    // The card's own colour shows between the cells.
+    cells->setAutoFillBackground(false);
     _draftGrid->hide();
     _draftsCard->layout()->addWidget(_draftGrid);
 

@@ -232,6 +232,12 @@ class ProjectsTests : public QObject {
         QCOMPARE(tutorialTargetElement(TutorialTarget::project)->first, save);
         QCOMPARE(tutorialTargetElement(TutorialTarget::settings)->first, settings);
 
+        EditorStrings::provide(_editor.get(), QStringLiteral("vi"));
+        QCOMPARE(create->text(), QString::fromUtf8("Tạo dự án mới"));
+        QCOMPARE(save->text(), QString::fromUtf8("Lưu dự án"));
+        EditorStrings::provide(_editor.get(), QStringLiteral("en"));
+        QCOMPARE(settings->text(), QStringLiteral("Settings"));
+
         // An empty timeline can be neither replaced nor saved.
         QVERIFY(!create->isEnabled() && !save->isEnabled());
         QVERIFY(open->isEnabled() && settings->isEnabled());
@@ -507,6 +513,10 @@ class ProjectsTests : public QObject {
         QCOMPARE(gridPaths(_editor.get()), (QStringList{b.path, a.path}));
         QCOMPARE(find(a.path)->accessibleName(), QStringLiteral("Alpha"));
         QCOMPARE(find(a.path)->accessibleDescription(), QStringLiteral("3/5/2026 · 14:07"));
+        EditorStrings::provide(_editor.get(), QStringLiteral("vi"));
+        QTRY_VERIFY_WITH_TIMEOUT(find(a.path), kWait);
+        QCOMPARE(find(a.path)->accessibleDescription(), QStringLiteral("05/03/2026 · 14:07"));
+        EditorStrings::provide(_editor.get(), QStringLiteral("en"));
 
         {  // Information of a draft never replaced: one entry, its file time.
             QStringList entries;
@@ -622,6 +632,28 @@ class ProjectsTests : public QObject {
         });
         find<QPushButton>(QStringLiteral("project-save"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(asked.failure().isEmpty(), kWait);
+    }
+
+    // Keeping the work in its draft fails when the draft's file went away meanwhile: the
+    // message, and the project on screen stays.
+    void failedDraftSaveSwitchesNothing() {
+        const TimelineDraft a = saveDraft(QStringLiteral("Alpha"), QDateTime::currentDateTime());
+        start();
+        QCOMPARE(chooseDraftItem(a.path, QStringLiteral("Continue editing")), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(_editor->currentDraft().has_value(), kWait);
+        QVERIFY(idle());
+        const TimelineSnapshotPtr project = _editor->snapshot();
+        QVERIFY(QDir(QFileInfo(a.path).path()).removeRecursively());
+        DialogAnswer<QDialog> answer([](QDialog* dialog) {
+            child<QPushButton>(dialog, QStringLiteral("draft-switch-save"))->click();
+        });
+        find<QPushButton>(QStringLiteral("project-new"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answer.failure().isEmpty(), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(_editor->error(), QString::fromUtf8("Bản nháp không hợp lệ."), kWait);
+        QVERIFY(idle());
+        QCOMPARE(find<QLabel>(QStringLiteral("timeline-error"))->text(), QStringLiteral("Invalid draft."));
+        QCOMPARE(_editor->snapshot(), project);
+        QCOMPARE(_editor->currentDraft()->path, a.path);
     }
 
     // Stray files in the drafts folder: only project files are listed; a broken one can be
