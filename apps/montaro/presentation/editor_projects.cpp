@@ -142,7 +142,8 @@ class DraftCell : public QWidget {
         const int top = (height() - total) / 2;
         painter.setPen(scheme.onSurface);
         painter.setFont(title);
-        painter.drawText(QRect(12, top, inner, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(QRect(12, top, inner, titleMetrics.height()),
+                         Qt::AlignLeft | Qt::AlignVCenter,
                          titleMetrics.elidedText(_name, Qt::ElideRight, inner));
         painter.setPen(scheme.onSurfaceVariant);
         painter.setFont(small);
@@ -230,7 +231,8 @@ class ProjectNameDialog : public QDialog {
         auto* content = new QWidget(this);
         auto* column = new QVBoxLayout(content);
         column->setContentsMargins(0, 0, 0, 0);
-        auto* caption = new QLabel(EditorStrings::text(parent, QStringLiteral("Project name")), content);
+        auto* caption =
+            new QLabel(EditorStrings::text(parent, QStringLiteral("Project name")), content);
         column->addWidget(caption);
         _field = new QLineEdit(kDefaultProjectName, content);
         _field->setObjectName(QStringLiteral("save-project-name"));
@@ -239,8 +241,8 @@ class ProjectNameDialog : public QDialog {
         column->addWidget(_field);
         QHBoxLayout* actions =
             frameDialogWith(this, content, 420, QStringLiteral("Save project"), parent);
-        QPushButton* cancel =
-            actionButton(actions, QStringLiteral("save-project-cancel"), QStringLiteral("Cancel"), parent);
+        QPushButton* cancel = actionButton(actions, QStringLiteral("save-project-cancel"),
+                                           QStringLiteral("Cancel"), parent);
         QPushButton* choose = actionButton(actions, QStringLiteral("save-project-choose-folder"),
                                            QStringLiteral("Choose folder"), parent);
         const ColorScheme& scheme = colorScheme(parent);
@@ -296,12 +298,12 @@ class DraftSwitchDialog : public QDialog {
         }
         QHBoxLayout* actions =
             frameDialogWith(this, content, 420, QStringLiteral("Lưu bản nháp?"), parent);
-        QPushButton* stay =
-            actionButton(actions, QStringLiteral("draft-switch-stay"), QStringLiteral("Ở lại"), parent);
+        QPushButton* stay = actionButton(actions, QStringLiteral("draft-switch-stay"),
+                                         QStringLiteral("Ở lại"), parent);
         QPushButton* discard = actionButton(actions, QStringLiteral("draft-switch-discard"),
                                             QStringLiteral("Bỏ bản đang chỉnh"), parent);
-        QPushButton* save =
-            actionButton(actions, QStringLiteral("draft-switch-save"), QStringLiteral("Lưu nháp"), parent);
+        QPushButton* save = actionButton(actions, QStringLiteral("draft-switch-save"),
+                                         QStringLiteral("Lưu nháp"), parent);
         const ColorScheme& scheme = colorScheme(parent);
         setFilled(save, scheme.primary, scheme.onPrimary);
         connect(stay, &QPushButton::clicked, this, &QDialog::reject);
@@ -353,7 +355,8 @@ class DraftInfoDialog : public QDialog {
         nameLabel->setWordWrap(true);
         column->addWidget(nameLabel);
         column->addSpacing(12);
-        auto* heading = new QLabel(EditorStrings::text(parent, QStringLiteral("Lịch sử lưu")), content);
+        auto* heading =
+            new QLabel(EditorStrings::text(parent, QStringLiteral("Lịch sử lưu")), content);
         QFont bold = heading->font();
         bold.setBold(true);
         heading->setFont(bold);
@@ -368,7 +371,8 @@ class DraftInfoDialog : public QDialog {
         loading->setFixedHeight(4);
         _state->addWidget(loading);
         auto* failure = new QLabel(
-            EditorStrings::text(parent, QString::fromUtf8("Không đọc được lịch sử bản nháp.")), _state);
+            EditorStrings::text(parent, QString::fromUtf8("Không đọc được lịch sử bản nháp.")),
+            _state);
         failure->setObjectName(QStringLiteral("draft-info-error"));
         failure->setWordWrap(true);
         setErrorColor(failure);
@@ -384,8 +388,8 @@ class DraftInfoDialog : public QDialog {
         column->addWidget(_state);
         QHBoxLayout* actions =
             frameDialogWith(this, content, 380, QStringLiteral("Thông tin bản nháp"), parent);
-        QPushButton* close =
-            actionButton(actions, QStringLiteral("draft-info-close"), QStringLiteral("Đóng"), parent);
+        QPushButton* close = actionButton(actions, QStringLiteral("draft-info-close"),
+                                          QStringLiteral("Đóng"), parent);
         connect(close, &QPushButton::clicked, this, &QDialog::accept);
     }
 
@@ -434,11 +438,12 @@ class DeleteDraftDialog : public QDialog {
         auto* label = new QLabel(name, this);
         label->setObjectName(QStringLiteral("delete-draft-name"));
         label->setWordWrap(true);
-        QHBoxLayout* actions = frameDialogWith(this, label, 380, QStringLiteral("Xoá bản nháp?"), parent);
-        QPushButton* cancel =
-            actionButton(actions, QStringLiteral("delete-draft-cancel"), QStringLiteral("Huỷ"), parent);
-        QPushButton* remove =
-            actionButton(actions, QStringLiteral("delete-draft-confirm"), QStringLiteral("Xoá"), parent);
+        QHBoxLayout* actions =
+            frameDialogWith(this, label, 380, QStringLiteral("Xoá bản nháp?"), parent);
+        QPushButton* cancel = actionButton(actions, QStringLiteral("delete-draft-cancel"),
+                                           QStringLiteral("Huỷ"), parent);
+        QPushButton* remove = actionButton(actions, QStringLiteral("delete-draft-confirm"),
+                                           QStringLiteral("Xoá"), parent);
         const ColorScheme& scheme = colorScheme(parent);
         setFilled(remove, scheme.error, scheme.onError);
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -536,9 +541,12 @@ class TimelineEditor::ActionsLayout : public QLayout {
     QSize minimumSize() const override {
         const QSize hint = sizeHint();
         switch (_mode) {
-            case Mode::column: return {0, hint.height()};
-            case Mode::row: return hint;
-            case Mode::wrap: break;
+            case Mode::column:
+                return {0, hint.height()};
+            case Mode::row:
+                return hint;
+            case Mode::wrap:
+                break;
         }
         int widest = 0;
         for (QLayoutItem* item : _items) {
@@ -761,7 +769,8 @@ void TimelineEditor::_buildProjectCards() {
     auto* list = new QWidget;
     list->setObjectName(QStringLiteral("sidebar-actions"));
     _actionsList = new ActionsLayout(list);
-    _newProjectButton = new ProjectActionButton(QStringLiteral("project-new"), EditorIcon::plus, list);
+    _newProjectButton =
+        new ProjectActionButton(QStringLiteral("project-new"), EditorIcon::plus, list);
     _openProjectButton =
         new ProjectActionButton(QStringLiteral("project-open"), EditorIcon::openProject, list);
     _saveProjectButton =
@@ -837,7 +846,8 @@ void TimelineEditor::_setProjectCompact(bool compact) {
     _adoptActionExtras();
     _actionsScroll->setCompact(compact);
     _actionsCard->layout()->invalidate();
-    for (QWidget* content : {static_cast<QWidget*>(_draftsText), static_cast<QWidget*>(_draftGrid)}) {
+    for (QWidget* content :
+         {static_cast<QWidget*>(_draftsText), static_cast<QWidget*>(_draftGrid)}) {
         if (compact) {
             content->setFixedHeight(kDraftsCompactHeight);
         } else {
@@ -891,9 +901,9 @@ void TimelineEditor::_refreshDraftGrid() {
     const auto same = [](const TimelineDraft& a, const TimelineDraft& b) {
         return a.path == b.path && a.name == b.name && a.modified == b.modified;
     };
-    const bool unchanged = _gridCompact == _projectCompact && _gridLanguage == language &&
-                           std::equal(_drafts.begin(), _drafts.end(), _gridDrafts.begin(),
-                                      _gridDrafts.end(), same);
+    const bool unchanged =
+        _gridCompact == _projectCompact && _gridLanguage == language &&
+        std::equal(_drafts.begin(), _drafts.end(), _gridDrafts.begin(), _gridDrafts.end(), same);
     _draftGrid->setVisible(!_drafts.empty());
     if (unchanged) return;
     _gridDrafts = _drafts;
@@ -1024,14 +1034,14 @@ QCoro::Task<bool> TimelineEditor::_confirmDraftSwitch() {
     if (!snapshot || !snapshot->hasContent()) co_return true;
     QPointer<TimelineEditor> self(this);
     const std::optional<TimelineDraft> current = _currentDraft;
-    QPointer<DraftSwitchDialog> dialog = new DraftSwitchDialog(
-        current ? std::optional<QString>(current->name) : std::nullopt,
-        TimelineWorkflow::draftName(*snapshot), this);
+    QPointer<DraftSwitchDialog> dialog =
+        new DraftSwitchDialog(current ? std::optional<QString>(current->name) : std::nullopt,
+                              TimelineWorkflow::draftName(*snapshot), this);
     auto asking = showDialog(dialog);
     const int result = co_await std::move(asking);
     if (!self || !dialog) co_return false;
-    const auto answer = result == QDialog::Accepted ? dialog->answer()
-                                                    : DraftSwitchDialog::Answer::stay;
+    const auto answer =
+        result == QDialog::Accepted ? dialog->answer() : DraftSwitchDialog::Answer::stay;
     const QString name = dialog->name();
     dialog->deleteLater();
     if (answer == DraftSwitchDialog::Answer::stay) co_return false;

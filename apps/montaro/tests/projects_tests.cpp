@@ -155,14 +155,18 @@ class ProjectsTests : public QObject {
         return _editor->findChild<T*>(key);
     }
 
-    bool idle() { return QTest::qWaitFor([&] { return !_editor->busy(); }, kWait); }
+    bool idle() {
+        return QTest::qWaitFor([&] { return !_editor->busy(); }, kWait);
+    }
 
     // Imports one clip through the create-project button.
     bool import(const QString& name = QStringLiteral("holiday.mkv")) {
         _picks->videos.push_back({clip(name)});
         find<QPushButton>(QStringLiteral("timeline-create-project"))->click();
         return QTest::qWaitFor(
-            [&] { return !_editor->busy() && _editor->snapshot() && _editor->snapshot()->hasContent(); },
+            [&] {
+                return !_editor->busy() && _editor->snapshot() && _editor->snapshot()->hasContent();
+            },
             kWait);
     }
 
@@ -177,7 +181,8 @@ class ProjectsTests : public QObject {
         QWidget* cell = find(path);
         if (cell == nullptr) return QStringLiteral("no cell for ") + path;
         QTest::mouseClick(cell, Qt::RightButton, {}, cell->rect().center());
-        if (!QTest::qWaitFor([&] { return menu.failure().isEmpty(); }, kWait)) return menu.failure();
+        if (!QTest::qWaitFor([&] { return menu.failure().isEmpty(); }, kWait))
+            return menu.failure();
         return menu.failure();
     }
 
@@ -187,7 +192,8 @@ class ProjectsTests : public QObject {
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
             const QString folder = _home.filePath(QString::fromLatin1(name));
             QDir().mkpath(folder);
-            qputenv(name, QFile::encodeName(name == std::string_view("HOME") ? _home.path() : folder));
+            qputenv(name,
+                    QFile::encodeName(name == std::string_view("HOME") ? _home.path() : folder));
         }
         QVERIFY(MediaClips::get().ok());
         installEngine();
@@ -277,9 +283,9 @@ class ProjectsTests : public QObject {
         _editor->resize(1281, 800);
         QTRY_COMPARE_WITH_TIMEOUT(extra->parentWidget(), tools, kWait);
         auto* settings = find<QPushButton>(QStringLiteral("project-settings"));
-        QTRY_VERIFY_WITH_TIMEOUT(extra->geometry().top() >
-                                     settings->mapTo(tools, QPoint(0, settings->height())).y(),
-                                 kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            extra->geometry().top() > settings->mapTo(tools, QPoint(0, settings->height())).y(),
+            kWait);
         QCOMPARE(extra->geometry().bottom(), tools->height() - 1 - 8);
 
         _editor->resize(700, 800);
@@ -290,7 +296,8 @@ class ProjectsTests : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(extra->geometry().top() > settings->geometry().top() ||
                                      extra->geometry().left() > settings->geometry().left(),
                                  kWait);
-        QVERIFY(tools->geometry().bottom() >= list->mapTo(tools, extra->geometry().bottomLeft()).y());
+        QVERIFY(tools->geometry().bottom() >=
+                list->mapTo(tools, extra->geometry().bottomLeft()).y());
 
         _editor->resize(1280, 800);
         QTRY_COMPARE_WITH_TIMEOUT(extra->parentWidget(), tools, kWait);
@@ -417,8 +424,9 @@ class ProjectsTests : public QObject {
                 for (const QString& name : bad) {
                     field->setText(name);
                     child<QPushButton>(dialog, QStringLiteral("draft-switch-save"))->click();
-                    messages << (dialog->isVisible() && message->isVisibleTo(dialog) ? message->text()
-                                                                                     : QString());
+                    messages << (dialog->isVisible() && message->isVisibleTo(dialog)
+                                     ? message->text()
+                                     : QString());
                 }
                 child<QPushButton>(dialog, QStringLiteral("draft-switch-stay"))->click();
             });
@@ -522,7 +530,8 @@ class ProjectsTests : public QObject {
             QStringList entries;
             DialogAnswer<QDialog> answer([&](QDialog* dialog) {
                 const bool shown = QTest::qWaitFor(
-                    [&] { return !dialog->findChildren<QLabel*>("draft-info-entry").isEmpty(); }, kWait);
+                    [&] { return !dialog->findChildren<QLabel*>("draft-info-entry").isEmpty(); },
+                    kWait);
                 QVERIFY(shown);
                 for (QLabel* entry : dialog->findChildren<QLabel*>("draft-info-entry")) {
                     entries << entry->text();
@@ -561,7 +570,8 @@ class ProjectsTests : public QObject {
             QStringList entries;
             DialogAnswer<QDialog> answer([&](QDialog* dialog) {
                 const bool shown = QTest::qWaitFor(
-                    [&] { return !dialog->findChildren<QLabel*>("draft-info-entry").isEmpty(); }, kWait);
+                    [&] { return !dialog->findChildren<QLabel*>("draft-info-entry").isEmpty(); },
+                    kWait);
                 QVERIFY(shown);
                 for (QLabel* entry : dialog->findChildren<QLabel*>("draft-info-entry")) {
                     entries << entry->text();
@@ -649,9 +659,11 @@ class ProjectsTests : public QObject {
         });
         find<QPushButton>(QStringLiteral("project-new"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(answer.failure().isEmpty(), kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(_editor->error(), QString::fromUtf8("Bản nháp không hợp lệ."), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(_editor->error(), QString::fromUtf8("Bản nháp không hợp lệ."),
+                                  kWait);
         QVERIFY(idle());
-        QCOMPARE(find<QLabel>(QStringLiteral("timeline-error"))->text(), QStringLiteral("Invalid draft."));
+        QCOMPARE(find<QLabel>(QStringLiteral("timeline-error"))->text(),
+                 QStringLiteral("Invalid draft."));
         QCOMPARE(_editor->snapshot(), project);
         QCOMPARE(_editor->currentDraft()->path, a.path);
     }
@@ -740,7 +752,8 @@ class ProjectsTests : public QObject {
         });
         watch.start(5);
         open->click();
-        QTRY_COMPARE_WITH_TIMEOUT(_editor->error(), QStringLiteral("Invalid Montaro project."), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(_editor->error(), QStringLiteral("Invalid Montaro project."),
+                                  kWait);
         QVERIFY(idle());
         watch.stop();
         QVERIFY(!asked);
@@ -749,8 +762,8 @@ class ProjectsTests : public QObject {
         // A project file of ours opens after the question, without a draft.
         const QString folder = _media.filePath(QStringLiteral("own"));
         QDir().mkpath(folder);
-        const QString own = runTask(_engine->saveTimeline(projectWith(clip("other.mkv")), folder,
-                                                          QStringLiteral("Own")));
+        const QString own = runTask(
+            _engine->saveTimeline(projectWith(clip("other.mkv")), folder, QStringLiteral("Own")));
         _picks->project.push_back(own);
         DialogAnswer<QDialog> discard([](QDialog* dialog) {
             child<QPushButton>(dialog, QStringLiteral("draft-switch-discard"))->click();
