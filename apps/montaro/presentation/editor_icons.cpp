@@ -183,6 +183,40 @@ void drawIcon(QPainter& p, EditorIcon icon, const QColor& color) {
             p.drawPath(handset);
             break;
         }
+        case EditorIcon::openProject:
+            p.drawPolyline(QPolygonF({QPointF(3, 18), QPointF(3, 5), QPointF(9, 5),
+                                      QPointF(11, 7.5), QPointF(19, 7.5), QPointF(19, 10)}));
+            p.drawPolygon(QPolygonF({QPointF(3, 19), QPointF(6.5, 10.5), QPointF(21.5, 10.5),
+                                     QPointF(18, 19)}));
+            break;
+        case EditorIcon::saveProject:
+            p.drawRoundedRect(QRectF(4, 4, 16, 16), 2, 2);
+            p.drawRect(QRectF(8, 4, 8, 5));
+            p.drawRoundedRect(QRectF(7.5, 13, 9, 7), 1, 1);
+            break;
+        case EditorIcon::settings: {
+            p.drawEllipse(QPointF(12, 12), 3, 3);
+            for (int i = 0; i < 8; ++i) {
+                p.save();
+                p.translate(12, 12);
+                p.rotate(45.0 * i);
+                p.drawLine(QPointF(0, -6.5), QPointF(0, -9));
+                p.restore();
+            }
+            p.drawEllipse(QPointF(12, 12), 6.5, 6.5);
+            break;
+        }
+        case EditorIcon::draftInfo:
+            p.drawEllipse(QPointF(12, 12), 9, 9);
+            p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
+            p.setBrush(color);
+            p.drawEllipse(QPointF(12, 7.5), 0.6, 0.6);
+            break;
+        case EditorIcon::continueEditing:
+            p.drawPolygon(QPolygonF({QPointF(5, 19), QPointF(5.8, 15), QPointF(16, 4.8),
+                                     QPointF(19.2, 8), QPointF(9, 18.2)}));
+            p.drawLine(QPointF(13.5, 7.3), QPointF(16.7, 10.5));
+            break;
     }
 }
 

@@ -37,6 +37,11 @@ enum class EditorIcon {
     support,
     chevron,
     call,
+    openProject,
+    saveProject,
+    settings,
+    draftInfo,
+    continueEditing,
 };
 
 // The icon in `color`; enabled and disabled looks share the drawing, the disabled one faded.

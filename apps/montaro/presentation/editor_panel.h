@@ -163,6 +163,8 @@ class PreviewArea : public QWidget {
 
     PreviewArea(QWidget* drafts, QWidget* actions, QWidget* preview, QWidget* parent = nullptr);
     bool compact() const { return width() < kCompactWidth; }
+    // Places the three again, for a card whose height changed without a resize.
+    void refit() { _place(); }
 
   signals:
     void compactChanged(bool compact);

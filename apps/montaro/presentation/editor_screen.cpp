@@ -180,6 +180,7 @@ void TimelineEditor::_build() {
 
     _previewArea = new PreviewArea(_draftsCard, _actionsCard, _previewPanel, _workspace);
     column->addWidget(_previewArea, 1);
+    _buildProjectCards();
     column->addSpacing(8 - column->spacing());
 
     // The timeline panel with its toolbar.
@@ -369,6 +370,7 @@ void TimelineEditor::_refresh() {
     _timelineBody->setCurrentIndex(hasClip ? 1 : 0);
 
     _draftsText->setVisible(_drafts.empty());
+    _refreshProjectCards();
 
     TimelineLanesModel model;
     model.snapshot = _snapshot;

@@ -237,6 +237,52 @@ class TimelineEditor : public QWidget {
     // The export flow.
 
     // Projects, drafts and settings.
+  public:
+    // What the settings button opens; empty: it opens nothing.
+    void setSettingsOpener(std::function<QCoro::Task<>()> open) { _settingsOpener = std::move(open); }
+    // The draft the project on screen was opened from or saved into.
+    const std::optional<TimelineDraft>& currentDraft() const { return _currentDraft; }
+
+  private:
+    class ActionsLayout;
+    class ActionsScroll;
+    class DraftGridLayout;
+    void _buildProjectCards();
+    void _refreshProjectCards();
+    void _refreshDraftGrid();
+    void _setProjectCompact(bool compact);
+    // Puts the export button at the end of the project actions: under the buttons in the wide
+    // layout, last in their list in the compact one. A widget added at the end of the actions
+    // card's layout gets the same place.
+    void _placeExportButton(QWidget* button);
+    void _adoptActionExtras();
+    QString _draftSaveTime(const QDateTime& time, bool seconds = false) const;
+    QCoro::Task<> _save();
+    QCoro::Task<> _open(std::optional<TimelineDraft> draft = std::nullopt);
+    QCoro::Task<> _newProject();
+    QCoro::Task<> _switchProject(TimelineSnapshotPtr snapshot, std::optional<TimelineDraft> draft);
+    QCoro::Task<bool> _confirmDraftSwitch();
+    QCoro::Task<> _showDraftInfo(TimelineDraft draft);
+    QCoro::Task<> _deleteDraft(TimelineDraft draft);
+    QCoro::Task<> _openSettings();
+    QCoro::Task<> _draftMenu(TimelineDraft draft, QPoint globalPosition);
+
+    std::function<QCoro::Task<>()> _settingsOpener;
+    bool _projectCompact = false;
+    QPushButton* _newProjectButton = nullptr;
+    QPushButton* _openProjectButton = nullptr;
+    QPushButton* _saveProjectButton = nullptr;
+    QPushButton* _settingsButton = nullptr;
+    ActionsScroll* _actionsScroll = nullptr;
+    ActionsLayout* _actionsList = nullptr;
+    // Widgets placed after the buttons (the export button), in their order.
+    std::vector<QPointer<QWidget>> _actionExtras;
+    QScrollArea* _draftGrid = nullptr;
+    DraftGridLayout* _draftGridLayout = nullptr;
+    // What the grid shows, so it is rebuilt only when that changes.
+    std::vector<TimelineDraft> _gridDrafts;
+    QString _gridLanguage;
+    std::optional<bool> _gridCompact;
 
 
     Options _options;
