@@ -60,8 +60,11 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
     options.showFirstLaunchTutorial = [self] {
         if (self) launchTask(self->showFirstLaunchTutorial());
     };
-    options.openSettings = [self] {
-        if (!self) return;
+    options.splashMinimumMs = _services.splashMinimumMs;
+    options.previewHost = _services.previewHost;
+    _editor = new TimelineEditor(std::move(options), this);
+    _editor->setSettingsOpener([self]() -> QCoro::Task<> {
+        if (!self) co_return;
         EditorSettingsOptions settings;
         settings.themeMode = self->_themeMode;
         settings.setAppearance = [self](ThemeMode mode) {
@@ -71,11 +74,9 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
             if (self) self->setLanguage(locale);
         };
         settings.channel = self->_services.channel;
-        launchTask(openEditorSettings(self->_editor, std::move(settings)));
-    };
-    options.splashMinimumMs = _services.splashMinimumMs;
-    options.previewHost = _services.previewHost;
-    _editor = new TimelineEditor(std::move(options), this);
+        auto opening = openEditorSettings(self->_editor, std::move(settings));
+        co_await std::move(opening);
+    });
     setCentralWidget(_editor);
 }
 

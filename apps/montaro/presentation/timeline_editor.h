@@ -71,8 +71,6 @@ class TimelineEditor : public QWidget {
         std::function<void()> showFirstLaunchTutorial;
         // Makes the views that play the timeline in the preview.
         std::shared_ptr<PreviewHost> previewHost;
-        // Opens the settings (appearance, language, tutorial, support).
-        std::function<void()> openSettings;
         // The splash stays at least this long; tests shorten it.
         int splashMinimumMs = 450;
     };
