@@ -281,7 +281,9 @@ QFuture<TimelineEditor::FramePair> TimelineEditor::_transitionFrames(int outgoin
                                        [&](const auto& entry) { return entry.first == key; }),
                         pairs.end());
         }
-        if (self) QMetaObject::invokeMethod(self.data(), [self] {
+        // Not after a busy answer: the refresh would ask again at once, and again, for as long
+        // as the engine is busy; the next refresh of the screen asks instead.
+        if (self && !*busy) QMetaObject::invokeMethod(self.data(), [self] {
             if (self) self->_refreshTransitionLayer();
         }, Qt::QueuedConnection);
         co_return FramePair{outgoing.image, incoming.image};

@@ -1,0 +1,901 @@
+// Playback in the editor and its preview frames: the native view's creation parameters, the
+// play token, the host's calls, pausing, the aspect toggle, the transition layer and its frame
+// pairs, and the scrub preview; against the fake preview host, and once against the real one.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/timeline_player.h"
+#include "presentation/editor_panel.h"
+#include "presentation/editor_strings.h"
+#include "presentation/timeline_editor.h"
+#include "presentation/timeline_lanes.h"
+#include "tests/editor_rig.h"
+
+using namespace montaro;
+using namespace montaro::testing;
+
+namespace {
+
+const QString kPlaybackFailed = QStringLiteral("Could not play this timeline.");
+const QString kWorkerBusy = QStringLiteral("Another media operation is running.");
+
+// The real player opens media slowly under the sanitizers; a "failed" or an error ends a wait
+// early.
+constexpr int kRealDeadlineMs = 60000;
+
+// A channel that keeps every handler the editor installed, so a test can call one the editor
+// has since dropped, as a host would whose call was already under way.
+class KeepingChannel : public FakePreviewChannel {
+  public:
+    std::vector<std::function<void(QString, Json)>> installed;
+
+    void setHandler(std::function<void(QString, Json)> handler) override {
+        if (handler) installed.push_back(handler);
+        FakePreviewChannel::setHandler(std::move(handler));
+    }
+};
+
+Json sourceAt(const QString& path) {
+    return sourceFields(MediaSource{path, QFileInfo(path).fileName(), std::nullopt});
+}
+
+Json clipOf(int index, std::int64_t lengthMs, const QString& transition = QStringLiteral("cut")) {
+    Json clip = clipFields(clipSource(index), lengthMs);
+    if (transition != QLatin1String("cut")) clip["transition_out"] = transition.toStdString();
+    return clip;
+}
+
+Json audioOf(std::optional<QString> source, int volume, bool muted,
+             std::optional<std::int64_t> offsetMs) {
+    Json audio = Json::object();
+    audio["source"] = source ? sourceAt(*source) : Json(nullptr);
+    audio["volume"] = volume;
+    audio["muted"] = muted;
+    if (offsetMs) audio["offset_ms"] = *offsetMs;
+    return audio;
+}
+
+Json trackOf(const QString& path, int volume, bool muted, bool looped,
+             std::optional<std::int64_t> startMs,
+             std::optional<std::pair<std::int64_t, std::int64_t>> range) {
+    Json track = Json::object();
+    track["source"] = sourceAt(path);
+    track["volume"] = volume;
+    track["muted"] = muted;
+    track["looped"] = looped;
+    if (startMs) track["start_ms"] = *startMs;
+    if (range) track["source_range"] = Json{{"start_ms", range->first}, {"duration_ms", range->second}};
+    return track;
+}
+
+Json documentOf(std::vector<Json> clips, std::int64_t cursorMs = 0) {
+    Json document = emptyProjectDocument();
+    for (Json& clip : clips) document["clips"].push_back(std::move(clip));
+    document["cursor_ms"] = cursorMs;
+    return document;
+}
+
+// Clips 0 .. count-1 of 1000 ms, each but the last ending in `transition`.
+Json chainOf(int count, const QString& transition, std::int64_t cursorMs = 0) {
+    std::vector<Json> clips;
+    for (int i = 0; i < count; ++i) {
+        clips.push_back(clipOf(i, 1000, i + 1 < count ? transition : QStringLiteral("cut")));
+    }
+    return documentOf(std::move(clips), cursorMs);
+}
+
+QByteArray text(const Json& json) {
+    return QByteArray::fromStdString(json.dump());
+}
+
+// The decodes asked of the engine for (path, source ms).
+int previewsOf(const FakeEngine& engine, const QString& path, std::int64_t ms) {
+    int count = 0;
+    for (const EngineCall& call : engine.callsOf(QStringLiteral("preview"))) {
+        count += call.arguments.at("path") == path.toStdString() &&
+                 call.arguments.at("position_ms") == ms;
+    }
+    return count;
+}
+
+int indexOfPreview(const FakeEngine& engine, const QString& path, std::int64_t ms) {
+    for (std::size_t i = 0; i < engine.calls.size(); ++i) {
+        const EngineCall& call = engine.calls[i];
+        if (call.method == QLatin1String("preview") &&
+            call.arguments.at("path") == path.toStdString() &&
+            call.arguments.at("position_ms") == ms) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+// Lets queued work run a few rounds (a loop of re-requests would show within them).
+void settle() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+}
+
+// A frame whose red channel tells which source ms it was decoded at.
+QByteArray frameFor(std::int64_t ms) {
+    return smallPng(QColor(int(ms / 4 % 256), 0, 0));
+}
+
+int redOf(const TimelineEditor& editor) {
+    return editor.frame() ? editor.frame()->pixelColor(0, 0).red() : -1;
+}
+
+Json seekTo(std::int64_t ms) {
+    return Json{{"op", "seek"}, {"position_ms", ms}};
+}
+
+TransitionOverlay* layerOf(EditorRig& rig) {
+    return rig.editor->findChild<TransitionOverlay*>();
+}
+
+TimelineLanes* lanesOf(EditorRig& rig) {
+    return rig.editor->findChild<TimelineLanes*>();
+}
+
+void play(EditorRig& rig) {
+    rig.find<QToolButton>("timeline-play")->click();
+}
+
+// The editor of `rig` with another preview host, started the way the rig starts its own.
+TimelineEditor& readyWith(EditorRig& rig, std::shared_ptr<PreviewHost> host) {
+    TimelineEditor::Options options(rig.workflow());
+    options.journal = rig.engine;
+    options.splashMinimumMs = 0;
+    options.previewHost = std::move(host);
+    rig.editor = std::make_unique<TimelineEditor>(std::move(options));
+    EditorStrings::provide(rig.editor.get(), QStringLiteral("en"));
+    rig.editor->resize(1280, 800);
+    rig.editor->show();
+    TimelineEditor& editor = *rig.editor;
+    if (!QTest::qWaitFor([&] { return !editor.starting() && !editor.busy(); }, kWait)) {
+        qFatal("the editor did not start");
+    }
+    return editor;
+}
+
+}  // namespace
+
+class PlaybackTests : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+
+    void creationParameters_data();
+    void creationParameters();
+    void startPosition_data();
+    void startPosition();
+    void tooShortToPlay_data();
+    void tooShortToPlay();
+    void staleTokensMoveNothing();
+    void endedSeeksToTheLastMillisecond();
+    void failuresStopPlayback_data();
+    void failuresStopPlayback();
+    void pauseSeeksWhereTheHostStood();
+    void aspectToggleWhilePlayingPlaysOnInTheNewAspect();
+
+    void transitionWindow_data();
+    void transitionWindow();
+    void ninthBoundaryPairEvictsTheFirst();
+    void busyFrameIsAskedAgainLater();
+    void pairFramesAreDecodedOneAfterTheOther();
+
+    void scrubIsDroppedWhileAnActionRuns_data();
+    void scrubIsDroppedWhileAnActionRuns();
+    void scrubKeepsOneDecodeAndEndsAtTheLastPosition();
+    void lateScrubFrameAfterPlayIsDropped();
+
+    void realHostPlaysToTheEnd();
+    void realHostBadSource_data();
+    void realHostBadSource();
+
+  private:
+    QString _media(const QString& name) const { return _folder.filePath(name); }
+
+    QTemporaryDir _folder;
+};
+
+void PlaybackTests::initTestCase() {
+    QVERIFY(_folder.isValid());
+    for (const char* name : {"one.mp4", "two.mp4"}) {
+        QProcess ffmpeg;
+        ffmpeg.setStandardInputFile(QProcess::nullDevice());
+        ffmpeg.start(QStringLiteral("/usr/bin/ffmpeg"),
+                     {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=320x240:rate=30:duration=1", "-f", "lavfi", "-i",
+                      "sine=frequency=440:duration=1", "-c:v", "libx264", "-preset", "veryfast",
+                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                      _media(QString::fromLatin1(name))});
+        QVERIFY(ffmpeg.waitForFinished(60000));
+        QCOMPARE(ffmpeg.exitCode(), 0);
+    }
+    QFile garbage(_media(QStringLiteral("garbage.mp4")));
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(4096, 'x'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native view and its channel.
+
+void PlaybackTests::creationParameters_data() {
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QByteArray>("expected");
+
+    const std::string clip0 = clipSource(0).path.toStdString();
+    const std::string clip1 = clipSource(1).path.toStdString();
+    {
+        Json first = clipFields(clipSource(0), 2000, false, 100, 900);
+        first["transition_out"] = "fade_black";
+        Json second = clipOf(1, 1000);
+        second["muted"] = true;
+        const Json document = documentOf({first, second});
+        const Json expected = {
+            {"position", 0},
+            {"aspect", "landscape"},
+            {"clips",
+             {{{"path", clip0}, {"in", 100}, {"out", 900}, {"muted", false}, {"transition", "fade_black"}},
+              {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", true}, {"transition", "cut"}}}},
+            {"audioTracks", Json::array()}};
+        QTest::newRow("clips without audio") << text(document) << text(expected);
+    }
+    {
+        Json first = clipOf(0, 1000);
+        first["audio"] = audioOf(QStringLiteral("/media/voice.wav"), 50, false, 1200);
+        Json second = clipOf(1, 1000);
+        second["audio"] = audioOf(QStringLiteral("/media/music.m4a"), 80, true, std::nullopt);
+        const Json expected = {
+            {"position", 0},
+            {"aspect", "landscape"},
+            {"clips",
+             {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
+               {"audioPath", "/media/voice.wav"}, {"audioVolume", 0.5}, {"audioOffset", 1200}},
+              {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
+               {"audioPath", "/media/music.m4a"}, {"audioVolume", 0.0}, {"audioOffset", 0}}}},
+            {"audioTracks", Json::array()}};
+        QTest::newRow("attached audio") << text(documentOf({first, second})) << text(expected);
+    }
+    {
+        Json first = clipOf(0, 1000);
+        first["audio"] = audioOf(std::nullopt, 150, false, std::nullopt);
+        Json second = clipOf(1, 1000);
+        second["audio"] = audioOf(std::nullopt, 100, true, 0);
+        const Json expected = {
+            {"position", 0},
+            {"aspect", "landscape"},
+            {"clips",
+             {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
+               {"detachedVolume", 1.5}},
+              {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
+               {"detachedVolume", 0.0}}}},
+            {"audioTracks", Json::array()}};
+        QTest::newRow("detached audio") << text(documentOf({first, second})) << text(expected);
+    }
+    {
+        Json document = documentOf({clipOf(0, 1000)});
+        document["audio_tracks"] = Json::array(
+            {trackOf(QStringLiteral("/media/music.wav"), 80, false, true, 2000,
+                     std::make_pair(std::int64_t(500), std::int64_t(3000))),
+             trackOf(QStringLiteral("/media/voice.wav"), 100, true, false, std::nullopt,
+                     std::nullopt)});
+        const Json expected = {
+            {"position", 0},
+            {"aspect", "landscape"},
+            {"clips",
+             {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"}}}},
+            {"audioTracks",
+             {{{"path", "/media/music.wav"}, {"volume", 0.8}, {"loop", true}, {"start", 2000},
+               {"sourceStart", 500}, {"sourceDuration", 3000}},
+              {{"path", "/media/voice.wav"}, {"volume", 0.0}, {"loop", false}, {"start", 0},
+               {"sourceStart", 0}}}}};
+        QTest::newRow("audio tracks") << text(document) << text(expected);
+    }
+    {
+        Json document = documentOf({clipOf(0, 1000), clipOf(1, 1000)}, 1500);
+        document["export_aspect"] = "portrait";
+        const Json expected = {
+            {"position", 1500},
+            {"aspect", "portrait"},
+            {"clips",
+             {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"}},
+              {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"}}}},
+            {"audioTracks", Json::array()}};
+        QTest::newRow("portrait, from the playhead") << text(document) << text(expected);
+    }
+}
+
+void PlaybackTests::creationParameters() {
+    QFETCH(QByteArray, document);
+    QFETCH(QByteArray, expected);
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(Json::parse(document.toStdString()));
+    TimelineEditor& editor = rig.ready();
+    play(rig);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.previewHost->views.size(), std::size_t(1), kWait);
+    // Key order and number types as they are sent.
+    QCOMPARE(text(rig.previewHost->last().parameters), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.previewHost->lastChannel().calls,
+                              QStringList{QStringLiteral("start")}, kWait);
+    QVERIFY(editor.playing());
+    QVERIFY(rig.find("preview-playback")->isVisible());
+}
+
+void PlaybackTests::startPosition_data() {
+    QTest::addColumn<qint64>("cursor");
+    QTest::addColumn<qint64>("start");
+    QTest::newRow("start") << qint64(0) << qint64(0);
+    QTest::newRow("middle") << qint64(1500) << qint64(1500);
+    QTest::newRow("one before the end") << qint64(1998) << qint64(1998);
+    QTest::newRow("last millisecond") << qint64(1999) << qint64(0);
+    QTest::newRow("at the end") << qint64(2000) << qint64(0);
+}
+
+void PlaybackTests::startPosition() {
+    QFETCH(qint64, cursor);
+    QFETCH(qint64, start);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2, 1000, cursor);
+    TimelineEditor& editor = rig.ready();
+    QCOMPARE(editor.playheadMs(), std::int64_t(cursor));
+    play(rig);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.previewHost->views.size(), std::size_t(1), kWait);
+    QCOMPARE(rig.previewHost->last().parameters.at("position").get<std::int64_t>(),
+             std::int64_t(start));
+    QCOMPARE(editor.playheadMs(), std::int64_t(start));
+    QCOMPARE(rig.find<QSlider>("timeline-position")->value(), int(start));
+}
+
+void PlaybackTests::tooShortToPlay_data() {
+    QTest::addColumn<int>("duration");  // -1: no project
+    QTest::newRow("no project") << -1;
+    QTest::newRow("1 ms") << 1;
+    QTest::newRow("2 ms") << 2;
+}
+
+void PlaybackTests::tooShortToPlay() {
+    QFETCH(int, duration);
+    EditorRig rig;
+    if (duration > 0) {
+        rig.engine->recovered =
+            snapshotOf(documentOf({clipFields(clipSource(0), 1000, false, 0, duration)}));
+    }
+    TimelineEditor& editor = rig.ready();
+    const bool playable = duration > 1;
+    auto* button = rig.find<QToolButton>("timeline-play");
+    auto* slider = rig.find<QSlider>("timeline-position");
+    QCOMPARE(button->isEnabled(), playable);
+    QCOMPARE(slider->isEnabled(), playable);
+    QCOMPARE(slider->minimum(), 0);
+    QCOMPARE(slider->maximum(), playable ? duration - 1 : 1);
+    QCOMPARE(slider->value(), 0);
+    button->click();
+    QCOMPARE(editor.playing(), playable);
+    QCOMPARE(rig.previewHost->views.size(), std::size_t(playable ? 1 : 0));
+}
+
+// A handler of a stopped view and a view created after its playback stopped are both out of
+// date: neither moves the playhead nor starts anything.
+void PlaybackTests::staleTokensMoveNothing() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(3);
+    TimelineEditor& editor = rig.ready();
+    rig.previewHost->holdIds = true;
+    auto keepFirst = std::make_shared<KeepingChannel>();
+
+    play(rig);
+    QCOMPARE(rig.previewHost->views.size(), std::size_t(1));
+    rig.previewHost->views[0].channel = keepFirst;
+    rig.previewHost->reportCreated(rig.previewHost->views[0]);
+    QTRY_COMPARE_WITH_TIMEOUT(keepFirst->calls, QStringList{QStringLiteral("start")}, kWait);
+    QCOMPARE(keepFirst->installed.size(), std::size_t(1));
+    const auto firstHandler = keepFirst->installed.front();
+    firstHandler(QStringLiteral("position"), 300);
+    QCOMPARE(editor.playheadMs(), std::int64_t(300));
+
+    // Stopped from the lanes: the view is told to stop and its late calls change nothing.
+    emit lanesOf(rig)->playbackStopRequested();
+    QVERIFY(!editor.playing());
+    QTRY_COMPARE_WITH_TIMEOUT(keepFirst->calls,
+                              (QStringList{QStringLiteral("start"), QStringLiteral("stop")}), kWait);
+    QVERIFY(!keepFirst->hasHandler());
+    firstHandler(QStringLiteral("position"), 600);
+    firstHandler(QStringLiteral("ended"), nullptr);
+    firstHandler(QStringLiteral("failed"), nullptr);
+    QCOMPARE(editor.playheadMs(), std::int64_t(300));
+    QVERIFY(!editor.error());
+
+    // Playing again: the first view's handler is still out of date.
+    play(rig);
+    QVERIFY(editor.playing());
+    QCOMPARE(rig.previewHost->views.size(), std::size_t(2));
+    QCOMPARE(rig.previewHost->views[1].parameters.at("position").get<std::int64_t>(),
+             std::int64_t(300));
+    firstHandler(QStringLiteral("position"), 2500);
+    firstHandler(QStringLiteral("failed"), nullptr);
+    QCOMPARE(editor.playheadMs(), std::int64_t(300));
+    QVERIFY(editor.playing());
+
+    // Stopped before the host answered the view's id: that view is never started.
+    emit lanesOf(rig)->playbackStopRequested();
+    rig.previewHost->reportCreated(rig.previewHost->views[1]);
+    QTRY_COMPARE_WITH_TIMEOUT(*rig.previewHost->resumed, 2, kWait);
+    settle();
+    QVERIFY(rig.previewHost->views[1].channel->calls.isEmpty());
+    QVERIFY(!rig.previewHost->views[1].channel->hasHandler());
+    QVERIFY(!editor.playing());
+    QVERIFY(rig.engine->edits().empty());
+}
+
+void PlaybackTests::endedSeeksToTheLastMillisecond() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    FakePreviewChannel& channel = rig.previewHost->lastChannel();
+    channel.send(QStringLiteral("position"), 1990);
+    channel.send(QStringLiteral("ended"));
+    waitIdle(editor);
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(1));
+    COMPARE_JSON(edits.front(), seekTo(1999));
+    QVERIFY(!editor.playing());
+    QCOMPARE(editor.playheadMs(), std::int64_t(1999));
+    QCOMPARE(channel.calls, (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
+    QVERIFY(!editor.error());
+}
+
+void PlaybackTests::failuresStopPlayback_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("host reports failed") << QStringLiteral("failed");
+    QTest::newRow("start fails") << QStringLiteral("start");
+    QTest::newRow("view cannot be made") << QStringLiteral("create");
+}
+
+void PlaybackTests::failuresStopPlayback() {
+    QFETCH(QString, how);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2, 1000, 400);
+    TimelineEditor& editor = rig.ready();
+    const TimelineSnapshotPtr before = editor.snapshot();
+    if (how == QLatin1String("start")) rig.previewHost->failingMethods = {QStringLiteral("start")};
+    if (how == QLatin1String("create")) rig.previewHost->failCreation = true;
+    play(rig);
+    if (how == QLatin1String("failed")) {
+        QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+        rig.previewHost->lastChannel().send(QStringLiteral("position"), 700);
+        rig.previewHost->lastChannel().send(QStringLiteral("failed"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!editor.playing(), kWait);
+    QCOMPARE(editor.error().value_or(QString()), kPlaybackFailed);
+    auto* line = rig.find<QLabel>("timeline-error");
+    QVERIFY(line->isVisible());
+    QCOMPARE(line->text(), kPlaybackFailed);
+    if (how != QLatin1String("create")) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.previewHost->lastChannel().calls.last(),
+                                  QStringLiteral("stop"), kWait);
+        QCOMPARE(rig.previewHost->lastChannel().calls.count(QStringLiteral("stop")), 1);
+        QVERIFY(!rig.previewHost->lastChannel().hasHandler());
+    }
+    // Nothing else is lost: the project, the still frame and the play button.
+    QCOMPARE(editor.snapshot(), before);
+    QVERIFY(editor.frame().has_value());
+    QVERIFY(rig.find("timeline-frame")->isVisible());
+    QVERIFY(rig.find<QToolButton>("timeline-play")->isEnabled());
+    QVERIFY(rig.engine->edits().empty());
+    QCOMPARE(editor.playheadMs(), std::int64_t(how == QLatin1String("failed") ? 700 : 400));
+}
+
+void PlaybackTests::pauseSeeksWhereTheHostStood() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    FakePreviewChannel& channel = rig.previewHost->lastChannel();
+    channel.send(QStringLiteral("position"), 200);
+    channel.send(QStringLiteral("position"), 450);
+    QCOMPARE(editor.playheadMs(), std::int64_t(450));
+    QCOMPARE(rig.find<QSlider>("timeline-position")->value(), 450);
+    play(rig);  // now the pause button
+    waitIdle(editor);
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(1));
+    COMPARE_JSON(edits.front(), seekTo(450));
+    QVERIFY(!editor.playing());
+    QCOMPARE(editor.playheadMs(), std::int64_t(450));
+    QCOMPARE(channel.calls, (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
+    QCOMPARE(rig.previewHost->views.size(), std::size_t(1));
+}
+
+void PlaybackTests::aspectToggleWhilePlayingPlaysOnInTheNewAspect() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    rig.engine->onEdit = [](TimelineSnapshotPtr snapshot, const Json& edit) {
+        if (edit.at("op") != "set_export_aspect") return FakeEngine::applyEdit(snapshot, edit);
+        Json document = snapshot->document();
+        document["export_aspect"] = edit.at("aspect");
+        document["cursor_ms"] = edit.at("position_ms");
+        return snapshotOf(document);
+    };
+    TimelineEditor& editor = rig.ready();
+    QCOMPARE(editor.previewAspect(), ExportAspect::landscape);
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    rig.previewHost->lastChannel().send(QStringLiteral("position"), 700);
+
+    rig.find<QToolButton>("preview-aspect")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.previewHost->views.size(), std::size_t(2), kWait);
+    waitIdle(editor);
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(1));
+    COMPARE_JSON(edits.front(),
+                 (Json{{"op", "set_export_aspect"}, {"aspect", "portrait"}, {"position_ms", 700}}));
+    QCOMPARE(rig.previewHost->views[0].channel->calls,
+             (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
+    const Json& parameters = rig.previewHost->views[1].parameters;
+    QCOMPARE(parameters.at("position").get<std::int64_t>(), std::int64_t(700));
+    QCOMPARE(parameters.at("aspect").get<std::string>(), std::string("portrait"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.previewHost->views[1].channel->calls,
+                              QStringList{QStringLiteral("start")}, kWait);
+    QVERIFY(editor.playing());
+    QCOMPARE(editor.playheadMs(), std::int64_t(700));
+    QCOMPARE(editor.previewAspect(), ExportAspect::portrait);
+    QCOMPARE(rig.find<QToolButton>("preview-aspect")->text(), QStringLiteral("9:16"));
+    QVERIFY(rig.editor->findChild<PreviewStage*>()->portrait());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transition layer and its frame pairs.
+
+void PlaybackTests::transitionWindow_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("incomingMs");
+    QTest::addColumn<qint64>("offset");  // from the boundary; negative: inside the first clip
+    QTest::addColumn<double>("t");       // -1: no transition shows
+    QTest::newRow("fade_black at the boundary") << "fade_black" << qint64(1000) << qint64(0) << 0.0;
+    QTest::newRow("fade_black halfway") << "fade_black" << qint64(1000) << qint64(125) << 0.5;
+    QTest::newRow("fade_black last ms") << "fade_black" << qint64(1000) << qint64(249) << 0.996;
+    QTest::newRow("fade_black after 250 ms") << "fade_black" << qint64(1000) << qint64(250) << -1.0;
+    QTest::newRow("flash_white last ms") << "flash_white" << qint64(1000) << qint64(99) << 0.99;
+    QTest::newRow("flash_white after 100 ms") << "flash_white" << qint64(1000) << qint64(100) << -1.0;
+    QTest::newRow("200 ms clip: half its length") << "spin_left" << qint64(200) << qint64(50) << 0.5;
+    QTest::newRow("200 ms clip: after 100 ms") << "spin_left" << qint64(200) << qint64(100) << -1.0;
+    QTest::newRow("1 ms clip") << "fade_black" << qint64(1) << qint64(0) << 0.0;
+    QTest::newRow("cut") << "cut" << qint64(1000) << qint64(0) << -1.0;
+    QTest::newRow("outgoing clip") << "fade_black" << qint64(1000) << qint64(-10) << -1.0;
+}
+
+void PlaybackTests::transitionWindow() {
+    QFETCH(QString, kind);
+    QFETCH(qint64, incomingMs);
+    QFETCH(qint64, offset);
+    QFETCH(double, t);
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(
+        documentOf({clipOf(0, 1000, kind), clipOf(1, incomingMs), clipOf(2, 1000)}, 1000 + offset));
+    TimelineEditor& editor = rig.ready();
+    const auto at = editor.transitionAt();
+    TransitionOverlay* layer = layerOf(rig);
+    if (t < 0) {
+        QVERIFY(!at);
+        QVERIFY(!layer->showing());
+        return;
+    }
+    QVERIFY(at);
+    QCOMPARE(at->incoming, 1);
+    QCOMPARE(at->kind, kind);
+    QCOMPARE(at->t, t);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->showing(), kWait);
+    QVERIFY(layer->isVisible());
+}
+
+void PlaybackTests::ninthBoundaryPairEvictsTheFirst() {
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(chainOf(10, QStringLiteral("fade_black")));
+    TimelineEditor& editor = rig.ready();
+    TransitionOverlay* layer = layerOf(rig);
+    const auto visit = [&](int boundary) {
+        runTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 1000 * (boundary + 1)}}));
+        waitIdle(editor);
+        QTRY_VERIFY_WITH_TIMEOUT(layer->showing(), kWait);
+    };
+    // The outgoing frame of boundary b: clip b 34 ms before its end.
+    const auto outgoingDecodes = [&](int boundary) {
+        return previewsOf(*rig.engine, clipSource(boundary).path, 966);
+    };
+    for (int boundary = 0; boundary < 9; ++boundary) {
+        visit(boundary);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(outgoingDecodes(boundary), 1);
+    }
+    visit(8);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(outgoingDecodes(8), 1);  // still cached
+    visit(0);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(outgoingDecodes(0), 2);  // evicted by the ninth
+}
+
+// A frame that could not be decoded because the engine was busy is no answer: the pair is
+// not kept, and asked again at the next refresh rather than over and over meanwhile.
+void PlaybackTests::busyFrameIsAskedAgainLater() {
+    EditorRig rig;
+    bool busy = false;
+    rig.engine->onPreview = [&busy](const QString&, std::int64_t ms) {
+        if (busy && ms == 966) throw MediaFailure(kWorkerBusy);
+        return smallPng();
+    };
+    rig.engine->recovered = snapshotOf(chainOf(2, QStringLiteral("fade_black")));
+    TimelineEditor& editor = rig.ready();
+    TransitionOverlay* layer = layerOf(rig);
+    const QString outgoing = clipSource(0).path;
+
+    busy = true;
+    runTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 1000}}));
+    waitIdle(editor);
+    QVERIFY(editor.transitionAt());
+    // Each state change of the seek asked once; nothing asks again on its own.
+    const int asked = previewsOf(*rig.engine, outgoing, 966);
+    QVERIFY(asked >= 1);
+    settle();
+    QCOMPARE(previewsOf(*rig.engine, outgoing, 966), asked);
+    QVERIFY(!layer->showing());
+    QVERIFY(!editor.error());
+
+    busy = false;
+    emit lanesOf(rig)->scrubbed(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->showing(), kWait);
+    QCOMPARE(previewsOf(*rig.engine, outgoing, 966), asked + 1);
+    emit lanesOf(rig)->scrubbed(1000);
+    settle();
+    QCOMPARE(previewsOf(*rig.engine, outgoing, 966), asked + 1);  // now cached
+}
+
+void PlaybackTests::pairFramesAreDecodedOneAfterTheOther() {
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(chainOf(2, QStringLiteral("fade_black")));
+    TimelineEditor& editor = rig.ready();
+    TransitionOverlay* layer = layerOf(rig);
+    const QString outgoing = clipSource(0).path;
+    const QString incoming = clipSource(1).path;
+
+    // 100 ms into the incoming clip: the still frame is decoded at 100, the pair's at 0.
+    auto gate = rig.engine->hold(QStringLiteral("preview"));
+    launchTask(editor.showSnapshot(snapshotOf(chainOf(2, QStringLiteral("fade_black"), 1100))));
+    QTRY_COMPARE_WITH_TIMEOUT(previewsOf(*rig.engine, outgoing, 966), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(previewsOf(*rig.engine, incoming, 100), 1, kWait);
+    settle();
+    QCOMPARE(previewsOf(*rig.engine, incoming, 0), 0);
+    QCOMPARE(gate->waiting, 2);
+
+    rig.engine->release(QStringLiteral("preview"));
+    QTRY_COMPARE_WITH_TIMEOUT(previewsOf(*rig.engine, incoming, 0), 1, kWait);
+    QVERIFY(indexOfPreview(*rig.engine, incoming, 0) > indexOfPreview(*rig.engine, outgoing, 966));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->showing(), kWait);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scrub preview.
+
+void PlaybackTests::scrubIsDroppedWhileAnActionRuns_data() {
+    QTest::addColumn<bool>("slider");
+    QTest::newRow("lanes") << false;
+    QTest::newRow("slider") << true;
+}
+
+void PlaybackTests::scrubIsDroppedWhileAnActionRuns() {
+    QFETCH(bool, slider);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    launchTask(editor.edit(QStringLiteral("split"), Json{{"index", 0}}));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    QVERIFY(editor.busy());
+    const std::size_t locates = rig.engine->callsOf(QStringLiteral("locate")).size();
+    const std::size_t previews = rig.engine->callsOf(QStringLiteral("preview")).size();
+
+    if (slider) {
+        auto* position = rig.find<QSlider>("timeline-position");
+        position->setSliderDown(true);
+        position->setSliderPosition(1500);
+        position->setSliderDown(false);
+    } else {
+        emit lanesOf(rig)->scrubbed(1500);
+    }
+    settle();
+    QCOMPARE(rig.engine->callsOf(QStringLiteral("locate")).size(), locates);
+    QCOMPARE(rig.engine->callsOf(QStringLiteral("preview")).size(), previews);
+
+    gate->release();
+    waitIdle(editor);
+    // Only the action's own edit: the slider's release while busy sends no seek.
+    QCOMPARE(rig.engine->edits().size(), std::size_t(1));
+    QVERIFY(!editor.error());
+}
+
+void PlaybackTests::scrubKeepsOneDecodeAndEndsAtTheLastPosition() {
+    EditorRig rig;
+    rig.engine->onPreview = [](const QString&, std::int64_t ms) { return frameFor(ms); };
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    TimelineLanes* lanes = lanesOf(rig);
+    const QString first = clipSource(0).path;
+    const QString second = clipSource(1).path;
+    QCOMPARE(redOf(editor), 0);
+
+    auto gate = rig.engine->hold(QStringLiteral("preview"));
+    emit lanes->scrubbed(300);
+    emit lanes->scrubbed(600);
+    emit lanes->scrubbed(900);
+    QCOMPARE(editor.playheadMs(), std::int64_t(900));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    QCOMPARE(previewsOf(*rig.engine, first, 300), 1);
+    rig.engine->release(QStringLiteral("preview"));
+    QTRY_COMPARE_WITH_TIMEOUT(redOf(editor), 225, kWait);  // the frame at 900
+    QCOMPARE(previewsOf(*rig.engine, first, 600), 0);
+    QCOMPARE(previewsOf(*rig.engine, first, 900), 1);
+
+    // The drag ends with a seek.
+    emit lanes->seekRequested(900);
+    waitIdle(editor);
+    COMPARE_JSON(rig.engine->edits().back(), seekTo(900));
+
+    // A seek waits for the scrub decode in flight.
+    gate = rig.engine->hold(QStringLiteral("preview"));
+    emit lanes->scrubbed(1200);
+    QTRY_COMPARE_WITH_TIMEOUT(previewsOf(*rig.engine, second, 200), 1, kWait);
+    emit lanes->seekRequested(1200);
+    QVERIFY(editor.busy());
+    settle();
+    QCOMPARE(rig.engine->edits().size(), std::size_t(1));
+    rig.engine->release(QStringLiteral("preview"));
+    waitIdle(editor);
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(2));
+    COMPARE_JSON(edits.back(), seekTo(1200));
+    QCOMPARE(editor.playheadMs(), std::int64_t(1200));
+    QCOMPARE(redOf(editor), 50);
+    QVERIFY(!editor.error());
+}
+
+void PlaybackTests::lateScrubFrameAfterPlayIsDropped() {
+    EditorRig rig;
+    rig.engine->onPreview = [](const QString&, std::int64_t ms) { return frameFor(ms); };
+    rig.engine->recovered = makeSnapshot(2);
+    TimelineEditor& editor = rig.ready();
+    auto gate = rig.engine->hold(QStringLiteral("preview"));
+    emit lanesOf(rig)->scrubbed(600);
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    play(rig);
+    QVERIFY(editor.playing());
+    rig.engine->release(QStringLiteral("preview"));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 0, kWait);
+    settle();
+    QCOMPARE(redOf(editor), 0);
+    QVERIFY(editor.playing());
+    QCOMPARE(rig.engine->callsOf(QStringLiteral("preview")).size(), std::size_t(2));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real preview host.
+
+void PlaybackTests::realHostPlaysToTheEnd() {
+    auto host = std::make_shared<host::TimelinePlayerHost>();
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(documentOf(
+        {clipFields(MediaSource{_media("one.mp4"), "one.mp4", std::nullopt}, 1000),
+         clipFields(MediaSource{_media("two.mp4"), "two.mp4", std::nullopt}, 1000)}));
+    TimelineEditor& editor = readyWith(rig, host);
+    auto* slider = rig.find<QSlider>("timeline-position");
+    play(rig);
+    QVERIFY(editor.playing());
+
+    std::vector<std::int64_t> playheads;
+    bool sliderFollows = true;
+    QElapsedTimer clock;
+    clock.start();
+    while (rig.engine->edits().empty() && !editor.error() && clock.elapsed() < kRealDeadlineMs) {
+        if (editor.playing()) {
+            playheads.push_back(editor.playheadMs());
+            sliderFollows = sliderFollows && slider->value() == editor.playheadMs();
+        }
+        QTest::qWait(5);
+    }
+    QVERIFY2(!editor.error(), qPrintable(editor.error().value_or(QString())));
+    waitIdle(editor);
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(1));
+    COMPARE_JSON(edits.front(), seekTo(1999));
+    QVERIFY(std::is_sorted(playheads.begin(), playheads.end()));
+    QVERIFY(std::any_of(playheads.begin(), playheads.end(),
+                        [](std::int64_t p) { return p > 0 && p < 1000; }));
+    QVERIFY(std::any_of(playheads.begin(), playheads.end(),
+                        [](std::int64_t p) { return p > 1000 && p < 1999; }));
+    QVERIFY(sliderFollows);
+    QVERIFY(!editor.playing());
+    QCOMPARE(editor.playheadMs(), std::int64_t(1999));
+    QTRY_COMPARE_WITH_TIMEOUT(host->viewCount(), 0, kWait);
+}
+
+void PlaybackTests::realHostBadSource_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("vanishes");
+    QTest::newRow("source vanished") << QStringLiteral("vanished.mp4") << true;
+    QTest::newRow("cannot be decoded") << QStringLiteral("garbage.mp4") << false;
+}
+
+void PlaybackTests::realHostBadSource() {
+    QFETCH(QString, file);
+    QFETCH(bool, vanishes);
+    if (vanishes) {
+        QFile::remove(_media(file));
+        QVERIFY(QFile::copy(_media(QStringLiteral("one.mp4")), _media(file)));
+    }
+    auto host = std::make_shared<host::TimelinePlayerHost>();
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(
+        documentOf({clipFields(MediaSource{_media(file), file, std::nullopt}, 1000)}, 300));
+    TimelineEditor& editor = readyWith(rig, host);
+    const TimelineSnapshotPtr before = editor.snapshot();
+    QVERIFY(editor.frame().has_value());
+    if (vanishes) QVERIFY(QFile::remove(_media(file)));
+
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(editor.error().has_value(), kRealDeadlineMs);
+    QCOMPARE(*editor.error(), kPlaybackFailed);
+    QCOMPARE(rig.find<QLabel>("timeline-error")->text(), kPlaybackFailed);
+    QVERIFY(!editor.playing());
+    QTRY_COMPARE_WITH_TIMEOUT(host->viewCount(), 0, kWait);
+    // Everything else stays as it was.
+    QCOMPARE(editor.snapshot(), before);
+    QVERIFY(editor.frame().has_value());
+    QCOMPARE(editor.playheadMs(), std::int64_t(300));
+    QVERIFY(rig.find("preview-canvas")->isVisible());
+    QVERIFY(rig.engine->edits().empty());
+    QVERIFY(rig.find<QToolButton>("timeline-play")->isEnabled());
+}
+
+// Qt's FFmpeg plugin leaves a few small option dictionaries of libavutil behind when it opens
+// media; nothing of ours allocates there.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libavutil.so\n";
+}
+
+int main(int argc, char** argv) {
+    // Nothing of the host may reach the user's own folders.
+    QTemporaryDir home;
+    if (!home.isValid()) return 2;
+    qputenv("HOME", home.path().toUtf8());
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        qunsetenv(variable);
+    }
+    // Debian's GStreamer cannot decode the MP4s; the FFmpeg backend must be chosen up front.
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Larnik"));
+    QApplication::setApplicationName(QStringLiteral("Montaro"));
+    PlaybackTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+#include "playback_tests.moc"
