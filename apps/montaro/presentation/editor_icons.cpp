@@ -95,6 +95,12 @@ void drawIcon(QPainter& p, EditorIcon icon, const QColor& color) {
             p.drawRoundedRect(QRectF(6.5, 5, 3.5, 14), 1, 1);
             p.drawRoundedRect(QRectF(14, 5, 3.5, 14), 1, 1);
             break;
+        case EditorIcon::share:
+            p.drawPolyline(QPolygonF({QPointF(8.5, 9), QPointF(5, 9), QPointF(5, 21),
+                                      QPointF(19, 21), QPointF(19, 9), QPointF(15.5, 9)}));
+            p.drawLine(QPointF(12, 3), QPointF(12, 14.5));
+            p.drawPolyline(QPolygonF({QPointF(8, 7), QPointF(12, 3), QPointF(16, 7)}));
+            break;
     }
 }
 

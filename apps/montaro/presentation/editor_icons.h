@@ -23,6 +23,7 @@ enum class EditorIcon {
     aspect,
     play,
     pause,
+    share,
 };
 
 // The icon in `color`; enabled and disabled looks share the drawing, the disabled one faded.
