@@ -115,9 +115,9 @@ class ExportButton final : public QPushButton {
                                  .pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF());
         painter.drawPixmap(QPoint(left, (height() - kIconSize) / 2), icon);
         painter.setPen(ink);
-        painter.drawText(QRect(left + kIconSize + kGap, 0, width() - left - kIconSize - kGap,
-                               height()),
-                         Qt::AlignVCenter | Qt::AlignLeft, label);
+        painter.drawText(
+            QRect(left + kIconSize + kGap, 0, width() - left - kIconSize - kGap, height()),
+            Qt::AlignVCenter | Qt::AlignLeft, label);
     }
 
   private:
@@ -260,8 +260,9 @@ class ExportProgressDialog final : public QDialog {
             _message->setText(EditorStrings::error(this, message));
             const bool plain = message == kExportComplete || message == kExportCancelled;
             QPalette palette = _message->palette();
-            palette.setColor(QPalette::WindowText, plain ? this->palette().color(QPalette::WindowText)
-                                                         : colorScheme(this).error);
+            palette.setColor(QPalette::WindowText, plain
+                                                       ? this->palette().color(QPalette::WindowText)
+                                                       : colorScheme(this).error);
             _message->setPalette(palette);
         }
         _cancel->setText(EditorStrings::text(this, QStringLiteral("Cancel export")));
@@ -305,7 +306,8 @@ class TimelineEditor::ExportRun {
 
     void set(ExportProgress value) {
         progress = std::move(value);
-        if (auto* shown = static_cast<ExportProgressDialog*>(dialog.data())) shown->render(*progress);
+        if (auto* shown = static_cast<ExportProgressDialog*>(dialog.data()))
+            shown->render(*progress);
     }
 
     void markClosed() {
@@ -343,7 +345,8 @@ void TimelineEditor::_refreshExportButton() {
 }
 
 QCoro::Task<> TimelineEditor::_export() {
-    auto running = run(std::nullopt, [this]() -> QCoro::Task<> { return _renderProject(_snapshot); });
+    auto running =
+        run(std::nullopt, [this]() -> QCoro::Task<> { return _renderProject(_snapshot); });
     co_await std::move(running);
 }
 
@@ -380,7 +383,8 @@ QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
         auto exporting = _options.workflow.exportTimeline(snapshot, onStart, prepare);
         render = co_await std::move(exporting);
         if (render && (!self || _stopped)) {
-            // The app is being left: the export must not run on behind it.
+            // The editor is gone or the app is being left: the export must not run on behind
+            // it, and a dialog already open ends as cancelled, so that it can be closed.
             render->cancel();
             try {
                 QFuture<std::optional<ExportReceipt>> ending = render->result();
@@ -391,24 +395,8 @@ QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
                 run->set(ExportProgress{false, true, kExportCancelled, run->progress->percent});
             }
         } else if (render) {
-            _render = render;
-            // "Cancel export" may have been pressed before the render was known here.
-            if (run->progress && run->progress->cancelling) render->cancel();
-            run->poll = std::make_unique<QTimer>();
-            run->poll->setInterval(kPollMs);
-            connect(run->poll.get(), &QTimer::timeout, this, [this] { _pollExportProgress(); });
-            run->poll->start();
-            QFuture<std::optional<ExportReceipt>> result = render->result();
-            receipt = co_await result;
-            int percent = 100;
-            if (!receipt) {
-                const int shown = run->progress ? run->progress->percent : 0;
-                percent = std::clamp(std::max(render->progress(), shown), 0, 99);
-            }
-            if (run->progress) {
-                run->set(ExportProgress{false, true, receipt ? kExportComplete : kExportCancelled,
-                                        percent});
-            }
+            auto following = _followRender(run, render);
+            receipt = co_await std::move(following);
         }
     } catch (const MediaFailure& error) {
         fail(error.message());
@@ -428,6 +416,31 @@ QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
         showExportToast(this, receipt->path, _options.revealFile);
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<ExportReceipt>> TimelineEditor::_followRender(
+    std::shared_ptr<ExportRun> run, std::shared_ptr<TimelineRender> render) {
+    _render = render;
+    // "Cancel export" may have been pressed before the render was known here.
+    if (run->progress && run->progress->cancelling) render->cancel();
+    run->poll = std::make_unique<QTimer>();
+    run->poll->setInterval(kPollMs);
+    connect(run->poll.get(), &QTimer::timeout, this, [this] { _pollExportProgress(); });
+    run->poll->start();
+
+    QFuture<std::optional<ExportReceipt>> result = render->result();
+    std::optional<ExportReceipt> receipt = co_await result;
+    int percent = 100;
+    if (!receipt) {
+        // Where the cancelled job stopped; it never counts as finished.
+        const int shown = run->progress ? run->progress->percent : 0;
+        percent = std::clamp(std::max(render->progress(), shown), 0, 99);
+    }
+    if (run->progress) {
+        run->set(
+            ExportProgress{false, true, receipt ? kExportComplete : kExportCancelled, percent});
+    }
+    co_return receipt;
 }
 
 QCoro::Task<TimelineSnapshotPtr> TimelineEditor::_prepareExport(std::shared_ptr<ExportRun> run,
@@ -477,8 +490,8 @@ QCoro::Task<std::optional<std::pair<int, QString>>> TimelineEditor::_askExportNa
     auto inspecting = _options.workflow.engine().video->inspect(clips.front().source().path);
     const VideoMetadata metadata = co_await std::move(inspecting);
     if (!self) co_return std::nullopt;
-    const std::int64_t side = std::clamp<std::int64_t>(std::max(metadata.width, metadata.height),
-                                                       0, std::numeric_limits<int>::max());
+    const std::int64_t side = std::clamp<std::int64_t>(std::max(metadata.width, metadata.height), 0,
+                                                       std::numeric_limits<int>::max());
     auto asking = showExportOptions(this, balancedExportBitrate(int(side)), snapshot->durationMs(),
                                     snapshot->exportName());
     const std::optional<ExportOptions> options = co_await std::move(asking);
@@ -495,7 +508,11 @@ void TimelineEditor::_startExportProgress(const std::shared_ptr<ExportRun>& run)
 void TimelineEditor::_showExportProgress(const std::shared_ptr<ExportRun>& run) {
     QPointer<TimelineEditor> self(this);
     auto* dialog = new ExportProgressDialog(
-        run->fileName, [self] { if (self) self->_cancelExport(); }, this);
+        run->fileName,
+        [self] {
+            if (self) self->_cancelExport();
+        },
+        this);
     run->dialog = dialog;
     run->opened = true;
     const std::weak_ptr<ExportRun> weakRun = run;

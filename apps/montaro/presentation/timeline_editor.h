@@ -199,6 +199,8 @@ class TimelineEditor : public QWidget {
     void _refreshExportButton();
     QCoro::Task<> _export();
     QCoro::Task<> _renderProject(TimelineSnapshotPtr snapshot);
+    QCoro::Task<std::optional<ExportReceipt>> _followRender(std::shared_ptr<ExportRun> run,
+                                                            std::shared_ptr<TimelineRender> render);
     QCoro::Task<TimelineSnapshotPtr> _prepareExport(std::shared_ptr<ExportRun> run,
                                                     TimelineSnapshotPtr snapshot);
     // (bitrate, name), or none when the user cancelled.

@@ -3,6 +3,8 @@
 // clips made with ffmpeg; the rest script the engine to reach states the real one only passes
 // through (a job reading 100 before its result, a failure that is not the engine's).
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,8 +18,6 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "engine_fixture.h"
 #include "host/host_workspace_channel.h"
@@ -143,9 +143,12 @@ class TestHost final : public WorkspaceChannel {
     QString folder(const QString& name) const { return _root + QLatin1Char('/') + name; }
 
     QCoro::Task<Json> invoke(QString method, Json arguments) override {
-        if (method == QLatin1String("journalFolder")) co_return folder(QStringLiteral("journal")).toStdString();
-        if (method == QLatin1String("proxyFolder")) co_return folder(QStringLiteral("proxies")).toStdString();
-        if (method == QLatin1String("renderFolder")) co_return folder(QStringLiteral("render")).toStdString();
+        if (method == QLatin1String("journalFolder"))
+            co_return folder(QStringLiteral("journal")).toStdString();
+        if (method == QLatin1String("proxyFolder"))
+            co_return folder(QStringLiteral("proxies")).toStdString();
+        if (method == QLatin1String("renderFolder"))
+            co_return folder(QStringLiteral("render")).toStdString();
         auto asking = _host.invoke(std::move(method), std::move(arguments));
         Json answer = co_await std::move(asking);
         co_return answer;
@@ -238,19 +241,21 @@ struct Clips {
         first = folder.filePath(QStringLiteral("first.mkv"));
         second = folder.filePath(QStringLiteral("second.mkv"));
         const QString length = QString::number(kLengthMs / 1000);
-        ok = make(ffmpeg, QStringLiteral("testsrc=size=640x360:rate=30:duration=") + length, first) &&
-             make(ffmpeg, QStringLiteral("smptebars=size=640x360:rate=30:duration=") + length, second);
+        ok = make(ffmpeg, QStringLiteral("testsrc=size=640x360:rate=30:duration=") + length,
+                  first) &&
+             make(ffmpeg, QStringLiteral("smptebars=size=640x360:rate=30:duration=") + length,
+                  second);
     }
 
     static bool make(const QString& ffmpeg, const QString& source, const QString& output) {
         QProcess process;
         process.setStandardInputFile(QProcess::nullDevice());
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-v"),
-                               QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                               QStringLiteral("lavfi"), QStringLiteral("-i"), source,
-                               QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
-                               QStringLiteral("-q:v"), QStringLiteral("5"), output});
+        process.start(
+            ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                     QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                     QStringLiteral("-i"), source, QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                     QStringLiteral("-q:v"), QStringLiteral("5"), output});
         return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
                process.exitCode() == 0;
     }
@@ -295,12 +300,15 @@ struct RealRig {
         picks->videos.push_back(
             {MediaSource{Clips::get().first, QStringLiteral("first.mkv"), std::nullopt},
              MediaSource{secondPath, QFileInfo(secondPath).fileName(), std::nullopt}});
-        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("timeline-create-project")),
-                          Qt::LeftButton);
-        if (!QTest::qWaitFor([&] {
-                return !editor->busy() && editor->snapshot() &&
-                       editor->snapshot()->clips().size() == 2;
-            }, kRenderWait)) {
+        QTest::mouseClick(
+            editor->findChild<QPushButton*>(QStringLiteral("timeline-create-project")),
+            Qt::LeftButton);
+        if (!QTest::qWaitFor(
+                [&] {
+                    return !editor->busy() && editor->snapshot() &&
+                           editor->snapshot()->clips().size() == 2;
+                },
+                kRenderWait)) {
             qFatal("the clips were not imported");
         }
         return *editor;
@@ -314,7 +322,8 @@ struct RealRig {
         QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("sidebar-export")),
                           Qt::LeftButton);
         QDialog* dialog = nullptr;
-        if (!QTest::qWaitFor([&] { return (dialog = progressDialog(*editor)) != nullptr; }, kWait)) {
+        if (!QTest::qWaitFor([&] { return (dialog = progressDialog(*editor)) != nullptr; },
+                             kWait)) {
             return nullptr;
         }
         return dialog;
@@ -336,19 +345,28 @@ class ExportFlowTests : public QObject {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("en reveal") << "en" << "Show in Finder" << "Show in file manager";
-        QTest::newRow("vi reveal") << "vi" << "Show in Finder" << "Hiện trong trình quản lý tệp";
+        QTest::newRow("en reveal") << "en"
+                                   << "Show in Finder"
+                                   << "Show in file manager";
+        QTest::newRow("vi reveal") << "vi"
+                                   << "Show in Finder"
+                                   << "Hiện trong trình quản lý tệp";
         QTest::newRow("en reveal failed")
-            << "en" << "Could not show the exported file in Finder."
+            << "en"
+            << "Could not show the exported file in Finder."
             << "Could not show the exported file in the file manager.";
-        QTest::newRow("vi reveal failed")
-            << "vi" << "Could not show the exported file in Finder."
-            << "Không hiện được tệp đã xuất trong trình quản lý tệp.";
-        QTest::newRow("en playback") << "en" << "Could not play this timeline on macOS."
+        QTest::newRow("vi reveal failed") << "vi"
+                                          << "Could not show the exported file in Finder."
+                                          << "Không hiện được tệp đã xuất trong trình quản lý tệp.";
+        QTest::newRow("en playback") << "en"
+                                     << "Could not play this timeline on macOS."
                                      << "Could not play this timeline.";
-        QTest::newRow("vi playback") << "vi" << "Could not play this timeline on macOS."
+        QTest::newRow("vi playback") << "vi"
+                                     << "Could not play this timeline on macOS."
                                      << "Không phát được dòng thời gian này.";
-        QTest::newRow("no language") << "" << "Show in Finder" << "Show in file manager";
+        QTest::newRow("no language") << ""
+                                     << "Show in Finder"
+                                     << "Show in file manager";
     }
     void platformWords() {
         QFETCH(QString, language);
@@ -359,7 +377,8 @@ class ExportFlowTests : public QObject {
         QCOMPARE(EditorStrings::text(&window, key), shown);
         // A failure that carries the key shows the same words.
         QCOMPARE(EditorStrings::error(&window, key), shown);
-        QVERIFY(!shown.contains(QStringLiteral("Finder")) && !shown.contains(QStringLiteral("macOS")));
+        QVERIFY(!shown.contains(QStringLiteral("Finder")) &&
+                !shown.contains(QStringLiteral("macOS")));
         // The key itself is unchanged in the tables.
         QVERIFY(EditorStrings::englishToVietnamese().contains(key));
     }
@@ -413,11 +432,10 @@ class ExportFlowTests : public QObject {
         QTest::newRow("new project, new name") << false << false << "Trip" << all << "landscape";
         QTest::newRow("portrait preview") << false << true << "Trip" << all << "portrait";
         QTest::newRow("aspect chosen, same name")
-            << true << false << "Montaro-timeline" << QStringList{"set_export_compression"}
-            << "";
+            << true << false << "Montaro-timeline" << QStringList{"set_export_compression"} << "";
         QTest::newRow("aspect chosen, new name")
-            << true << false << "Trip"
-            << QStringList{"rename_export", "set_export_compression"} << "";
+            << true << false << "Trip" << QStringList{"rename_export", "set_export_compression"}
+            << "";
     }
     void preparedEdits() {
         QFETCH(bool, hasAspect);
@@ -454,10 +472,10 @@ class ExportFlowTests : public QObject {
                          (Json{{"op", "set_export_aspect"}, {"aspect", aspect.toStdString()}}));
         }
         // The project on screen is the last edit's answer.
-        QCOMPARE(editor.snapshot()->json(),
-                 FakeEngine::applyEdit(rig.engine->callsOf(QStringLiteral("edit")).back().snapshot,
-                                       last)
-                     ->json());
+        QCOMPARE(
+            editor.snapshot()->json(),
+            FakeEngine::applyEdit(rig.engine->callsOf(QStringLiteral("edit")).back().snapshot, last)
+                ->json());
         QVERIFY(!editor.exportProgress());
     }
 
@@ -471,8 +489,9 @@ class ExportFlowTests : public QObject {
         waitIdle(editor);
         QCOMPARE(editor.error().value_or(QString()), kNoSource);
         QVERIFY(!progressDialog(editor));
-        QVERIFY(rig.engine->edits().empty() ||
-                rig.engine->edits().back().at("op") == "seek");
+        // Nothing was asked or changed after the failed inspection.
+        QVERIFY(rig.engine->edits().empty());
+        QVERIFY(rig.picks->asked.isEmpty());
     }
 
     // --- Scripted renders: states the real engine passes through too quickly to catch.
@@ -560,6 +579,28 @@ class ExportFlowTests : public QObject {
         QVERIFY(!toastShown(editor));
     }
 
+    // The app is left after the dialog opened but before the editor had the render: the render
+    // is cancelled once it arrives, and the dialog ends so that it can be closed.
+    void leavingBeforeTheHandOver() {
+        EditorRig rig;
+        rig.engine->recovered = makeSnapshot(1);
+        TimelineEditor& editor = rig.ready();
+        rig.picks->folder.push_back(QStringLiteral("/out"));
+        auto gate = rig.engine->hold(QStringLiteral("renderTimeline"));
+        auto answer = answerOptions(QStringLiteral("Trip"));
+        QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = progressDialog(editor)) != nullptr, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+        QVERIFY(runTask(editor.requestExit()));
+        rig.engine->release(QStringLiteral("renderTimeline"));
+        QTRY_COMPARE_WITH_TIMEOUT(shownMessage(dialog), std::optional<QString>(kCancelled), kWait);
+        QCOMPARE(rig.engine->renders.front()->cancels, 1);
+        QTest::mouseClick(closeButton(dialog), Qt::LeftButton);
+        waitIdle(editor);
+        QVERIFY(!toastShown(editor));
+    }
+
     // --- The real engine.
 
     // Exports two clips; then a second export is cancelled mid-way and the editor goes on.
@@ -622,8 +663,8 @@ class ExportFlowTests : public QObject {
         waitIdle(editor);
         QVERIFY(!editor.error());
         QVERIFY(!toastShown(editor) ||
-                static_cast<ExportToast*>(editor.window()->findChild<QWidget*>(
-                                              QStringLiteral("export-receipt")))
+                static_cast<ExportToast*>(
+                    editor.window()->findChild<QWidget*>(QStringLiteral("export-receipt")))
                         ->path() == file);
 
         // The editor takes the next action.
@@ -715,8 +756,8 @@ class ExportFlowTests : public QObject {
             taken.close();
             before = entries(folder);
         }
-        const QString name = situation == QLatin1String("taken") ? QStringLiteral("Taken")
-                                                                 : QStringLiteral("Bad");
+        const QString name =
+            situation == QLatin1String("taken") ? QStringLiteral("Taken") : QStringLiteral("Bad");
         QDialog* dialog = rig.startExport(name, folder);
         QVERIFY(dialog);
         if (situation == QLatin1String("deleted")) QVERIFY(QFile::remove(doomed));
