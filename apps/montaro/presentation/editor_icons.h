@@ -42,6 +42,7 @@ enum class EditorIcon {
     settings,
     draftInfo,
     continueEditing,
+    share,
 };
 
 // The icon in `color`; enabled and disabled looks share the drawing, the disabled one faded.

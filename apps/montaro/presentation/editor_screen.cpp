@@ -177,6 +177,7 @@ void TimelineEditor::_build() {
     auto* actionsLayout = new QVBoxLayout(_actionsCard);
     actionsLayout->setContentsMargins(8, 8, 8, 8);
     actionsLayout->addStretch(1);
+    actionsLayout->addWidget(_buildExportButton());
 
     _previewArea = new PreviewArea(_draftsCard, _actionsCard, _previewPanel, _workspace);
     column->addWidget(_previewArea, 1);
@@ -371,6 +372,7 @@ void TimelineEditor::_refresh() {
 
     _draftsText->setVisible(_drafts.empty());
     _refreshProjectCards();
+    _refreshExportButton();
 
     TimelineLanesModel model;
     model.snapshot = _snapshot;

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QVariant>
 #include <QWidget>
+#include <array>
 
 namespace montaro {
 
@@ -22,6 +23,37 @@ QHash<QString, QString> buildTable(const StringsEntry* begin, const StringsEntry
         table.insert(QString::fromUtf8(entry->key), QString::fromUtf8(entry->text));
     }
     return table;
+}
+
+// The tables speak of the macOS file manager and of macOS itself; elsewhere these keys show
+// words for the platform the app runs on, in both languages. The keys stay as they are.
+struct PlatformWording {
+    const char* key;
+    const char* english;
+    const char* vietnamese;
+};
+
+#if defined(Q_OS_MACOS)
+constexpr std::array<PlatformWording, 0> kPlatformWordings{};
+#else
+constexpr std::array<PlatformWording, 3> kPlatformWordings{{
+    {"Show in Finder", "Show in file manager", "Hiện trong trình quản lý tệp"},
+    {"Could not show the exported file in Finder.",
+     "Could not show the exported file in the file manager.",
+     "Không hiện được tệp đã xuất trong trình quản lý tệp."},
+    {"Could not play this timeline on macOS.", "Could not play this timeline.",
+     "Không phát được dòng thời gian này."},
+}};
+#endif
+
+// What `key` shows on this platform, when that differs from the tables.
+std::optional<QString> platformWording(const QString& key, bool vietnamese) {
+    for (const PlatformWording& wording : kPlatformWordings) {
+        if (key == QLatin1String(wording.key)) {
+            return QString::fromUtf8(vietnamese ? wording.vietnamese : wording.english);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -54,6 +86,7 @@ const QHash<QString, QString>& EditorStrings::vietnameseToEnglish() {
 }
 
 QString EditorStrings::text(const QString& key) const {
+    if (auto wording = platformWording(key, _language == QLatin1String("vi"))) return *wording;
     if (_language == QLatin1String("vi")) return englishToVietnamese().value(key, key);
     if (_language == QLatin1String("en")) return vietnameseToEnglish().value(key, key);
     return key;
@@ -93,7 +126,8 @@ std::optional<EditorStrings> EditorStrings::of(const QObject* context) {
 
 QString EditorStrings::text(const QObject* context, const QString& key) {
     const auto strings = of(context);
-    return strings ? strings->text(key) : key;
+    if (strings) return strings->text(key);
+    return platformWording(key, false).value_or(key);
 }
 
 QString EditorStrings::error(const QObject* context, const QString& message) {
@@ -102,7 +136,7 @@ QString EditorStrings::error(const QObject* context, const QString& message) {
     // Without a language in scope texts show as their keys; unknown ones still stay hidden.
     const bool known =
         englishToVietnamese().contains(message) || vietnameseToEnglish().contains(message);
-    return known ? message : kGenericFailure;
+    return known ? platformWording(message, false).value_or(message) : kGenericFailure;
 }
 
 bool EditorStrings::isVietnamese(const QObject* context) {

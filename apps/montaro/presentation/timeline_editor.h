@@ -233,6 +233,39 @@ class TimelineEditor : public QWidget {
     bool _proxyLoopRunning = false;
 
     // The export flow.
+  public:
+    // What the export's progress dialog shows; it exists from the start of the render until
+    // that dialog has been closed.
+    struct ExportProgress {
+        bool cancelling = false;
+        bool done = false;
+        std::optional<QString> message;
+        int percent = 0;
+
+        bool operator==(const ExportProgress&) const = default;
+    };
+    // The progress of the export in progress, or none.
+    std::optional<ExportProgress> exportProgress() const;
+
+  private:
+    class ExportRun;
+    QWidget* _buildExportButton();
+    void _refreshExportButton();
+    QCoro::Task<> _export();
+    QCoro::Task<> _renderProject(TimelineSnapshotPtr snapshot);
+    QCoro::Task<std::optional<ExportReceipt>> _followRender(std::shared_ptr<ExportRun> run,
+                                                            std::shared_ptr<TimelineRender> render);
+    QCoro::Task<TimelineSnapshotPtr> _prepareExport(std::shared_ptr<ExportRun> run,
+                                                    TimelineSnapshotPtr snapshot);
+    // (bitrate, name), or none when the user cancelled.
+    QCoro::Task<std::optional<std::pair<int, QString>>> _askExportName(
+        TimelineSnapshotPtr snapshot);
+    void _startExportProgress(const std::shared_ptr<ExportRun>& run);
+    void _showExportProgress(const std::shared_ptr<ExportRun>& run);
+    void _pollExportProgress();
+    void _cancelExport();
+    QPushButton* _exportButton = nullptr;
+    std::shared_ptr<ExportRun> _exportRun;
 
     // Projects, drafts and settings.
   public:

@@ -470,7 +470,7 @@ class DialogTests : public QObject {
         QVERIFY(second->isVisible());
         QCOMPARE(second->width(), 400);
         QCOMPARE(second->fileName(), QString("Holiday.mp4"));
-        QCOMPARE(second->toolTip(), QString("Hiện trong Finder"));
+        QCOMPARE(second->toolTip(), QString("Hiện trong trình quản lý tệp"));
         QVERIFY(second->findChild<QLabel*>("_exportReceiptName")->text().startsWith("Holi"));
         bool headingShown = false;
         for (auto* label : second->findChildren<QLabel*>()) {
@@ -536,7 +536,7 @@ class DialogTests : public QObject {
         };
         auto* toast = showExportToast(&window, "/tmp/out/Clip.mp4", reveal);
         QCOMPARE(toast->width(), 268);
-        QCOMPARE(toast->toolTip(), QString("Show in Finder"));
+        QCOMPARE(toast->toolTip(), QString("Show in file manager"));
         toast->activate();
         QCoreApplication::processEvents();
         const auto notices = NoticeArea::of(&window)->notices();
@@ -544,7 +544,7 @@ class DialogTests : public QObject {
         QVERIFY(notices.front() != toast);
         bool shown = false;
         for (auto* label : notices.front()->findChildren<EditorText*>()) {
-            shown = shown || (label->text() == "Could not show the exported file in Finder." &&
+            shown = shown || (label->text() == "Could not show the exported file in the file manager." &&
                               label->isError());
         }
         QVERIFY(shown);
