@@ -216,6 +216,7 @@ void drawIcon(QPainter& p, EditorIcon icon, const QColor& color) {
             p.drawPolygon(QPolygonF({QPointF(5, 19), QPointF(5.8, 15), QPointF(16, 4.8),
                                      QPointF(19.2, 8), QPointF(9, 18.2)}));
             p.drawLine(QPointF(13.5, 7.3), QPointF(16.7, 10.5));
+            break;
         case EditorIcon::share:
             p.drawPolyline(QPolygonF({QPointF(8.5, 9), QPointF(5, 9), QPointF(5, 21),
                                       QPointF(19, 21), QPointF(19, 9), QPointF(15.5, 9)}));
