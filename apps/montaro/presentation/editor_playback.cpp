@@ -238,7 +238,7 @@ std::optional<TimelineEditor::TransitionAt> TimelineEditor::transitionAt() const
 }
 
 void TimelineEditor::_prefetchTransition(std::int64_t from, std::int64_t to) {
-    if (!_snapshot) return;
+    if (!_snapshot || _busy) return;
     const auto clips = _snapshot->clips();
     std::int64_t boundary = 0;
     for (std::size_t i = 0; i + 1 < clips.size(); ++i) {
@@ -252,16 +252,28 @@ void TimelineEditor::_prefetchTransition(std::int64_t from, std::int64_t to) {
     }
 }
 
-QFuture<TimelineEditor::FramePair> TimelineEditor::_transitionFrames(int outgoing, int incoming) {
+std::optional<QFuture<TimelineEditor::FramePair>> TimelineEditor::_cachedPair(int outgoing,
+                                                                              int incoming) const {
     const auto clips = _snapshot->clips();
-    const TimelineClip& out = clips[std::size_t(outgoing)];
-    const TimelineClip& in = clips[std::size_t(incoming)];
-    const PairKey key{out.source().path,
-                      std::clamp(out.outMs() - 34, out.inMs(), std::max(out.inMs(), out.outMs() - 1)),
-                      in.source().path, in.inMs()};
+    const PairKey key = _pairKey(clips[std::size_t(outgoing)], clips[std::size_t(incoming)]);
     for (const auto& [cached, future] : _transitionPairs) {
         if (cached == key) return future;
     }
+    return std::nullopt;
+}
+
+TimelineEditor::PairKey TimelineEditor::_pairKey(const TimelineClip& out, const TimelineClip& in) {
+    return PairKey{out.source().path,
+                   std::clamp(out.outMs() - 34, out.inMs(), std::max(out.inMs(), out.outMs() - 1)),
+                   in.source().path, in.inMs()};
+}
+
+QFuture<TimelineEditor::FramePair> TimelineEditor::_transitionFrames(int outgoing, int incoming) {
+    if (auto cached = _cachedPair(outgoing, incoming)) return *cached;
+    const auto clips = _snapshot->clips();
+    const TimelineClip& out = clips[std::size_t(outgoing)];
+    const TimelineClip& in = clips[std::size_t(incoming)];
+    const PairKey key = _pairKey(out, in);
     if (_transitionPairs.size() >= 8) _transitionPairs.erase(_transitionPairs.begin());
     QPointer<TimelineEditor> self(this);
     // One decode after the other: the engine's media lock admits one at a time.
@@ -300,7 +312,13 @@ void TimelineEditor::_refreshTransitionLayer() {
         layer->setPicture({});
         return;
     }
-    QFuture<FramePair> pair = _transitionFrames(at->incoming - 1, at->incoming);
+    // While an action runs its own media calls hold the engine: show only pairs already asked.
+    const auto cached = _cachedPair(at->incoming - 1, at->incoming);
+    if (_busy && !cached) {
+        layer->setPicture({});
+        return;
+    }
+    QFuture<FramePair> pair = cached ? *cached : _transitionFrames(at->incoming - 1, at->incoming);
     if (!pair.isFinished() || pair.resultCount() == 0) {
         layer->setPicture({});
         return;

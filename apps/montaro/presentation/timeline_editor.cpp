@@ -135,6 +135,15 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
         QFuture<void> job = *_thumbJob;
         co_await job;
     }
+    // Nor a transition frame asked for just before.
+    while (self) {
+        std::optional<QFuture<FramePair>> pending;
+        for (const auto& entry : _transitionPairs) {
+            if (!entry.second.isFinished()) pending = entry.second;
+        }
+        if (!pending) break;
+        co_await *pending;
+    }
     if (self) {
         try {
             auto running = action();

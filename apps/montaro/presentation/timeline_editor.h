@@ -152,6 +152,9 @@ class TimelineEditor : public QWidget {
     void _playbackFailed(int token);
     void _prefetchTransition(std::int64_t from, std::int64_t to);
     QFuture<FramePair> _transitionFrames(int outgoing, int incoming);
+    struct PairKey;
+    static PairKey _pairKey(const TimelineClip& out, const TimelineClip& in);
+    std::optional<QFuture<FramePair>> _cachedPair(int outgoing, int incoming) const;
     void _refreshTransitionLayer();
 
     // Commands of the screen's own buttons.
