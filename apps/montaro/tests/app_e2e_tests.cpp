@@ -348,9 +348,10 @@ class AppEndToEndTests : public QObject {
         const nlohmann::ordered_json project = withoutPlayhead(seeded->back().timeline);
         QCOMPARE(seeded->back().cursorMs(), 0);
 
-        const QStringList geometry{
-            QStringLiteral("-qwindowgeometry"),
-            QStringLiteral("%1x%2+0+0").arg(AppSession::kScreenWidth).arg(AppSession::kScreenHeight)};
+        const QStringList geometry{QStringLiteral("-qwindowgeometry"),
+                                   QStringLiteral("%1x%2+0+0")
+                                       .arg(AppSession::kScreenWidth)
+                                       .arg(AppSession::kScreenHeight)};
         QVERIFY2(session.startServer(), "Xvfb did not start");
         QVERIFY(session.startApp(geometry));
         QVERIFY2(session.waitForScreen(showsClip, kStartDeadlineMs, &error), qPrintable(error));
@@ -395,11 +396,13 @@ class AppEndToEndTests : public QObject {
                                 .arg(positions[1])
                                 .arg(positions[2])));
 
-        // The burst: clicks every 80 ms, each far from the one before (a tap on the playhead
-        // itself is no seek), all past the first clip so that a lost playhead would show.
+        // The burst: a click every 80 ms or so, each far from the one before, all past the
+        // first clip so that a playhead lost on the restart would show. Clicks that come while
+        // the editor is busy are dropped by it; the burst is long enough for a loaded machine
+        // and ends with the kill.
         constexpr std::array<double, 8> kBurst{0.4, 0.9, 0.5, 0.95, 0.6, 0.45, 0.8, 0.55};
         QStringList burst;
-        for (int i = 0; i < 80; ++i) {
+        for (int i = 0; i < 150; ++i) {
             const QPoint point = at(kBurst[i % kBurst.size()]);
             burst << QStringLiteral("mousemove") << QString::number(point.x())
                   << QString::number(point.y()) << QStringLiteral("click") << QStringLiteral("1")
