@@ -1,11 +1,23 @@
 // The real `montaro` program of the built bundle, started on a private X server with a home of
-// its own: it restores the journalled project, and bad stored state never keeps it from
-// starting or gets its journal rewritten.
+// its own: it restores the journalled project, bad stored state never keeps it from starting
+// or gets its journal rewritten, and a SIGKILL in the middle of edits made with real clicks
+// (xdotool) loses none that had reached the journal.
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
 #include <QTest>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "app_session.h"
 
@@ -13,16 +25,37 @@ using montaro::testing::AppSession;
 
 namespace {
 
-// The first seeded clip's colour (montaro_seed's magenta).
-constexpr QRgb kClipColour = qRgb(0xFF, 0x00, 0xFF);
+// The seeded clips' colours in timeline order (montaro_seed's); the first one is what the
+// restored frame at the start of the timeline shows.
+constexpr std::array<QRgb, 3> kClipColours{qRgb(0xFF, 0x00, 0xFF), qRgb(0x00, 0xA0, 0xFF),
+                                           qRgb(0xFF, 0xB0, 0x00)};
+constexpr QRgb kClipColour = kClipColours[0];
 // Generous for a sanitizer build starting on a loaded machine.
 constexpr int kStartDeadlineMs = 60000;
 constexpr int kSettleDeadlineMs = 30000;
+constexpr int kEditDeadlineMs = 15000;
+// How long a click on an idle editor may take to reach the journal (its autosave waits 250 ms).
+constexpr int kClickAnswerMs = 2000;
+// The lanes' ruler above the clip strips (px), how far the strips' thumbnails may start below
+// it, and how many of their rows are enough to find them.
+constexpr int kRulerHeight = 27;
+constexpr int kRulerGap = 0;
+constexpr int kStripRows = 6;
+// A row through the playhead's handle (from the top of the ruler), and how much of the handle's
+// width of 14 px must be found there.
+constexpr int kHandleRow = 4;
+constexpr int kHandleMinWidth = 8;
+constexpr int kHandleSlack = 8;
 
 // At least a 160 x 90 block of the clip: the restored frame on the preview canvas. An empty
 // editor has none of it.
 bool showsClip(const QImage& shot) {
     return AppSession::countNear(shot, kClipColour, 40) >= 160 * 90;
+}
+
+// At least a 160 x 90 block of that clip's colour: its frame on the preview canvas.
+bool showsClipColour(const QImage& shot, QRgb colour) {
+    return AppSession::countNear(shot, colour, 40) >= 160 * 90;
 }
 
 // The window covers most of the otherwise black screen.
@@ -35,6 +68,194 @@ QByteArray contents(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
+}
+
+// One line of the journal, read back.
+struct JournalRecord {
+    QByteArray line;
+    std::uint64_t sequence = 0;
+    nlohmann::ordered_json timeline;
+    std::int64_t cursorMs() const { return timeline.at("cursor_ms").get<std::int64_t>(); }
+};
+
+// Every line of the journal as a whole record with rising sequences, or none (`why` then says
+// what is wrong): a torn or unreadable line fails, even the last one.
+std::optional<std::vector<JournalRecord>> readJournal(const QByteArray& bytes, QString* why) {
+    std::vector<JournalRecord> records;
+    if (bytes.isEmpty() || !bytes.endsWith('\n')) {
+        *why = QStringLiteral("the journal does not end with a whole line");
+        return std::nullopt;
+    }
+    for (const QByteArray& line : bytes.chopped(1).split('\n')) {
+        JournalRecord record;
+        record.line = line;
+        try {
+            const auto transaction = nlohmann::ordered_json::parse(line.toStdString());
+            record.sequence = transaction.at("sequence").get<std::uint64_t>();
+            record.timeline = nlohmann::ordered_json::parse(
+                transaction.at("workspace").at("timeline").get<std::string>());
+            record.cursorMs();
+            if (transaction.at("version") != 1) throw std::runtime_error("version");
+        } catch (const std::exception& error) {
+            *why = QStringLiteral("bad journal line (%1): %2")
+                       .arg(QString::fromUtf8(error.what()), QString::fromUtf8(line.left(300)));
+            return std::nullopt;
+        }
+        if (!records.empty() && record.sequence <= records.back().sequence) {
+            *why = QStringLiteral("journal sequence %1 after %2")
+                       .arg(record.sequence)
+                       .arg(records.back().sequence);
+            return std::nullopt;
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// The project without its playhead: what seeks must leave alone.
+nlohmann::ordered_json withoutPlayhead(nlohmann::ordered_json timeline) {
+    timeline.erase("cursor_ms");
+    return timeline;
+}
+
+// How long the timeline plays (ms).
+std::int64_t durationOf(const nlohmann::ordered_json& timeline) {
+    std::int64_t duration = 0;
+    for (const auto& clip : timeline.at("clips")) {
+        duration += clip.at("out_ms").get<std::int64_t>() - clip.at("in_ms").get<std::int64_t>();
+    }
+    return duration;
+}
+
+// Which clip (in timeline order) plays at `ms`.
+int clipAt(const nlohmann::ordered_json& timeline, std::int64_t ms) {
+    std::int64_t start = 0;
+    int index = 0;
+    for (const auto& clip : timeline.at("clips")) {
+        start += clip.at("out_ms").get<std::int64_t>() - clip.at("in_ms").get<std::int64_t>();
+        if (ms < start) return index;
+        ++index;
+    }
+    return index - 1;
+}
+
+// Whether the pixel is within 40 of `colour` in every channel.
+bool near(QRgb pixel, QRgb colour) {
+    return std::abs(qRed(pixel) - qRed(colour)) <= 40 &&
+           std::abs(qGreen(pixel) - qGreen(colour)) <= 40 &&
+           std::abs(qBlue(pixel) - qBlue(colour)) <= 40;
+}
+
+// The timeline ruler on the screen: the band of the lanes above the clip strips, over the
+// width of the strips (from the start of the timeline to its end). Found from the strips'
+// thumbnails: the first rows with the second clip's colour (which the preview canvas, showing
+// the first clip, has not), and the runs of any clip's colour on them.
+std::optional<QRect> findRuler(const QImage& shot) {
+    const auto runs = [&](int y, const std::function<bool(QRgb)>& match, int* left, int* right) {
+        const auto* line = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+        int run = 0;
+        bool found = false;
+        for (int x = 0; x < shot.width(); ++x) {
+            run = match(line[x]) ? run + 1 : 0;
+            if (run >= 8) {
+                *left = std::min(*left, x - run + 1);
+                *right = std::max(*right, x);
+                found = true;
+            }
+        }
+        return found;
+    };
+    const auto anyClip = [](QRgb pixel) {
+        return std::any_of(kClipColours.begin(), kClipColours.end(),
+                           [pixel](QRgb colour) { return near(pixel, colour); });
+    };
+    int left = shot.width();
+    int right = -1;
+    int top = -1;
+    for (int y = 0; y < shot.height() && top < 0; ++y) {
+        int ignored = 0;
+        if (runs(y, [](QRgb pixel) { return near(pixel, kClipColours[1]); }, &ignored, &ignored)) {
+            top = y;
+        }
+    }
+    if (top < 0) return std::nullopt;
+    for (int y = top; y < std::min(shot.height(), top + kStripRows); ++y) {
+        runs(y, anyClip, &left, &right);
+    }
+    if (right - left < 300) return std::nullopt;
+    return QRect(left, top - kRulerGap - kRulerHeight, right - left + 1, kRulerHeight);
+}
+
+// The centre x of the playhead's handle on the ruler: the longest run of one colour, not the
+// ruler's own, along a row through the handle; none when there is no such run.
+std::optional<int> findPlayheadHandle(const QImage& shot, const QRect& ruler) {
+    const int y = ruler.top() + kHandleRow;
+    const auto* line = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+    std::map<QRgb, int> counts;
+    for (int x = ruler.left(); x <= ruler.right(); ++x) ++counts[line[x]];
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first;
+    int best = 0;
+    int centre = -1;
+    for (int x = ruler.left(); x <= ruler.right();) {
+        int end = x;
+        while (end <= ruler.right() && line[end] == line[x]) ++end;
+        if (line[x] != background && end - x > best) {
+            best = end - x;
+            centre = (x + end - 1) / 2;
+        }
+        x = end;
+    }
+    if (best < kHandleMinWidth) return std::nullopt;
+    return centre;
+}
+
+// Runs xdotool on the session's X server with these arguments; started, not waited for.
+void startXdotool(QProcess& process, const AppSession& session, const QStringList& arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("XAUTHORITY"));
+    environment.insert(QStringLiteral("DISPLAY"), session.display());
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("xdotool"), arguments);
+}
+
+// One click of the left button at (x, y) of the screen; whether xdotool did it.
+bool click(const AppSession& session, QPoint at) {
+    QProcess xdotool;
+    startXdotool(xdotool, session,
+                 {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                  QStringLiteral("click"), QStringLiteral("1")});
+    return xdotool.waitForFinished(10000) && xdotool.exitStatus() == QProcess::NormalExit &&
+           xdotool.exitCode() == 0;
+}
+
+// Polls the journal until its newest record satisfies `accept`, the App exits or the deadline
+// passes; the newest record seen (or why it failed).
+std::optional<JournalRecord> waitForJournal(
+    const AppSession& session, const std::function<bool(const JournalRecord&)>& accept,
+    int deadlineMs, QString* why) {
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<JournalRecord> newest;
+    while (clock.elapsed() < deadlineMs) {
+        QString bad;
+        auto records = readJournal(contents(session.journalPath()), &bad);
+        if (!records) {
+            *why = bad;
+            return std::nullopt;
+        }
+        newest = records->back();
+        if (accept(*newest)) return newest;
+        if (!session.appRunning()) break;
+        QTest::qWait(10);
+    }
+    *why = QStringLiteral("the journal did not reach the expected state; its newest line: ") +
+           QString::fromUtf8(newest ? newest->line.left(300) : QByteArray());
+    return std::nullopt;
 }
 
 bool write(const QString& path, const QByteArray& bytes) {
@@ -110,6 +331,136 @@ class AppEndToEndTests : public QObject {
         QVERIFY2(session.appRunning(), qPrintable(session.appErrors()));
         session.stopApp();
         QCOMPARE(contents(*journal), journalBefore);
+    }
+
+    // Seeks made with real clicks on the ruler reach the journal; a SIGKILL in the middle of a
+    // burst of them leaves a whole journal with every acknowledged edit (one whose state was
+    // in the journal), and the restarted App shows that state and rewrites nothing.
+    void keepsAcknowledgedEditsThroughAKill() {
+        AppSession session;
+        QVERIFY(session.valid());
+        QString error;
+        const auto journal =
+            session.seed({QStringLiteral("--clips"), QStringLiteral("3")}, &error);
+        QVERIFY2(journal, qPrintable(error));
+        const auto seeded = readJournal(contents(*journal), &error);
+        QVERIFY2(seeded, qPrintable(error));
+        const nlohmann::ordered_json project = withoutPlayhead(seeded->back().timeline);
+        QCOMPARE(seeded->back().cursorMs(), 0);
+
+        const QStringList geometry{QStringLiteral("-qwindowgeometry"),
+                                   QStringLiteral("%1x%2+0+0")
+                                       .arg(AppSession::kScreenWidth)
+                                       .arg(AppSession::kScreenHeight)};
+        QVERIFY2(session.startServer(), "Xvfb did not start");
+        QVERIFY(session.startApp(geometry));
+        QVERIFY2(session.waitForScreen(showsClip, kStartDeadlineMs, &error), qPrintable(error));
+        QVERIFY2(session.waitForStillScreen(kSettleDeadlineMs, &error), qPrintable(error));
+        const QImage start = session.screenshot();
+        const auto ruler = findRuler(start);
+        if (!ruler) start.save(session.path(QStringLiteral("no-ruler.png")));
+        QVERIFY2(ruler, "no clip strips below the preview");
+        const auto at = [&](double fraction) {
+            return QPoint(ruler->left() + qRound(fraction * (ruler->width() - 1)),
+                          ruler->center().y());
+        };
+
+        // One click at a time, each waited for: the playhead lands where the click was. The
+        // editor ignores clicks while it is still busy with the edit before (which it may be
+        // after the journal has it), so an unanswered click is sent again.
+        JournalRecord acknowledged = seeded->back();
+        std::vector<std::int64_t> positions;
+        for (double fraction : {0.5, 0.15, 0.85}) {
+            const std::uint64_t before = acknowledged.sequence;
+            const std::int64_t cursor = acknowledged.cursorMs();
+            std::optional<JournalRecord> record;
+            QElapsedTimer clock;
+            clock.start();
+            while (!record && clock.elapsed() < kEditDeadlineMs && session.appRunning()) {
+                QVERIFY(click(session, at(fraction)));
+                record = waitForJournal(
+                    session,
+                    [&](const JournalRecord& newest) {
+                        return newest.sequence > before && newest.cursorMs() != cursor;
+                    },
+                    kClickAnswerMs, &error);
+            }
+            QVERIFY2(record, qPrintable(error));
+            acknowledged = *record;
+            positions.push_back(acknowledged.cursorMs());
+        }
+        QVERIFY2(positions[1] < positions[0] && positions[0] < positions[2],
+                 qPrintable(QStringLiteral("playheads %1, %2, %3 for clicks at the middle, "
+                                           "left and right")
+                                .arg(positions[0])
+                                .arg(positions[1])
+                                .arg(positions[2])));
+
+        // The burst: a click every 80 ms or so, each far from the one before, all past the
+        // first clip so that a playhead lost on the restart would show. Clicks that come while
+        // the editor is busy are dropped by it; the burst is long enough for a loaded machine
+        // and ends with the kill.
+        constexpr std::array<double, 8> kBurst{0.4, 0.9, 0.5, 0.95, 0.6, 0.45, 0.8, 0.55};
+        QStringList burst;
+        for (int i = 0; i < 150; ++i) {
+            const QPoint point = at(kBurst[i % kBurst.size()]);
+            burst << QStringLiteral("mousemove") << QString::number(point.x())
+                  << QString::number(point.y()) << QStringLiteral("click") << QStringLiteral("1")
+                  << QStringLiteral("sleep") << QStringLiteral("0.08");
+        }
+        QProcess clicker;
+        startXdotool(clicker, session, burst);
+        QVERIFY(clicker.waitForStarted(10000));
+        const std::uint64_t beforeBurst = acknowledged.sequence;
+        const auto inBurst = waitForJournal(
+            session,
+            [&](const JournalRecord& newest) { return newest.sequence >= beforeBurst + 2; },
+            kEditDeadlineMs, &error);
+        QVERIFY2(inBurst, qPrintable(error));
+        acknowledged = *inBurst;
+        QVERIFY2(clicker.state() == QProcess::Running, "the burst ended before the kill");
+        QVERIFY(session.killApp());
+        clicker.kill();
+        clicker.waitForFinished(10000);
+
+        // Whole lines only, the acknowledged one among them, and nothing but playheads moved.
+        const QByteArray afterKill = contents(*journal);
+        const auto records = readJournal(afterKill, &error);
+        QVERIFY2(records, qPrintable(error));
+        const JournalRecord& last = records->back();
+        QVERIFY(last.sequence >= acknowledged.sequence);
+        QVERIFY(std::any_of(records->begin(), records->end(), [&](const JournalRecord& record) {
+            return record.line == acknowledged.line;
+        }));
+        for (const JournalRecord& record : *records) {
+            QVERIFY2(withoutPlayhead(record.timeline) == project, record.line.constData());
+        }
+        const int clip = clipAt(last.timeline, last.cursorMs());
+        QVERIFY2(clip >= 1, qPrintable(QString::number(last.cursorMs())));
+
+        // The restart shows the frame at the journalled playhead (in a later clip than the
+        // first, which a playhead reset to the start would show) and writes nothing.
+        QVERIFY(session.startApp(geometry));
+        QVERIFY2(session.waitForScreen(
+                     [&](const QImage& shot) {
+                         const QImage above = shot.copy(0, 0, shot.width(), ruler->top());
+                         return showsClipColour(above, kClipColours[clip]) &&
+                                !showsClipColour(above, kClipColour);
+                     },
+                     kStartDeadlineMs, &error),
+                 qPrintable(error));
+        QVERIFY2(session.waitForStillScreen(kSettleDeadlineMs, &error), qPrintable(error));
+        QVERIFY2(session.appRunning(), qPrintable(session.appErrors()));
+        // The strips, and so the ruler found from them, span the whole timeline.
+        const int expectedX =
+            ruler->left() + qRound(static_cast<double>(last.cursorMs()) /
+                                   static_cast<double>(durationOf(last.timeline)) * ruler->width());
+        const auto handle = findPlayheadHandle(session.screenshot(), *ruler);
+        QVERIFY2(handle && std::abs(*handle - expectedX) <= kHandleSlack,
+                 qPrintable(QStringLiteral("playhead handle at %1, expected near %2")
+                                .arg(handle.value_or(-1))
+                                .arg(expectedX)));
+        QCOMPARE(contents(*journal), afterKill);
     }
 };
 

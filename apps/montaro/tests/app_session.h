@@ -87,8 +87,11 @@ class AppSession {
         return true;
     }
 
-    // Starts <bundle>/bin/montaro on the server with the seeded home.
-    bool startApp() {
+    // The X display of the server, once it is up (":N").
+    QString display() const { return _display; }
+
+    // Starts <bundle>/bin/montaro on the server with the seeded home and these arguments.
+    bool startApp(const QStringList& arguments = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XAUTHORITY",
                                  "QT_QPA_PLATFORMTHEME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS"}) {
@@ -109,7 +112,7 @@ class AppSession {
         _app.setStandardInputFile(QProcess::nullDevice());
         _app.setStandardOutputFile(path(QStringLiteral("montaro.out")));
         _app.setStandardErrorFile(path(QStringLiteral("montaro.err")));
-        _app.start(QStringLiteral(MONTARO_BUNDLE_FOLDER "/bin/montaro"), QStringList{});
+        _app.start(QStringLiteral(MONTARO_BUNDLE_FOLDER "/bin/montaro"), arguments);
         return _app.waitForStarted(10000);
     }
 
@@ -176,6 +179,13 @@ class AppSession {
     }
 
     void stopApp() { stop(_app); }
+
+    // Kills the App with SIGKILL at once; whether it died of it.
+    bool killApp() {
+        if (_app.state() == QProcess::NotRunning) return false;
+        _app.kill();
+        return _app.waitForFinished(10000) && _app.exitStatus() == QProcess::CrashExit;
+    }
 
     // How many pixels of the image are within `tolerance` of `colour` in every channel.
     static int countNear(const QImage& image, QRgb colour, int tolerance) {
