@@ -480,13 +480,39 @@ QCoro::Task<bool> answered(bool answer) {
 // ---------------------------------------------------------------------------------------------
 // Layouts of the two cards.
 
+namespace {
+
+// The item list both card layouts keep; they differ only in where the items go.
+class ItemListLayout : public QLayout {
+  public:
+    using QLayout::QLayout;
+
+    void addItem(QLayoutItem* item) override { _items.push_back(item); }
+    int count() const override { return int(_items.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? _items[std::size_t(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = _items[std::size_t(index)];
+        _items.erase(_items.begin() + index);
+        invalidate();
+        return item;
+    }
+
+  protected:
+    std::vector<QLayoutItem*> _items;
+};
+
+}  // namespace
+
 // The project actions: a column in the wide layout; in the compact one a single row (which
 // scrolls) or rows that wrap.
-class TimelineEditor::ActionsLayout : public QLayout {
+class TimelineEditor::ActionsLayout : public ItemListLayout {
   public:
     enum class Mode { column, row, wrap };
 
-    explicit ActionsLayout(QWidget* parent) : QLayout(parent) {
+    explicit ActionsLayout(QWidget* parent) : ItemListLayout(parent) {
         setContentsMargins(0, 0, 0, 0);
         setSpacing(kActionGap);
     }
@@ -501,18 +527,6 @@ class TimelineEditor::ActionsLayout : public QLayout {
     }
     Mode mode() const { return _mode; }
 
-    void addItem(QLayoutItem* item) override { _items.push_back(item); }
-    int count() const override { return int(_items.size()); }
-    QLayoutItem* itemAt(int index) const override {
-        return index >= 0 && index < count() ? _items[std::size_t(index)] : nullptr;
-    }
-    QLayoutItem* takeAt(int index) override {
-        if (index < 0 || index >= count()) return nullptr;
-        QLayoutItem* item = _items[std::size_t(index)];
-        _items.erase(_items.begin() + index);
-        invalidate();
-        return item;
-    }
     Qt::Orientations expandingDirections() const override { return {}; }
     bool hasHeightForWidth() const override { return _mode == Mode::wrap; }
     int heightForWidth(int width) const override { return _flow(QRect(0, 0, width, 0), false); }
@@ -602,7 +616,6 @@ class TimelineEditor::ActionsLayout : public QLayout {
         return y + rowHeight - rect.y();
     }
 
-    std::vector<QLayoutItem*> _items;
     Mode _mode = Mode::column;
 };
 
@@ -678,9 +691,11 @@ class TimelineEditor::ActionsScroll : public QScrollArea {
 // The drafts grid: cells at most 250 px across, 10 px apart; 68 px tall rows that scroll
 // vertically in the wide layout, 168 px wide columns that scroll horizontally in the compact
 // one.
-class TimelineEditor::DraftGridLayout : public QLayout {
+class TimelineEditor::DraftGridLayout : public ItemListLayout {
   public:
-    explicit DraftGridLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+    explicit DraftGridLayout(QWidget* parent) : ItemListLayout(parent) {
+        setContentsMargins(0, 0, 0, 0);
+    }
     ~DraftGridLayout() override { clear(); }
 
     void clear() {
@@ -699,18 +714,6 @@ class TimelineEditor::DraftGridLayout : public QLayout {
         invalidate();
     }
 
-    void addItem(QLayoutItem* item) override { _items.push_back(item); }
-    int count() const override { return int(_items.size()); }
-    QLayoutItem* itemAt(int index) const override {
-        return index >= 0 && index < count() ? _items[std::size_t(index)] : nullptr;
-    }
-    QLayoutItem* takeAt(int index) override {
-        if (index < 0 || index >= count()) return nullptr;
-        QLayoutItem* item = _items[std::size_t(index)];
-        _items.erase(_items.begin() + index);
-        invalidate();
-        return item;
-    }
     Qt::Orientations expandingDirections() const override { return {}; }
     bool hasHeightForWidth() const override { return !_compact; }
     int heightForWidth(int width) const override { return _along(width); }
@@ -749,7 +752,6 @@ class TimelineEditor::DraftGridLayout : public QLayout {
         return rows * kDraftCellWide + std::max(0, rows - 1) * kDraftCellGap;
     }
 
-    std::vector<QLayoutItem*> _items;
     bool _compact = false;
 };
 

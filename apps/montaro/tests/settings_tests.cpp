@@ -20,6 +20,7 @@
 #include "presentation/editor_tutorial.h"
 #include "presentation/timeline_editor.h"
 #include "tests/fake_engine.h"
+#include "tests/app_test_main.h"
 #include "tests/fakes.h"
 
 using namespace montaro;
@@ -614,18 +615,10 @@ void SettingsTests::supportDialogReadsTheConfigurationFolder() {
 }
 
 int main(int argc, char** argv) {
-    // Nothing may reach the user's own folders.
-    QTemporaryDir home;
-    if (!home.isValid()) return 2;
-    qputenv("HOME", home.path().toUtf8());
-    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-        qunsetenv(variable);
-    }
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Larnik"));
-    QApplication::setApplicationName(QStringLiteral("Montaro"));
-    SettingsTests tests;
-    return QTest::qExec(&tests, argc, argv);
+    return montaro::testing::runInPrivateHome(argc, argv, [&] {
+        SettingsTests tests;
+        return QTest::qExec(&tests, argc, argv);
+    });
 }
 
 #include "settings_tests.moc"
