@@ -16,6 +16,7 @@
 #include "presentation/editor_panel.h"
 #include "presentation/editor_strings.h"
 #include "presentation/timeline_editor.h"
+#include "presentation/timeline_lanes.h"
 #include "tests/editor_rig.h"
 
 using namespace montaro;
@@ -42,6 +43,7 @@ class EditorTests : public QObject {
     void exitFlushesTheAutosave();
     void failedExitStaysOpenAndASecondRequestQuits();
     void markerDialogSendsSetMarker();
+    void laneGesturesBecomeEdits();
 };
 
 void EditorTests::startupShowsSplashAtLeastItsMinimum() {
@@ -330,6 +332,40 @@ void EditorTests::markerDialogSendsSetMarker() {
     COMPARE_JSON(rig.engine->edits().back(),
                  (Json{{"op", "set_marker"},
                        {"marker", Json{{"label", "Intro"}, {"position_ms", 0}}}}));
+}
+
+void EditorTests::laneGesturesBecomeEdits() {
+    EditorRig rig;
+    Json document = projectDocument(2);
+    document["audio_tracks"] = Json::array(
+        {Json{{"source", sourceFields(clipSource(7))}, {"volume", 100}, {"muted", false},
+              {"looped", false}, {"start_ms", 0}}});
+    rig.engine->recovered = snapshotOf(document);
+    TimelineEditor& editor = rig.ready();
+    auto* lanes = rig.find<TimelineLanes>("timeline-lanes");
+    const int previews = int(rig.engine->callsOf(QStringLiteral("preview")).size());
+
+    // The end of a track drag is one "move_audio_track", without a new frame.
+    emit lanes->trackSelected(0);
+    emit lanes->audioTrackMoved(0, 700);
+    waitIdle(editor);
+    COMPARE_JSON(rig.engine->edits(),
+                 (std::vector<Json>{{{"op", "move_audio_track"}, {"index", 0}, {"start_ms", 700}}}));
+    QCOMPARE(int(rig.engine->callsOf(QStringLiteral("preview")).size()), previews);
+    QCOMPARE(editor.selectedTrack(), std::optional<int>(0));
+
+    // A clip tap clears the track selection and selects through the engine, with a frame.
+    emit lanes->clipSelected(1);
+    waitIdle(editor);
+    COMPARE_JSON(rig.engine->edits().back(), (Json{{"op", "select"}, {"index", 1}}));
+    QVERIFY(!editor.selectedTrack());
+    QVERIFY(int(rig.engine->callsOf(QStringLiteral("preview")).size()) > previews);
+
+    // A ruler tap seeks.
+    emit lanes->seekRequested(1500);
+    waitIdle(editor);
+    COMPARE_JSON(rig.engine->edits().back(), (Json{{"op", "seek"}, {"position_ms", 1500}}));
+    QCOMPARE(editor.playheadMs(), 1500);
 }
 
 int runEditorTests(int argc, char** argv) {
