@@ -78,6 +78,8 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
         co_await std::move(opening);
     });
     setCentralWidget(_editor);
+    // Widgets that took their texts before they were under the window take them again.
+    EditorStrings::provide(this, language());
 }
 
 MontaroWindow::~MontaroWindow() = default;

@@ -137,6 +137,10 @@ void RootTests::withoutHostTheAppFollowsThePlatform() {
     QCOMPARE(window.themeMode(), ThemeMode::system);
     QCOMPARE(window.language(), language);
     QCOMPARE(EditorStrings::of(window.editor())->languageCode(), language);
+    // Every text of the screen speaks it, those built before the window held them included.
+    QCOMPARE(window.findChild<QPushButton*>(QStringLiteral("sidebar-export"))->text(),
+             language == QLatin1String("vi") ? QStringLiteral("Xuất video")
+                                             : QStringLiteral("Export video"));
     QTest::qWait(0);
     QCOMPARE(rig.tours, 0);
 }
@@ -153,6 +157,8 @@ void RootTests::storedAppearanceAndLanguageAreRestored() {
     QCOMPARE(add->toolTip(), QStringLiteral("Thêm điểm đánh dấu"));
     QCOMPARE(window.findChild<QPushButton*>(QStringLiteral("timeline-create-project"))->text(),
              QStringLiteral("Tạo dự án"));
+    QCOMPARE(window.findChild<QPushButton*>(QStringLiteral("sidebar-export"))->text(),
+             QStringLiteral("Xuất video"));
     // Restoring writes nothing back.
     QVERIFY(rig.channel->sent(QStringLiteral("setAppearance")).empty());
     QVERIFY(rig.channel->sent(QStringLiteral("setLanguage")).empty());
