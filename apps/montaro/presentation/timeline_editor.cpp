@@ -312,7 +312,19 @@ void TimelineEditor::_stopBackgroundWork() {
 
 void TimelineEditor::_requestPreview(std::int64_t ms) {
     // An action's own preview must never collide with a scrub decode.
-    if (!_snapshot || _previewJob || _thumbJob || _busy) return;
+    if (!_snapshot || _previewJob || _busy) return;
+    if (_thumbJob) {
+        // The playhead still gets its frame once the thumbnail in flight is done.
+        if (_previewAfterThumbnail) return;
+        _previewAfterThumbnail = true;
+        launchTask([](QPointer<TimelineEditor> self, QFuture<void> job) -> QCoro::Task<> {
+            co_await job;
+            if (!self) co_return;
+            self->_previewAfterThumbnail = false;
+            if (!self->_playing) self->_requestPreview(self->_playheadMs);
+        }(QPointer<TimelineEditor>(this), *_thumbJob));
+        return;
+    }
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     _previewJob = promise->future();

@@ -358,6 +358,8 @@ class TimelineEditor : public QWidget {
     // The frame pairs of the boundaries last shown, oldest first; at most eight.
     std::vector<std::pair<PairKey, QFuture<FramePair>>> _transitionPairs;
     std::optional<QFuture<void>> _previewJob;
+    // A scrub frame waits for the thumbnail decode in flight.
+    bool _previewAfterThumbnail = false;
     int _previewGeneration = 0;
     std::shared_ptr<ProxyTask> _proxyTask;
     bool _proxyPaused = false;

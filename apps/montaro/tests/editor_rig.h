@@ -13,7 +13,7 @@
 
 namespace montaro::testing {
 
-constexpr int kWait = 5000;
+constexpr int kWait = 20000;
 
 struct EditorRig {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();

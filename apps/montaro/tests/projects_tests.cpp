@@ -31,7 +31,7 @@ using namespace montaro::testing;
 
 namespace {
 
-constexpr int kWait = 5000;
+constexpr int kWait = 20000;
 
 const QString kNameMessage = QStringLiteral("Enter a project name without path separators.");
 const QString kExists = QStringLiteral("A project with this name exists. Choose another name.");

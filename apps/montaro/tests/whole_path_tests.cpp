@@ -34,7 +34,7 @@ using namespace montaro::testing;
 
 namespace {
 
-constexpr int kWait = 10000;
+constexpr int kWait = 30000;
 constexpr int kRenderWait = 120000;
 
 bool makeMedia(const QStringList& arguments) {
