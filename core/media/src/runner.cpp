@@ -27,10 +27,6 @@ namespace {
 
 constexpr std::string_view kCannotStart = "Could not start the media worker.";
 
-void close_quietly(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 Fd open_null() {
     return Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
 }
@@ -47,16 +43,6 @@ std::vector<char*> child_environment() {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void Fd::reset(int fd) {
-    close_quietly(fd_);
-    fd_ = fd;
-}
 
 Fd duplicate(int fd) {
     if (fd < 0) return Fd();

@@ -11,7 +11,7 @@
 
 #include "montaro/media/proxy.h"
 #include "montaro/timeline/project.h"
-#include "montaro/timeline/result.h"
+#include "montaro/base/result.h"
 
 namespace montaro_ffi {
 

@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "montaro/timeline/result.h"
+#include "montaro/base/fd.h"
+#include "montaro/base/result.h"
 
 namespace montaro_media {
 
@@ -37,29 +38,7 @@ inline constexpr std::string_view kMediaBusy = "Another media operation is runni
 inline constexpr std::string_view kTimedOut = "The media operation timed out.";
 inline constexpr std::string_view kOutputLimit = "The media operation exceeded its output limit.";
 
-// An owned file descriptor; closed when dropped.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
+using montaro::Fd;
 
 // A close-on-exec duplicate of `fd` (shares the file position); invalid on failure.
 Fd duplicate(int fd);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "montaro/timeline/result.h"
+#include "montaro/base/result.h"
 
 namespace montaro_recovery {
 

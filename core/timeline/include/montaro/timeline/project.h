@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "montaro/timeline/result.h"
+#include "montaro/base/result.h"
 
 namespace montaro_timeline {
 

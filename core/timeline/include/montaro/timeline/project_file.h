@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "montaro/timeline/project.h"
-#include "montaro/timeline/result.h"
+#include "montaro/base/result.h"
 
 namespace montaro_timeline {
 
