@@ -1,0 +1,417 @@
+// Every operation's reply bytes for one fixed sequence of calls, compared with replies.golden:
+// successes, errors, faults of malformed calls, unknown ids and bad lengths, synchronous and
+// through reply ports. MONTARO_RECORD_REPLIES=1 rewrites the file from the live replies.
+//
+// The calls run in a temporary folder of a fixed name length; its random part is replaced in
+// every reply by a text of the same length. Two fields cannot repeat from run to run and are
+// masked: an export receipt's elapsed time (zeroed) and a proxy's cache name (made from the
+// source file's inode and modification time; its hex digits become 'h').
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_harness.h"
+
+extern char** environ;
+
+namespace montaro_ffi_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGolden = MONTARO_FFI_REPLIES_GOLDEN;
+constexpr std::string_view kFolderStem = "/tmp/montaro-replies-";
+constexpr std::string_view kFolderStandIn = "FOLDER";  // as long as mkdtemp's random part
+
+bool spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A video made by ffmpeg from a lavfi source.
+bool make_video(const std::string& path, const std::string& source) {
+    return spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                  source, "-c:v", "mpeg4", path});
+}
+
+std::string hex(const Bytes& b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(b.size() * 2);
+    for (uint8_t v : b) {
+        out += digits[v >> 4];
+        out += digits[v & 0xF];
+    }
+    return out;
+}
+
+void replace_all(Bytes& b, std::string_view from, std::string_view to) {
+    if (from.empty() || from.size() != to.size()) return;
+    for (size_t i = 0; i + from.size() <= b.size(); ++i) {
+        if (std::equal(from.begin(), from.end(), b.begin() + static_cast<ptrdiff_t>(i))) {
+            std::copy(to.begin(), to.end(), b.begin() + static_cast<ptrdiff_t>(i));
+        }
+    }
+}
+
+class Replies {
+  public:
+    Replies() {
+        std::string pattern = std::string(kFolderStem) + "XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+        random_ = pattern.substr(kFolderStem.size());
+    }
+    ~Replies() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+    // Masks what cannot repeat and keeps the reply under its name.
+    void add(const std::string& name, Bytes reply, bool receipt = false) {
+        if (receipt && reply.size() >= 8 && reply[0] == MONTARO_REPLY_SUCCESS) {
+            std::fill(reply.end() - 8, reply.end(), 0);
+        }
+        replace_all(reply, std::string(kFolderStem) + random_,
+                    std::string(kFolderStem) + std::string(kFolderStandIn));
+        std::string_view proxy = "proxy-v2-";
+        for (size_t i = 0; i + proxy.size() + 16 <= reply.size(); ++i) {
+            if (std::equal(proxy.begin(), proxy.end(), reply.begin() + static_cast<ptrdiff_t>(i))) {
+                std::fill_n(reply.begin() + static_cast<ptrdiff_t>(i + proxy.size()), 16, 'h');
+            }
+        }
+        lines_.emplace_back(name, hex(reply));
+    }
+
+    const std::vector<std::pair<std::string, std::string>>& lines() const { return lines_; }
+
+  private:
+    std::string dir_;
+    std::string random_;
+    std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+std::vector<std::pair<std::string, std::string>> read_golden() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::ifstream in(kGolden);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto space = line.find(' ');
+        out.emplace_back(line.substr(0, space),
+                         space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return out;
+}
+
+// A call whose argument buffer is handed over with the given capacity and used length.
+Bytes sync_raw(Engine& e, int32_t op, uint8_t* buf, int32_t cap, int32_t len) {
+    EngineReply r = e.dispatch_sync(op, buf, cap, len);
+    Bytes out(r.ptr, r.ptr + r.len);
+    e.reply_free(r.ptr, r.len);
+    return out;
+}
+
+Bytes async_raw(Engine& e, int32_t op, uint8_t* buf, int32_t cap, int32_t len) {
+    int64_t port = Mailbox::instance().new_port();
+    e.dispatch(op, port, buf, cap, len);
+    return Mailbox::instance().wait(port);
+}
+
+TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
+    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/bin/ffprobe")) {
+        GTEST_SKIP() << "ffmpeg is not available";
+    }
+    Engine& e = Engine::fresh_testing();
+    e.test_set_next_job_id(1);
+    Replies rec;
+
+    const std::string helpers = rec.path("Helpers");
+    fs::create_directories(helpers);
+    fs::create_symlink("/usr/bin/ffmpeg", helpers + "/ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", helpers + "/ffprobe");
+    const std::string clip = rec.path("clip.mkv");
+    const std::string wide = rec.path("wide.mkv");
+    ASSERT_TRUE(make_video(clip, "testsrc=size=64x36:rate=10:duration=1"));
+    ASSERT_TRUE(make_video(wide, "color=size=3840x36:rate=5:duration=1"));
+    const std::string not_video = rec.path("not-video.mov");
+    std::ofstream(not_video) << "not a video";
+    const std::string missing = rec.path("missing.mov");
+    e.test_set_helper_folder(helpers.c_str());
+
+    auto async = [&](const std::string& name, int32_t op, const Args& args, bool receipt = false) {
+        rec.add(name, e.call(op, args), receipt);
+    };
+    auto sync = [&](const std::string& name, int32_t op, const Args& args) {
+        rec.add(name, e.call_sync(op, args));
+    };
+    // The calls of an engine without its helper folder.
+    auto without_helpers = [&](auto calls) {
+        e.test_set_helper_folder(nullptr);
+        calls();
+        e.test_set_helper_folder(helpers.c_str());
+    };
+
+    const std::string project = project_text({1000, 2000}, 500);
+    const std::string one_clip =
+        R"({"version":1,"export_name":"Trip","clips":[{"source":{"path":")" + clip +
+        R"(","name":"clip.mkv","bookmark":null},"length_ms":1000,"in_ms":0,"out_ms":1000,)"
+        R"("proxy_required":false,"muted":false,"audio":null}],"cursor_ms":0})";
+    const std::string empty = R"({"version":1,"clips":[],"cursor_ms":0})";
+
+    // Jobs (synchronous).
+    sync("new_proxy_job", MONTARO_OP_NEW_PROXY_JOB, Args());
+    sync("new_proxy_job.trailing_byte", MONTARO_OP_NEW_PROXY_JOB, Args().byte(0));
+    const uint64_t job = 1;
+    sync("media_job_progress", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(e.pass(job)));
+    sync("media_job_progress.unknown_id", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(999));
+    sync("media_job_progress.short", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().i32(1));
+    sync("change_proxy_job.pause", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(job)).byte(0));
+    sync("media_job_progress.paused", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(e.pass(job)));
+    sync("change_proxy_job.resume", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(job)).byte(1));
+    sync("change_proxy_job.unknown_id", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(999).byte(2));
+    sync("change_proxy_job.no_action", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(job)));
+    sync("new_proxy_job.second", MONTARO_OP_NEW_PROXY_JOB, Args());
+    const uint64_t cancelled = 2;
+    sync("change_proxy_job.cancel", MONTARO_OP_CHANGE_PROXY_JOB,
+         Args().u64(e.pass(cancelled)).byte(2));
+    sync("media_job_progress.cancelled", MONTARO_OP_MEDIA_JOB_PROGRESS,
+         Args().u64(e.pass(cancelled)));
+
+    // Timeline edits and positions.
+    async("edit_timeline.add_to_default", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(std::nullopt).text(add_edit("/v/a.mp4", 4000)));
+    async("edit_timeline.remove", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(project).text(R"({"index":0,"op":"remove"})"));
+    async("edit_timeline.seek", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(project).text(R"({"op":"seek","position_ms":2500})"));
+    async("edit_timeline.bad_project", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(std::string("{}")).text("not an edit"));
+    async("edit_timeline.too_large", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(std::string(2'097'153, ' ')).text(R"({"op":"seek","position_ms":0})"));
+    async("edit_timeline.bad_edit", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(project).text(R"({"op":"Remove","index":0})"));
+    async("edit_timeline.refused", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(project).text(R"({"op":"remove","index":5})"));
+    async("edit_timeline.rules", MONTARO_OP_EDIT_TIMELINE,
+          Args().optional_text(project).text(R"({"op":"trim","index":0,"in_ms":0,"out_ms":20})"));
+    async("timeline_position.hit", MONTARO_OP_TIMELINE_POSITION, Args().text(project).u64(1500));
+    async("timeline_position.end", MONTARO_OP_TIMELINE_POSITION, Args().text(project).u64(3000));
+    async("timeline_position.bad_project", MONTARO_OP_TIMELINE_POSITION,
+          Args().text("[]").u64(0));
+
+    // Project files.
+    const std::string folder = rec.path("projects");
+    fs::create_directories(folder);
+    async("save_timeline", MONTARO_OP_SAVE_TIMELINE,
+          Args().text(project).text(folder).text("Draft one"));
+    async("save_timeline.taken", MONTARO_OP_SAVE_TIMELINE,
+          Args().text(project).text(folder).text("Draft one"));
+    async("save_timeline.separator", MONTARO_OP_SAVE_TIMELINE,
+          Args().text(project).text(folder).text("a/b"));
+    async("save_timeline.missing_folder", MONTARO_OP_SAVE_TIMELINE,
+          Args().text(project).text(folder + "/nowhere").text("x"));
+    async("save_timeline.bad_project", MONTARO_OP_SAVE_TIMELINE,
+          Args().text("{").text(folder).text("y"));
+    std::ofstream(folder + "/bad.montaro.json") << R"({"version":1})";
+    async("open_timeline", MONTARO_OP_OPEN_TIMELINE,
+          Args().text(folder + "/Draft one.montaro.json"));
+    async("open_timeline.missing", MONTARO_OP_OPEN_TIMELINE,
+          Args().text(folder + "/missing.montaro.json"));
+    async("open_timeline.folder", MONTARO_OP_OPEN_TIMELINE, Args().text(folder));
+    async("open_timeline.bad_project", MONTARO_OP_OPEN_TIMELINE,
+          Args().text(folder + "/bad.montaro.json"));
+
+    // Journals.
+    const std::string journal = rec.path("journal");
+    async("recover_timeline.none", MONTARO_OP_RECOVER_TIMELINE, Args().text(journal));
+    async("load_workspace.none", MONTARO_OP_LOAD_WORKSPACE, Args().text(journal));
+    async("journal_timeline", MONTARO_OP_JOURNAL_TIMELINE, Args().text(project).text(journal));
+    async("recover_timeline", MONTARO_OP_RECOVER_TIMELINE, Args().text(journal));
+    async("load_workspace.journalled", MONTARO_OP_LOAD_WORKSPACE, Args().text(journal));
+    async("journal_timeline.bad_project", MONTARO_OP_JOURNAL_TIMELINE,
+          Args().text("{}").text(journal));
+    async("save_workspace", MONTARO_OP_SAVE_WORKSPACE,
+          Args().text(journal).text("/v/a.mov").text("a.mov").optional_text("bm").u64(77));
+    async("load_workspace", MONTARO_OP_LOAD_WORKSPACE, Args().text(journal));
+    async("recover_timeline.saved_workspace", MONTARO_OP_RECOVER_TIMELINE, Args().text(journal));
+    const std::string broken = rec.path("broken");
+    fs::create_directories(broken);
+    std::ofstream(broken + "/workspace.jsonl") << "not json\n";
+    std::ofstream(rec.path("file")) << "x";
+    const std::string impossible = rec.path("file/journal");
+    async("journal_timeline.broken", MONTARO_OP_JOURNAL_TIMELINE,
+          Args().text(project).text(broken));
+    async("journal_timeline.impossible", MONTARO_OP_JOURNAL_TIMELINE,
+          Args().text(project).text(impossible));
+    async("save_workspace.broken", MONTARO_OP_SAVE_WORKSPACE,
+          Args().text(broken).text("").text("").optional_text(std::nullopt).u64(0));
+    async("save_workspace.impossible", MONTARO_OP_SAVE_WORKSPACE,
+          Args().text(impossible).text("").text("").optional_text(std::nullopt).u64(0));
+    async("load_workspace.broken", MONTARO_OP_LOAD_WORKSPACE, Args().text(broken));
+    async("recover_timeline.broken", MONTARO_OP_RECOVER_TIMELINE, Args().text(broken));
+
+    // Media.
+    async("inspect_video", MONTARO_OP_INSPECT_VIDEO, Args().text(clip));
+    async("inspect_video.wide", MONTARO_OP_INSPECT_VIDEO, Args().text(wide));
+    async("inspect_video.folder", MONTARO_OP_INSPECT_VIDEO, Args().text(folder));
+    async("inspect_video.missing", MONTARO_OP_INSPECT_VIDEO, Args().text(missing));
+    async("inspect_video.not_video", MONTARO_OP_INSPECT_VIDEO, Args().text(not_video));
+    async("decode_preview", MONTARO_OP_DECODE_PREVIEW, Args().text(clip).u64(500));
+    async("decode_preview.outside", MONTARO_OP_DECODE_PREVIEW, Args().text(clip).u64(1000));
+    async("decode_preview.missing", MONTARO_OP_DECODE_PREVIEW, Args().text(missing).u64(0));
+    const std::string samples = rec.path("samples");
+    fs::create_directories(samples);
+    async("export_sample", MONTARO_OP_EXPORT_SAMPLE, Args().text(clip).text(samples).u64(200),
+          true);
+    async("export_sample.exists", MONTARO_OP_EXPORT_SAMPLE,
+          Args().text(clip).text(samples).u64(200));
+    async("export_sample.outside", MONTARO_OP_EXPORT_SAMPLE,
+          Args().text(clip).text(samples).u64(1000));
+    async("export_sample.missing", MONTARO_OP_EXPORT_SAMPLE,
+          Args().text(missing).text(samples).u64(0));
+    const std::string render = rec.path("render");
+    const std::string output = rec.path("output");
+    fs::create_directories(render);
+    fs::create_directories(output);
+    async("render_timeline", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(e.pass(job)).text(one_clip).text(render).text(output), true);
+    sync("media_job_progress.rendered", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(e.pass(job)));
+    async("render_timeline.cancelled", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(e.pass(cancelled)).text(one_clip).text(render).text(rec.path("out2")));
+    async("render_timeline.empty", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(e.pass(job)).text(empty).text(render).text(output));
+    async("render_timeline.bad_project", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(e.pass(job)).text("{").text(render).text(output));
+    async("render_timeline.unknown_id", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(999).text(one_clip).text(render).text(output));
+    const std::string proxies = rec.path("proxies");
+    async("generate_proxy.not_needed", MONTARO_OP_GENERATE_PROXY,
+          Args().u64(e.pass(job)).text(proxies).text(clip));
+    async("generate_proxy.cancelled", MONTARO_OP_GENERATE_PROXY,
+          Args().u64(e.pass(cancelled)).text(proxies).text(wide));
+    async("existing_proxy.none", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(wide));
+    sync("new_proxy_job.third", MONTARO_OP_NEW_PROXY_JOB, Args());
+    async("generate_proxy", MONTARO_OP_GENERATE_PROXY, Args().u64(e.pass(3)).text(proxies).text(wide));
+    async("existing_proxy", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(wide));
+    async("delete_proxy", MONTARO_OP_DELETE_PROXY, Args().text(proxies).text(wide));
+    async("existing_proxy.deleted", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(wide));
+    async("existing_proxy.missing", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(missing));
+    async("delete_proxy.missing", MONTARO_OP_DELETE_PROXY, Args().text(proxies).text(missing));
+    async("generate_proxy.missing", MONTARO_OP_GENERATE_PROXY,
+          Args().u64(e.pass(3)).text(proxies).text(missing));
+    without_helpers([&] {
+        async("inspect_video.no_helpers", MONTARO_OP_INSPECT_VIDEO, Args().text(clip));
+        async("decode_preview.no_helpers", MONTARO_OP_DECODE_PREVIEW, Args().text(clip).u64(0));
+        async("export_sample.no_helpers", MONTARO_OP_EXPORT_SAMPLE,
+              Args().text(clip).text(samples).u64(0));
+        async("generate_proxy.no_helpers", MONTARO_OP_GENERATE_PROXY,
+              Args().u64(e.pass(3)).text(proxies).text(wide));
+        async("render_timeline.no_helpers", MONTARO_OP_RENDER_TIMELINE,
+              Args().u64(e.pass(3)).text(one_clip).text(render).text(output));
+    });
+    e.release(job);
+    e.release(cancelled);
+    e.release(3);
+
+    // Malformed calls: the faults the reader answers before any operation runs.
+    async("malformed.short_text", MONTARO_OP_OPEN_TIMELINE, Args().i32(10).byte('a'));
+    async("malformed.negative_length", MONTARO_OP_OPEN_TIMELINE, Args().i32(-1));
+    async("malformed.trailing_bytes", MONTARO_OP_OPEN_TIMELINE, Args().text("a").byte(7));
+    async("malformed.no_arguments", MONTARO_OP_INSPECT_VIDEO, Args());
+    async("malformed.short_u64", MONTARO_OP_DECODE_PREVIEW, Args().text("a").i32(0));
+    async("malformed.presence_byte", MONTARO_OP_EDIT_TIMELINE,
+          Args().byte(2).text("{}").text("{}"));
+    async("malformed.invalid_utf8", MONTARO_OP_OPEN_TIMELINE,
+          Args().i32(2).byte(0xC3).byte(0x28));
+    async("malformed.optional_utf8", MONTARO_OP_SAVE_WORKSPACE,
+          Args().text(journal).text("").text("").byte(1).i32(1).byte(0xFF).u64(0));
+    sync("malformed.sync_trailing", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(999).byte(0));
+
+    // Unknown operation ids, each way.
+    async("unknown.async_zero", 0, Args());
+    async("unknown.async_99", 99, Args().text("x"));
+    async("unknown.async_sync_op", MONTARO_OP_NEW_PROXY_JOB, Args());
+    async("unknown.async_negative", -1, Args());
+    sync("unknown.sync_zero", 0, Args());
+    sync("unknown.sync_async_op", MONTARO_OP_EDIT_TIMELINE, Args());
+    sync("unknown.sync_99", 99, Args());
+
+    // Bad lengths: more used than held, negative length or capacity, no buffer.
+    auto buffer = [&](const Args& a) { return e.buffer(a.bytes()); };
+    {
+        auto b = buffer(Args().text("abc"));
+        rec.add("length.async_over_capacity",
+                async_raw(e, MONTARO_OP_OPEN_TIMELINE, b.ptr, b.cap, b.cap + 1));
+    }
+    {
+        auto b = buffer(Args().text("abc"));
+        rec.add("length.async_negative", async_raw(e, MONTARO_OP_OPEN_TIMELINE, b.ptr, b.cap, -1));
+    }
+    {
+        auto b = buffer(Args().text("abc"));
+        rec.add("length.async_negative_capacity",
+                async_raw(e, MONTARO_OP_OPEN_TIMELINE, b.ptr, -4, 0));
+    }
+    rec.add("length.async_no_buffer", async_raw(e, MONTARO_OP_OPEN_TIMELINE, nullptr, 8, 4));
+    rec.add("length.async_empty_no_buffer", async_raw(e, MONTARO_OP_OPEN_TIMELINE, nullptr, 0, 0));
+    {
+        auto b = buffer(Args());
+        rec.add("length.sync_over_capacity",
+                sync_raw(e, MONTARO_OP_NEW_PROXY_JOB, b.ptr, b.cap, b.cap + 1));
+    }
+    {
+        auto b = buffer(Args());
+        rec.add("length.sync_negative", sync_raw(e, MONTARO_OP_NEW_PROXY_JOB, b.ptr, b.cap, -3));
+    }
+    rec.add("length.sync_no_buffer", sync_raw(e, MONTARO_OP_MEDIA_JOB_PROGRESS, nullptr, 8, 8));
+    // Every call so far answered exactly once: the ids start where they would after them.
+    sync("new_proxy_job.last", MONTARO_OP_NEW_PROXY_JOB, Args());
+
+    const auto& live = rec.lines();
+    const char* record = std::getenv("MONTARO_RECORD_REPLIES");
+    if (record != nullptr && std::string_view(record) == "1") {
+        std::ofstream out(kGolden, std::ios::trunc);
+        for (const auto& [name, bytes] : live) out << name << ' ' << bytes << '\n';
+        ASSERT_TRUE(out.good()) << "could not write " << kGolden;
+        GTEST_SKIP() << "recorded " << live.size() << " replies into " << kGolden;
+    }
+
+    const auto golden = read_golden();
+    ASSERT_FALSE(golden.empty()) << "no recorded replies in " << kGolden;
+    ASSERT_EQ(live.size(), golden.size());
+    size_t same = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(live[i].first, golden[i].first) << "call " << i;
+        EXPECT_EQ(live[i].second, golden[i].second) << live[i].first;
+        if (live[i] == golden[i]) ++same;
+    }
+    EXPECT_EQ(same, golden.size());
+    std::printf("[          ] %zu replies compared\n", same);
+}
+
+}  // namespace
+}  // namespace montaro_ffi_test
