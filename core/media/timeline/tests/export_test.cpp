@@ -411,6 +411,21 @@ TEST(TimelineExport, CutsOnlyWithProgressThatOnlyRisesAndEndsAfterPublishing) {
     EXPECT_EQ(samples.back(), 100);
 }
 
+TEST(TimelineExport, ClipsOffTheGridLastTheWholeFramesOfTheirGrid) {
+    // 2,594 ms of clips end on frame 78 of the 30 fps grid; each boundary is moved to the next
+    // frame, so the error of one clip does not add up over the others.
+    const Project p =
+        project({clip(media().av, 0, 517), clip(media().av, 100, 533), clip(media().av, 0, 594),
+                 clip(media().av, 300, 767), clip(media().av, 0, 583)});
+    Folders f;
+    proxy::Job job;
+    const auto answer = run_export(p, f, job);
+    expect_published(answer, p, f, job, 320, 180, "h264");
+    auto facts = probe_flat(f.destination(p));
+    EXPECT_EQ(facts["streams.stream.0.duration"], "2.600000");
+    EXPECT_EQ(facts["streams.stream.0.nb_frames"], "78");
+}
+
 TEST(TimelineExport, TransitionsBetweenClips) {
     // Two kinds at export level, a tinted dissolve and a zoom that is opaque at once (the segment
     // tests render every kind); the joined video must still match the timeline's length.
@@ -623,6 +638,37 @@ TEST(TimelineExport, CancelledBeforeTheStartAnswersNone) {
     EXPECT_FALSE(answer->has_value());
     expect_nothing_left(p, f);
     EXPECT_EQ(job.progress(), 0);
+}
+
+TEST(TimelineExport, CancelAfterTheMuxBeforePublishingAnswersNone) {
+    const Project p = project({clip(media().av, 0, 400), clip(media().av, 400, 800)});
+    Folders f;
+    const std::string signals = fresh_folder("mux-hold");
+    const std::string exited = signals + "/mux-exited";
+    const std::string release = signals + "/release";
+    // The mux helper succeeds and exits, but a child of it keeps the progress pipe open until
+    // the test lets it go: the export then sits between the mux and publication.
+    const std::string holder = "( exec >/dev/null; n=0; while kill -0 $parent 2>/dev/null; do "
+                               "sleep 0.02; done; : > '" + exited + "'; while [ ! -e '" +
+                               release + "' ] && [ $n -lt 1500 ]; do n=$((n+1)); sleep 0.02; "
+                               "done ) &";
+    const std::string helpers = stand_in_helpers(
+        "segments.txt",
+        "/usr/bin/ffmpeg \"$@\" || exit $?; parent=$$; " + holder + " exit 0");
+    proxy::Job job;
+    auto running = std::async(std::launch::async, [&] { return run_export(p, f, job, helpers); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(exited) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(running.wait_for(20ms), std::future_status::timeout);
+    }
+    ASSERT_TRUE(fs::exists(exited));
+    job.cancel();
+    write_all(release, "");
+    const auto answer = running.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_FALSE(answer->has_value());
+    expect_nothing_left(p, f);
+    EXPECT_LT(job.progress(), 100);
 }
 
 TEST(TimelineExport, MessagesOfTheWholeRun) {

@@ -123,7 +123,7 @@ std::map<std::string, std::string> probe_flat(const std::string& path) {
     std::map<std::string, std::string> facts;
     const std::string out = read_command(
         "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,pix_fmt,"
-        "r_frame_rate,sample_rate,channels,duration:format=duration -of flat '" +
+        "r_frame_rate,sample_rate,channels,duration,nb_frames:format=duration -of flat '" +
         path + "'");
     size_t start = 0;
     while (start < out.size()) {
