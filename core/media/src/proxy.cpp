@@ -67,12 +67,7 @@ struct WorkFile {
     durable::TempFile file;
     bool published = false;
     ~WorkFile() {
-        if (file.fd < 0 && file.path.empty()) return;
-        if (published) {
-            ::close(file.fd);
-        } else {
-            durable::discard(file);
-        }
+        if (!published) durable::discard(file);
     }
 };
 
@@ -366,7 +361,7 @@ Result<std::optional<std::string>> generate(const std::string& helpers, const st
     if (!again_path) return montaro::fail(again_path.error());
     if (*again_path != *target) return montaro::fail(std::string(kSourceChanged));
     if (job.state() == Job::kCancelled) return Answer();
-    if (durable::full_flush(work.file.fd) != 0) {
+    if (durable::full_flush(work.file.fd.get()) != 0) {
         return montaro::fail("Could not flush the generated proxy.");
     }
     if (durable::publish_exclusive(work.file.path, *target) != 0) {

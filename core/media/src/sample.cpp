@@ -30,12 +30,7 @@ struct TempSample {
     durable::TempFile file;
     bool published = false;
     ~TempSample() {
-        if (file.fd < 0 && file.path.empty()) return;
-        if (published) {
-            if (file.fd >= 0) ::close(file.fd);
-        } else {
-            durable::discard(file);
-        }
+        if (!published) durable::discard(file);
     }
 };
 
@@ -129,7 +124,9 @@ Result<Export> export_sample(const std::string& helpers, const std::string& sour
     Status encoded = encode(helpers, *file, position_ms, temp.file.path, hardware);
     if (!encoded.ok()) {
         // Whatever went wrong, the fallback starts from an empty file.
-        if (::ftruncate(temp.file.fd, 0) != 0) return message("Could not reset the export file.");
+        if (::ftruncate(temp.file.fd.get(), 0) != 0) {
+            return message("Could not reset the export file.");
+        }
         encoded =
             encode(helpers, *file, position_ms, temp.file.path, {"-c:v", "mpeg4", "-q:v", "4"});
         if (!encoded.ok()) return montaro::fail(encoded.error());
@@ -141,7 +138,9 @@ Result<Export> export_sample(const std::string& helpers, const std::string& sour
     if (!check.ok()) return message("The exported MP4 does not contain a readable video.");
     struct stat st;
     if (::fstat(written.get(), &st) != 0) return message("Could not read the export size.");
-    if (durable::full_flush(temp.file.fd) != 0) return message("Could not save the MP4 sample.");
+    if (durable::full_flush(temp.file.fd.get()) != 0) {
+        return message("Could not save the MP4 sample.");
+    }
 
     const int published = durable::publish_exclusive(temp.file.path, destination);
     if (published == EEXIST) return message(kSampleExists);

@@ -65,18 +65,13 @@ struct TemporaryOutput {
     durable::TempFile file;
     bool published = false;
     ~TemporaryOutput() {
-        if (published) {
-            durable::close_file(file.fd);
-        } else if (file.fd >= 0 || !file.path.empty()) {
-            durable::discard(file);
-        }
+        if (!published) durable::discard(file);
     }
 };
 
 // The segment list, closed on every way out.
 struct ListFile {
-    int fd = -1;
-    ~ListFile() { durable::close_file(fd); }
+    Fd fd;
 };
 
 // Creates "render-" and six random letters and digits inside `folder`.
@@ -152,8 +147,8 @@ Result<std::optional<Export>> export_timeline(const std::string& helpers,
 
     const std::string list_path = join(workspace.path, "segments.txt");
     ListFile list;
-    list.fd = ::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (list.fd < 0) return message(kListCreateFailed);
+    list.fd = Fd(::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!list.fd.valid()) return message(kListCreateFailed);
 
     uint64_t used = 0;
     uint64_t start = 0;
@@ -194,12 +189,12 @@ Result<std::optional<Export>> export_timeline(const std::string& helpers,
         used = add_used(used, *size);
 
         const std::string lines = segment_list_entry(i, duration);
-        if (durable::write_all(list.fd, lines.data(), lines.size()) != 0) {
+        if (durable::write_all(list.fd.get(), lines.data(), lines.size()) != 0) {
             return message(kListWriteFailed);
         }
         start = end;
     }
-    durable::close_file(list.fd);
+    list.fd.reset();
 
     auto mix = render_audio_tracks(helpers, project, workspace.path, budget, used, job);
     if (!mix.ok()) return montaro::fail(mix.error());
@@ -226,7 +221,7 @@ Result<std::optional<Export>> export_timeline(const std::string& helpers,
     if (distance(probed->duration_ms, total) >= kOutputTolerance) return message(kDurationDiffers);
     const auto size = handle_size(check.get());
     if (!size) return message(kVerifySizeFailed);
-    if (durable::full_flush(temp.file.fd) != 0) return message(kFlushFailed);
+    if (durable::full_flush(temp.file.fd.get()) != 0) return message(kFlushFailed);
     if (durable::publish_exclusive(temp.file.path, destination) != 0)
         return message(kPublishFailed);
     temp.published = true;
