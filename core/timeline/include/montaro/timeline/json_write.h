@@ -67,8 +67,6 @@ class JsonWriter {
         out_.append("null");
     }
 
-    std::string& out() { return out_; }
-
   private:
     void separate() {
         if (!first_) out_.push_back(',');
