@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "montaro/base/fd.h"
 #include "montaro/recovery/journal.h"
 #include "montaro/timeline/durable_file.h"
 #include "montaro/timeline/project.h"
@@ -85,26 +87,24 @@ bool commit_once(Fixture& f) {
 
 bool baseline_once(Fixture& f) {
     const std::string path = f.folder + "/baseline.jsonl";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok =
-        durable::write_all(fd, f.line.data(), f.line.size()) == 0 && durable::full_flush(fd) == 0;
-    ::close(fd);
-    return ok;
+    const montaro::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    return durable::write_all(fd.get(), f.line.data(), f.line.size()) == 0 &&
+           durable::full_flush(fd.get()) == 0;
 }
 
 // The journal's publishing steps alone (temporary file, sync, replacing rename, folder sync)
 // with no reading or JSON: how much of the ratio the crash-safe protocol itself costs.
 bool publish_steps_once(Fixture& f) {
-    durable::TempFile temp;
-    if (durable::create_temp(f.folder, ".tmp", "", temp) != 0) return false;
-    if (durable::write_all(temp.fd, f.line.data(), f.line.size()) != 0 ||
-        durable::full_flush(temp.fd) != 0 ||
-        durable::publish_replacing(temp.path, f.folder + "/published.jsonl") != 0) {
-        durable::discard(temp);
+    durable::PendingTemp temp;
+    if (durable::create_temp(f.folder, ".tmp", "", temp.file) != 0) return false;
+    if (durable::write_all(temp.file.fd.get(), f.line.data(), f.line.size()) != 0 ||
+        durable::full_flush(temp.file.fd.get()) != 0 ||
+        durable::publish_replacing(temp.file.path, f.folder + "/published.jsonl") != 0) {
         return false;
     }
-    durable::close_file(temp.fd);
+    temp.published = true;
+    temp.file.fd.reset();
     return durable::flush_folder(f.folder) == 0;
 }
 
@@ -169,7 +169,8 @@ BENCHMARK(BM_Step<commit_once>)
     ->MinTime(1.0);
 BENCHMARK(BM_Interleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// Prints the usual table, then the commit's cost as a multiple of the baseline.
+// Prints the usual table, then the commit's cost as a multiple of the baseline. The same ratios
+// are counters of BM_Interleaved, which is how they appear in the other formats.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -191,8 +192,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The library's reporter for --benchmark_format; ours only stands in for the console one.
+    benchmark::BenchmarkReporter* display = benchmark::CreateDefaultDisplayReporter();
+    RatioReporter console;
+    if (dynamic_cast<benchmark::ConsoleReporter*>(display) != nullptr) display = &console;
+    benchmark::RunSpecifiedBenchmarks(display);
     benchmark::Shutdown();
     return 0;
 }

@@ -14,7 +14,7 @@ namespace durable = montaro_timeline::durable;
 std::optional<WorkFile> WorkFile::create(const std::string& folder, std::string_view prefix) {
     durable::TempFile made;
     if (durable::create_temp(folder, prefix, "", made) != 0) return std::nullopt;
-    return WorkFile(montaro::Fd(made.fd), std::move(made.path));
+    return WorkFile(std::move(made.fd), std::move(made.path));
 }
 
 WorkFile::WorkFile(montaro::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <system_error>
 
+#include "montaro/base/path.h"
 #include "montaro/timeline/durable_file.h"
 #include "montaro/timeline/json_read.h"
 #include "montaro/timeline/json_write.h"
@@ -23,10 +24,7 @@ montaro::Error system_error(int err) {
 }
 
 std::string journal_path(const std::string& folder) {
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += kJournalFileName;
-    return path;
+    return montaro::join_path(folder, kJournalFileName);
 }
 
 }  // namespace
@@ -55,12 +53,13 @@ static bool read(json::Element v, W& out) {
 
 namespace {
 
-// Reads one line as a transaction; `out` borrows from `doc` when W is the view.
+// Reads one line as a transaction; `out` borrows from `doc` when W is the view. `padded`: the
+// line's buffer holds json::kPadding more bytes past its end.
 template <typename W>
-bool read_transaction(json::Document& doc, std::string_view line, uint32_t& version,
+bool read_transaction(json::Document& doc, std::string_view line, bool padded, uint32_t& version,
                       uint64_t& sequence, W& workspace) {
     static constexpr std::array<std::string_view, 3> kKeys = {"version", "sequence", "workspace"};
-    if (!doc.parse(line)) return false;
+    if (!(padded ? doc.parse_padded(line) : doc.parse(line))) return false;
     json::Fields<3> f;
     return f.collect(doc.root(), kKeys) && f.required(0, version) && f.required(1, sequence) &&
            f.required(2, workspace);
@@ -72,7 +71,7 @@ struct Scan {
     std::string_view line;
 };
 
-montaro::Result<Scan> scan(std::string_view bytes) {
+montaro::Result<Scan> scan(std::string_view bytes, bool padded) {
     Scan newest;
     size_t start = 0;
     for (;;) {
@@ -84,7 +83,7 @@ montaro::Result<Scan> scan(std::string_view bytes) {
         uint32_t version = 0;
         uint64_t sequence = 0;
         WorkspaceView workspace;
-        if (!read_transaction(doc, line, version, sequence, workspace)) {
+        if (!read_transaction(doc, line, padded, version, sequence, workspace)) {
             return montaro::fail(kUnreadable);
         }
         if (version != kJournalVersion || sequence == 0 ||
@@ -132,15 +131,17 @@ void encode_line(std::string& text, uint32_t version, uint64_t sequence, const W
     w.end_object();
 }
 
-// Reads the folder's journal into `bytes`; a missing journal reads as empty.
+// Reads the folder's journal into `bytes`; a missing journal reads as empty. The buffer keeps
+// room for the parser's padding past the end, so a scan reads it in place.
 montaro::Status read_into(const std::string& folder, std::string& bytes) {
-    bytes.clear();
-    int fd = -1;
+    montaro::Fd fd;
     int err = durable::open_read(journal_path(folder), fd);
-    if (err == ENOENT) return montaro::ok();
+    if (err == ENOENT) {
+        bytes.clear();
+        return montaro::ok();
+    }
     if (err != 0) return system_error(err);
-    err = durable::read_up_to(fd, kJournalLimit + 1, bytes);
-    durable::close_file(fd);
+    err = durable::read_up_to(fd.get(), kJournalLimit + 1, bytes, json::kPadding);
     if (err != 0) return system_error(err);
     if (bytes.size() > kJournalLimit) return montaro::fail(kTooLong);
     return montaro::ok();
@@ -156,19 +157,17 @@ std::string encode(const Transaction& t) {
 
 montaro::Result<std::string> read(const std::string& folder) {
     std::string bytes;
-    auto status = read_into(folder, bytes);
-    if (!status.ok()) return montaro::fail(status.error());
+    MONTARO_TRY(read_into(folder, bytes));
     return bytes;
 }
 
 montaro::Result<std::optional<Transaction>> replay(std::string_view bytes) {
-    auto newest = scan(bytes);
-    if (!newest.ok()) return montaro::fail(newest.error());
-    if (!newest->sequence) return std::optional<Transaction>();
+    MONTARO_TRY_ASSIGN(const Scan newest, scan(bytes, false));
+    if (!newest.sequence) return std::optional<Transaction>();
     // Only the newest line is copied out; it was checked above, so this read cannot fail.
     json::Document doc;
     Transaction t;
-    if (!read_transaction(doc, newest->line, t.version, t.sequence, t.workspace)) {
+    if (!read_transaction(doc, newest.line, false, t.version, t.sequence, t.workspace)) {
         return montaro::fail(kUnreadable);
     }
     return std::optional<Transaction>(std::move(t));
@@ -176,51 +175,56 @@ montaro::Result<std::optional<Transaction>> replay(std::string_view bytes) {
 
 namespace {
 
+// The journal's old lines to keep ahead of `line`: every complete one, or none when the new
+// line would not fit beside them.
+std::string_view kept_lines(std::string_view old, std::string_view line) {
+    const size_t last_feed = old.rfind('\n');
+    if (last_feed == std::string_view::npos) return {};
+    const std::string_view kept = old.substr(0, last_feed + 1);
+    return kept.size() + line.size() > kJournalLimit ? std::string_view() : kept;
+}
+
+// Replaces the journal with `kept` and `line` through a flushed temporary file, then makes the
+// rename itself durable.
+montaro::Status publish(const std::string& folder, std::string_view kept, std::string_view line) {
+    durable::PendingTemp temp;
+    if (int err = durable::create_temp(folder, ".tmp", "", temp.file); err != 0) {
+        return system_error(err);
+    }
+    const int fd = temp.file.fd.get();
+    int err = durable::write_all(fd, kept.data(), kept.size());
+    if (err == 0) err = durable::write_all(fd, line.data(), line.size());
+    if (err == 0) err = durable::full_flush(fd);
+    if (err == 0) err = durable::publish_replacing(temp.file.path, journal_path(folder));
+    if (err != 0) return system_error(err);
+    // The temporary name is now the journal itself: close it, never unlink it.
+    temp.published = true;
+    temp.file.fd.reset();
+    if (err = durable::flush_folder(folder); err != 0) return system_error(err);
+    return montaro::ok();
+}
+
 montaro::Status commit_locked(const std::string& folder, const Workspace& workspace) {
     if (int err = durable::make_folders(folder); err != 0) return system_error(err);
     // Both buffers live on between commits, which WRITER serialises: a journal of megabytes
     // would otherwise cost fresh pages, and their faults, on every autosave.
     static std::string old;
     static std::string line;
-    if (auto status = read_into(folder, old); !status.ok()) return status;
-    auto state = scan(old);
-    if (!state.ok()) return montaro::fail(state.error());
+    MONTARO_TRY(read_into(folder, old));
+    MONTARO_TRY_ASSIGN(const Scan state, scan(old, true));
 
-    const uint64_t sequence = state->sequence ? *state->sequence + 1 : 1;
+    const uint64_t sequence = state.sequence ? *state.sequence + 1 : 1;
     encode_line(line, kJournalVersion, sequence, workspace);
     if (line.size() >= kJournalLimit) return montaro::fail(kTransactionTooLarge);
     line.push_back('\n');
-
-    std::string_view kept(old);
-    size_t last_feed = kept.rfind('\n');
-    kept = last_feed == std::string_view::npos ? std::string_view() : kept.substr(0, last_feed + 1);
-    if (kept.size() + line.size() > kJournalLimit) kept = {};
-
-    durable::TempFile temp;
-    if (int err = durable::create_temp(folder, ".tmp", "", temp); err != 0) {
-        return system_error(err);
-    }
-    int err = durable::write_all(temp.fd, kept.data(), kept.size());
-    if (err == 0) err = durable::write_all(temp.fd, line.data(), line.size());
-    if (err == 0) err = durable::full_flush(temp.fd);
-    if (err == 0) err = durable::publish_replacing(temp.path, journal_path(folder));
-    if (err != 0) {
-        durable::discard(temp);
-        return system_error(err);
-    }
-    // The temporary name is now the journal itself: close it, never unlink it.
-    durable::close_file(temp.fd);
-    if (err = durable::flush_folder(folder); err != 0) return system_error(err);
-    return montaro::ok();
+    return publish(folder, kept_lines(old, line), line);
 }
 
 montaro::Result<std::optional<Workspace>> recover_locked(const std::string& folder) {
-    auto bytes = read(folder);
-    if (!bytes.ok()) return montaro::fail(bytes.error());
-    auto state = replay(*bytes);
-    if (!state.ok()) return montaro::fail(state.error());
-    if (!*state) return std::optional<Workspace>();
-    return std::optional<Workspace>(std::move((*state)->workspace));
+    MONTARO_TRY_ASSIGN(const std::string bytes, read(folder));
+    MONTARO_TRY_ASSIGN(auto state, replay(bytes));
+    if (!state) return std::optional<Workspace>();
+    return std::optional<Workspace>(std::move(state->workspace));
 }
 
 }  // namespace

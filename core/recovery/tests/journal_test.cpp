@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "montaro/timeline/durable_file.h"
 #include "montaro/timeline/json_read.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +114,50 @@ TEST_F(JournalTest, FirstCommitCreatesFoldersAndWritesTheExactLine) {
     auto back = rec::recover(folder);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, std::optional<Workspace>(w));
+}
+
+// A commit that reports success has flushed the new journal before it takes the old one's
+// place and the folder after, so the rename itself survives a power cut.
+TEST_F(JournalTest, CommitFlushesTheFileThenRenamesThenFlushesTheFolder) {
+    namespace durable = montaro_timeline::durable;
+    using durable::testing::Recorded;
+    using durable::testing::Step;
+    for (const char* name : {"first", "second"}) {  // a new journal, then one with a line kept
+        durable::testing::StepRecorder recorder;
+        ASSERT_TRUE(rec::commit(dir_, workspace(name, 1)).ok());
+        std::vector<Recorded> steps = recorder.steps;
+        // Kept lines and the new line may go in separate writes.
+        steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+        ASSERT_FALSE(steps.empty());
+        const int fd = steps[0].fd;
+        const std::string temp = steps[0].path;
+        EXPECT_EQ(steps, (std::vector<Recorded>{{Step::create, fd, temp, ""},
+                                                {Step::write, fd, "", ""},
+                                                {Step::flush_file, fd, "", ""},
+                                                {Step::rename, -1, temp, journal_},
+                                                {Step::flush_folder, -1, dir_, ""}}))
+            << name;
+    }
+    EXPECT_EQ(lines().size(), 2u);
+}
+
+// The exclusive create is what keeps a file that happens to carry a drawn temporary name.
+TEST_F(JournalTest, CommitLeavesAFileUnderADrawnTemporaryNameAlone) {
+    namespace durable = montaro_timeline::durable;
+    std::ofstream(dir_ + "/.tmpAAAAAA", std::ios::binary) << "planted";
+    static int draws;
+    draws = 0;
+    durable::testing::draw_names_with([] { return std::string(6, draws++ == 0 ? 'A' : 'B'); });
+    const auto committed = rec::commit(dir_, workspace("one", 1));
+    durable::testing::draw_names_with(nullptr);
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    EXPECT_EQ(draws, 2);
+    std::ifstream in(dir_ + "/.tmpAAAAAA", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "planted");
+    EXPECT_EQ(journal(), line(1, workspace("one", 1)));
+    auto names = entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".tmpAAAAAA", "workspace.jsonl"}));
 }
 
 TEST_F(JournalTest, CommitsAppendRisingSequencesAndRecoverAnswersTheNewest) {

@@ -343,7 +343,7 @@ montaro::Status Project::apply(Edit edit) {
     // Work on a full copy so that any refusal leaves this project untouched.
     Project next = *this;
     if (auto status = std::visit(Applier(next), edit.op); !status) return status;
-    if (auto message = next.validate_clips()) return montaro::fail(std::move(*message));
+    if (auto message = next.validate_project()) return montaro::fail(std::move(*message));
 
     const uint64_t length = timeline_length(next);
     next.cursor_ms = length == 0 ? 0 : std::min(next.cursor_ms, length - 1);

@@ -45,6 +45,10 @@ bool Document::parse(std::string_view text) {
     return parser_->parse(text.data(), text.size(), true).get(root_) == simdjson::SUCCESS;
 }
 
+bool Document::parse_padded(std::string_view text) {
+    return parser_->parse(text.data(), text.size(), false).get(root_) == simdjson::SUCCESS;
+}
+
 bool is_null(Element v) {
     return v.is_null();
 }

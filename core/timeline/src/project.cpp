@@ -50,11 +50,11 @@ Result<Project> Project::parse(std::string_view text) {
     if (text.size() > kMaxProjectBytes) return montaro::fail("The project is too large.");
     Project project;
     if (!json::read_text(text, project)) return montaro::fail("Invalid Montaro project.");
-    if (auto message = project.validate_clips()) return montaro::fail(std::move(*message));
+    if (auto message = project.validate_project()) return montaro::fail(std::move(*message));
     if (!playhead_ok(project)) return montaro::fail("Invalid timeline position.");
     // Without a conversion the project is unchanged, and checking it again would answer the same.
     if (convert_clip_sound(project)) {
-        if (auto message = project.validate_clips()) return montaro::fail(std::move(*message));
+        if (auto message = project.validate_project()) return montaro::fail(std::move(*message));
         if (!playhead_ok(project)) return montaro::fail("Invalid timeline position.");
     }
     return project;

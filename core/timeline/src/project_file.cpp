@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "montaro/base/path.h"
 #include "montaro/timeline/durable_file.h"
 #include "montaro/timeline/text.h"
 
@@ -25,45 +26,32 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
-std::string join(const std::string& folder, std::string_view file) {
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += file;
-    return path;
-}
-
 }  // namespace
 
 montaro::Result<std::string> save(const std::string& folder, std::string_view name,
                                   const Project& project) {
     if (!valid_name(name)) return montaro::fail(kBadName);
-    std::string target = join(folder, std::string(name) + std::string(kProjectFileSuffix));
+    const std::string target =
+        montaro::join_path(folder, std::string(name) + std::string(kProjectFileSuffix));
 
-    durable::TempFile temp;
-    if (folder.empty() || durable::create_temp(folder, ".tmp", "", temp) != 0) {
+    durable::PendingTemp temp;
+    if (folder.empty() || durable::create_temp(folder, ".tmp", "", temp.file) != 0) {
         return montaro::fail("Could not create the project file.");
     }
-    auto text = project.encode();
-    if (!text.ok()) {
-        durable::discard(temp);
-        return montaro::fail(text.error());
-    }
-    if (durable::write_all(temp.fd, text->data(), text->size()) != 0) {
-        durable::discard(temp);
+    MONTARO_TRY_ASSIGN(const std::string text, project.encode());
+    if (durable::write_all(temp.file.fd.get(), text.data(), text.size()) != 0) {
         return montaro::fail("Could not write the project file.");
     }
-    if (durable::full_flush(temp.fd) != 0) {
-        durable::discard(temp);
+    if (durable::full_flush(temp.file.fd.get()) != 0) {
         return montaro::fail("Could not sync the project file.");
     }
-    int err = durable::publish_exclusive(temp.path, target);
-    if (err != 0) {
-        durable::discard(temp);
+    if (const int err = durable::publish_exclusive(temp.file.path, target); err != 0) {
         if (err == EEXIST)
             return montaro::fail("A project with this name exists. Choose another name.");
         return montaro::fail("Could not save the project file.");
     }
-    durable::close_file(temp.fd);
+    temp.published = true;
+    temp.file.fd.reset();
     // Make the new name itself durable: a save that reported success must survive a power
     // cut. The file is already published, so a failed folder flush is not reported.
     (void)durable::flush_folder(folder);
@@ -74,11 +62,11 @@ montaro::Result<Project> open(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return montaro::fail("Could not open the project file.");
     if (!S_ISREG(st.st_mode)) return montaro::fail("Select a regular project file.");
-    int fd = -1;
+    montaro::Fd fd;
     if (durable::open_read(path, fd) != 0) return montaro::fail("Could not open the project file.");
     std::string text;
-    int err = durable::read_up_to(fd, kProjectFileReadLimit, text);
-    durable::close_file(fd);
+    const int err = durable::read_up_to(fd.get(), kProjectFileReadLimit, text);
+    fd.reset();
     if (err != 0 || !text::valid_utf8(text))
         return montaro::fail("Could not read the project file.");
     return Project::parse(text);

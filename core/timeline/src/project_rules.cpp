@@ -164,7 +164,7 @@ bool overlay_placement_ok(const Overlay& o) {
 
 }  // namespace
 
-std::optional<std::string> Project::validate_clips() const {
+std::optional<std::string> Project::validate_project() const {
     if (export_video_bitrate &&
         (*export_video_bitrate < 100'000 || *export_video_bitrate > 80'000'000)) {
         return "Invalid export bitrate.";

@@ -56,26 +56,48 @@ TEST_F(DurableFileTest, TemporaryFilesAreExclusivePrivateAndNamedByPrefix) {
         names.insert(name);
 
         struct stat st;
-        ASSERT_EQ(fstat(t.fd, &st), 0);
+        ASSERT_EQ(fstat(t.fd.get(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_TRUE(fcntl(t.fd, F_GETFD) & FD_CLOEXEC);
-        durable::close_file(t.fd);
-        EXPECT_EQ(t.fd, -1);
+        EXPECT_TRUE(fcntl(t.fd.get(), F_GETFD) & FD_CLOEXEC);
+        t.fd.reset();
     }
     EXPECT_EQ(names.size(), 200u);  // each draw got a fresh file
     EXPECT_EQ(entries(), 200u);
 
     durable::TempFile missing;
     EXPECT_EQ(durable::create_temp(dir_ + "/absent", ".tmp", "", missing), ENOENT);
-    EXPECT_EQ(missing.fd, -1);
+    EXPECT_FALSE(missing.fd.valid());
+}
+
+// Draws "AAAAAA", then "BBBBBB", "CCCCCC", ... counting from g_draws.
+int g_draws = 0;
+std::string draw_in_turn() {
+    return std::string(6, static_cast<char>('A' + g_draws++ % 26));
+}
+
+TEST_F(DurableFileTest, ATakenNameIsLeftAloneAndAnotherIsDrawn) {
+    for (const char* suffix : {"", ".part"}) {
+        const std::string planted = dir_ + "/.tmpAAAAAA" + suffix;
+        write_text(planted, "planted");
+        g_draws = 0;
+        durable::testing::draw_names_with(draw_in_turn);
+        durable::TempFile t;
+        const int err = durable::create_temp(dir_, ".tmp", suffix, t);
+        durable::testing::draw_names_with(nullptr);
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(t.path, dir_ + "/.tmpBBBBBB" + suffix);
+        ASSERT_EQ(durable::write_all(t.fd.get(), "new", 3), 0);
+        EXPECT_EQ(read_text(planted), "planted");
+        EXPECT_EQ(read_text(t.path), "new");
+    }
 }
 
 TEST_F(DurableFileTest, DiscardClosesAndRemoves) {
     durable::TempFile t;
     ASSERT_EQ(durable::create_temp(dir_, "render-", "", t), 0);
-    ASSERT_EQ(durable::write_all(t.fd, "abc", 3), 0);
+    ASSERT_EQ(durable::write_all(t.fd.get(), "abc", 3), 0);
     durable::discard(t);
-    EXPECT_EQ(t.fd, -1);
+    EXPECT_FALSE(t.fd.valid());
     EXPECT_TRUE(t.path.empty());
     EXPECT_EQ(entries(), 0u);
 }
@@ -89,10 +111,10 @@ TEST_P(PublishExclusiveTest, PublishesOnceAndNeverReplaces) {
 
     durable::TempFile first;
     ASSERT_EQ(durable::create_temp(dir_, ".tmp", "", first), 0);
-    ASSERT_EQ(durable::write_all(first.fd, "first", 5), 0);
-    ASSERT_EQ(durable::full_flush(first.fd), 0);
+    ASSERT_EQ(durable::write_all(first.fd.get(), "first", 5), 0);
+    ASSERT_EQ(durable::full_flush(first.fd.get()), 0);
     ASSERT_EQ(durable::publish_exclusive(first.path, target), 0);
-    durable::close_file(first.fd);
+    first.fd.reset();
     EXPECT_FALSE(fs::exists(first.path));  // the temporary name is gone after a link fallback
     EXPECT_EQ(read_text(target), "first");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
@@ -100,7 +122,7 @@ TEST_P(PublishExclusiveTest, PublishesOnceAndNeverReplaces) {
 
     durable::TempFile second;
     ASSERT_EQ(durable::create_temp(dir_, ".tmp", "", second), 0);
-    ASSERT_EQ(durable::write_all(second.fd, "second", 6), 0);
+    ASSERT_EQ(durable::write_all(second.fd.get(), "second", 6), 0);
     EXPECT_EQ(durable::publish_exclusive(second.path, target), EEXIST);
     EXPECT_TRUE(fs::exists(second.path));  // the caller still owns it
     durable::discard(second);
@@ -118,9 +140,9 @@ TEST_F(DurableFileTest, PublishReplacingSwapsTheWholeFile) {
     write_text(target, "old content that is longer");
     durable::TempFile t;
     ASSERT_EQ(durable::create_temp(dir_, ".tmp", "", t), 0);
-    ASSERT_EQ(durable::write_all(t.fd, "new", 3), 0);
+    ASSERT_EQ(durable::write_all(t.fd.get(), "new", 3), 0);
     ASSERT_EQ(durable::publish_replacing(t.path, target), 0);
-    durable::close_file(t.fd);
+    t.fd.reset();
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(durable::flush_folder(dir_), 0);
@@ -131,19 +153,17 @@ TEST_F(DurableFileTest, ReadUpToStopsAtTheLimit) {
     const std::string path = dir_ + "/data";
     write_text(path, std::string(5000, 'x'));
     for (size_t limit : {size_t{0}, size_t{1}, size_t{4999}, size_t{5000}, size_t{9000}}) {
-        int fd = -1;
+        montaro::Fd fd;
         ASSERT_EQ(durable::open_read(path, fd), 0);
         std::string out;
-        ASSERT_EQ(durable::read_up_to(fd, limit, out), 0);
+        ASSERT_EQ(durable::read_up_to(fd.get(), limit, out), 0);
         EXPECT_EQ(out.size(), std::min<size_t>(limit, 5000));
-        durable::close_file(fd);
     }
-    int fd = -1;
+    montaro::Fd fd;
     EXPECT_EQ(durable::open_read(dir_ + "/absent", fd), ENOENT);
     ASSERT_EQ(durable::open_read(dir_, fd), 0);  // a folder opens but cannot be read
     std::string out;
-    EXPECT_EQ(durable::read_up_to(fd, 10, out), EISDIR);
-    durable::close_file(fd);
+    EXPECT_EQ(durable::read_up_to(fd.get(), 10, out), EISDIR);
 }
 
 TEST_F(DurableFileTest, MakeFoldersCreatesMissingParents) {

@@ -103,6 +103,46 @@ TEST_F(ProjectFileTest, SaveWritesTheEncodedTextPrivatelyAndOpenReadsItBack) {
     EXPECT_EQ(*again, dir_ + "/Second.montaro.json");
 }
 
+// A save that reports success has flushed the file before publishing it and the folder after,
+// so the new name survives a power cut; both publishing paths keep that order.
+TEST_F(ProjectFileTest, SaveFlushesTheFileThenPublishesThenFlushesTheFolder) {
+    using montaro_timeline::durable::testing::Recorded;
+    using montaro_timeline::durable::testing::Step;
+    for (const bool link : {false, true}) {
+        montaro_timeline::durable::testing::force_link_fallback(link);
+        const std::string name = link ? "Linked" : "Renamed";
+        montaro_timeline::durable::testing::StepRecorder recorder;
+        auto path = montaro_timeline::save(dir_, name, sample_project());
+        ASSERT_TRUE(path.ok()) << path.error();
+        const auto& steps = recorder.steps;
+        ASSERT_FALSE(steps.empty());
+        const int fd = steps[0].fd;
+        const std::string temp = steps[0].path;
+        EXPECT_EQ(steps, (std::vector<Recorded>{{Step::create, fd, temp, ""},
+                                                {Step::write, fd, "", ""},
+                                                {Step::flush_file, fd, "", ""},
+                                                {Step::rename, -1, temp, *path},
+                                                {Step::flush_folder, -1, dir_, ""}}))
+            << name;
+    }
+}
+
+// The exclusive create is what keeps a file that happens to carry a drawn temporary name.
+TEST_F(ProjectFileTest, SaveLeavesAFileUnderADrawnTemporaryNameAlone) {
+    write_text(dir_ + "/.tmpAAAAAA", "planted");
+    static int draws;
+    draws = 0;
+    montaro_timeline::durable::testing::draw_names_with(
+        [] { return std::string(6, draws++ == 0 ? 'A' : 'B'); });
+    auto path = montaro_timeline::save(dir_, "Planted", sample_project());
+    montaro_timeline::durable::testing::draw_names_with(nullptr);
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(draws, 2);
+    EXPECT_EQ(read_text(dir_ + "/.tmpAAAAAA"), "planted");
+    EXPECT_EQ(read_text(*path), *sample_project().encode());
+    EXPECT_EQ(names(), (std::vector<std::string>{".tmpAAAAAA", "Planted.montaro.json"}));
+}
+
 TEST_F(ProjectFileTest, NameRules) {
     // 50 two-byte letters and 50 ASCII letters: 100 characters, 150 bytes.
     std::string at_limit;

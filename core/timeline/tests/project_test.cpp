@@ -123,7 +123,7 @@ TEST(ProjectParse, RulesRunAgainAfterTheConversion) {
         p.clips.push_back(c);
     }
     p.audio_tracks.assign(9, fixtures::track(false));
-    EXPECT_EQ(p.validate_clips(), std::nullopt);
+    EXPECT_EQ(p.validate_project(), std::nullopt);
     EXPECT_EQ(parse_error(json::to_json(p)), "A project supports up to eight audio tracks.");
 
     p.audio_tracks.assign(8, fixtures::track(false));

@@ -46,7 +46,7 @@ void run(const std::vector<Case>& cases) {
         Project p;
         p.clips.push_back(clip(0, 1000));
         c.change(p);
-        const auto got = p.validate_clips();
+        const auto got = p.validate_project();
         if (c.message == nullptr) {
             EXPECT_EQ(got, std::nullopt) << c.name;
         } else {
@@ -56,7 +56,7 @@ void run(const std::vector<Case>& cases) {
 }
 
 TEST(ProjectRules, EmptyProjectPasses) {
-    EXPECT_EQ(Project{}.validate_clips(), std::nullopt);
+    EXPECT_EQ(Project{}.validate_project(), std::nullopt);
 }
 
 TEST(ProjectRules, ExportSettings) {
@@ -285,7 +285,7 @@ TEST(ProjectRules, OverlayImage) {
         Overlay o = overlay();
         o.png = png;
         p.overlays.push_back(o);
-        EXPECT_EQ(p.validate_clips(), std::optional<std::string>(kImage)) << name;
+        EXPECT_EQ(p.validate_project(), std::optional<std::string>(kImage)) << name;
         auto decoded = o.png_bytes();
         EXPECT_FALSE(decoded.ok()) << name;
         if (!decoded.ok()) {
@@ -308,7 +308,7 @@ TEST(ProjectRules, OverlayImage) {
         Overlay o = overlay();
         o.png = base64(bytes);
         p.overlays.push_back(o);
-        EXPECT_EQ(p.validate_clips(), std::nullopt) << name;
+        EXPECT_EQ(p.validate_project(), std::nullopt) << name;
         auto decoded = o.png_bytes();
         EXPECT_TRUE(decoded.ok()) << name;
         if (decoded.ok()) {

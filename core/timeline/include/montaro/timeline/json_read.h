@@ -37,6 +37,9 @@ using Element = simdjson::dom::element;
 using Object = simdjson::dom::object;
 using Array = simdjson::dom::array;
 
+// Bytes past a text's end that `Document::parse_padded` may read (never interprets).
+inline constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+
 // Arrays and objects nested this deep are read; one level more fails (the outermost counts).
 inline constexpr size_t kMaxDepth = 127;
 
@@ -53,6 +56,9 @@ class Document {
 
     // Parses the whole text as exactly one JSON value with only JSON white space around it.
     bool parse(std::string_view text);
+    // The same, reading the text where it lies: at least kPadding bytes of the caller's buffer
+    // must follow it. Saves copying a large text into the parser.
+    bool parse_padded(std::string_view text);
     // The value of the last successful parse.
     Element root() const { return root_; }
 

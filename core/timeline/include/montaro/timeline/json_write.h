@@ -9,12 +9,12 @@
 //     w.integer(1);
 //     w.end_object();
 
-#include <charconv>
 #include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "montaro/base/number_text.h"
 #include "montaro/timeline/project.h"
 
 namespace montaro_timeline::json {
@@ -56,9 +56,7 @@ class JsonWriter {
     template <std::integral T>
     requires(!std::same_as<T, bool>) void integer(T v) {
         separate();
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, res.ptr);
+        out_.append(montaro::decimal(v));
     }
     void boolean(bool b) {
         separate();
@@ -68,8 +66,6 @@ class JsonWriter {
         separate();
         out_.append("null");
     }
-
-    std::string& out() { return out_; }
 
   private:
     void separate() {

@@ -138,7 +138,7 @@ struct Project {
     uint64_t cursor_ms = 0;
 
     // The first failing rule's message, or nullopt when every rule holds.
-    std::optional<std::string> validate_clips() const;
+    std::optional<std::string> validate_project() const;
 
     // Project text in (at most 2 MiB), checked project out.
     static Result<Project> parse(std::string_view text);
