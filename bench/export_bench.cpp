@@ -308,6 +308,14 @@ Breakdown breakdown_of(const std::map<pid_t, HelperRun>& runs, Clock::time_point
     return b;
 }
 
+// With MONTARO_EXPORT_BENCH_KEEP set to a folder, each exported MP4 is kept there as
+// Cuts-10.mp4 and so on, for comparing outputs between builds.
+void keep_output(const std::string& path, const std::string& name) {
+    const char* keep = std::getenv("MONTARO_EXPORT_BENCH_KEEP");
+    if (keep == nullptr || *keep == '\0') return;
+    fs::copy_file(path, fs::path(keep) / (name + ".mp4"), fs::copy_options::overwrite_existing);
+}
+
 double timeline_run(const Project& p, const std::string& folder, Breakdown& breakdown) {
     montaro_media::proxy::Job job;
     Recorder& r = recorder();
@@ -341,6 +349,8 @@ void compare(benchmark::State& state, bool transitions) {
         fs::create_directory(folder);
         const double plain = plain_run(p, folder + "/plain.mp4");
         const double exported = timeline_run(p, folder, breakdown);
+        keep_output(folder + "/" + p.export_filename(),
+                    (transitions ? "Transitions-" : "Cuts-") + std::to_string(state.range(0)));
         state.SetIterationTime(exported);
         plain_total += plain;
         export_total += exported;
