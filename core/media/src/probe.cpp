@@ -311,23 +311,22 @@ Result<Metadata> probe(const std::string& helpers, const Fd& file) {
     if (!file.valid() || ::lseek(file.get(), 0, SEEK_SET) != 0) {
         return montaro::fail("The input video must support seeking.");
     }
-    auto command = tool(helpers, "ffprobe");
-    if (!command) return montaro::fail(command.error());
+    MONTARO_TRY_ASSIGN(Command command, tool(helpers, "ffprobe"));
     const auto in = spelling::stdin_input();
-    command->add({"-v", "error", "-protocol_whitelist", in.protocol_whitelist, "-format_whitelist",
-                  "mov,matroska,webm", "-max_alloc", "134217728", "-probesize", "5000000",
-                  "-analyzeduration", "5000000", "-show_entries",
-                  "stream=codec_type,width,height,codec_name,channels,sample_aspect_ratio,"
-                  "duration,color_range,color_space,color_transfer,color_primaries:"
-                  "stream_side_data=rotation:stream_disposition=attached_pic:format=duration",
-                  "-of", "json", in.url});
+    command.add({"-v", "error", "-protocol_whitelist", in.protocol_whitelist, "-format_whitelist",
+                 "mov,matroska,webm", "-max_alloc", "134217728", "-probesize", "5000000",
+                 "-analyzeduration", "5000000", "-show_entries",
+                 "stream=codec_type,width,height,codec_name,channels,sample_aspect_ratio,"
+                 "duration,color_range,color_space,color_transfer,color_primaries:"
+                 "stream_side_data=rotation:stream_disposition=attached_pic:format=duration",
+                 "-of", "json", in.url});
     Fd dup = duplicate(file.get());
     if (!dup.valid()) return montaro::fail("Could not read the selected file.");
-    command->input = std::move(dup);
-    auto bytes = capture(std::move(*command), kProbeOutputLimit,
-                         "Could not read metadata from the selected video.");
-    if (!bytes) return montaro::fail(bytes.error());
-    return read_probe(*bytes);
+    command.input = std::move(dup);
+    MONTARO_TRY_ASSIGN(const std::string bytes,
+                       capture(std::move(command), kProbeOutputLimit,
+                               "Could not read metadata from the selected video."));
+    return read_probe(bytes);
 }
 
 std::optional<ProbeMemo::Identity> ProbeMemo::identity(const Fd& file) {
@@ -349,11 +348,9 @@ Result<Metadata> ProbeMemo::probe(const std::string& helpers, const Fd& file) {
 }
 
 Result<Metadata> inspect(const std::string& helpers, const std::string& path) {
-    auto guard = worker();
-    if (!guard) return montaro::fail(guard.error());
-    auto file = open_source(path);
-    if (!file) return montaro::fail(file.error());
-    return probe(helpers, *file);
+    MONTARO_TRY_ASSIGN(const auto guard, worker());
+    MONTARO_TRY_ASSIGN(const Fd file, open_source(path));
+    return probe(helpers, file);
 }
 
 }  // namespace montaro_media

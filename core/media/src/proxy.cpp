@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
+#include "montaro/base/number_text.h"
+#include "montaro/base/path.h"
 #include "montaro/media/helper_spelling.h"
+#include "montaro/media/work_file.h"
 #include "montaro/timeline/durable_file.h"
 
 namespace montaro_media::proxy {
@@ -44,37 +47,6 @@ void put_le(std::string& out, T value) {
 uint64_t rotl(uint64_t x, int b) {
     return (x << b) | (x >> (64 - b));
 }
-
-std::string join(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string decimal(uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-// Removes the temporary proxy on every path that does not publish it.
-struct WorkFile {
-    durable::TempFile file;
-    bool published = false;
-    ~WorkFile() {
-        if (file.fd < 0 && file.path.empty()) return;
-        if (published) {
-            ::close(file.fd);
-        } else {
-            durable::discard(file);
-        }
-    }
-};
 
 }  // namespace
 
@@ -175,28 +147,25 @@ Result<std::string> cache_path(const std::string& folder, const std::string& sou
     id.mtime_nsec = static_cast<uint32_t>(metadata.st_mtim.tv_nsec);
     id.device = static_cast<int64_t>(metadata.st_dev);
     id.inode = static_cast<uint64_t>(metadata.st_ino);
-    return join(folder, cache_name(source, id));
+    return montaro::join_path(folder, cache_name(source, id));
 }
 
 Result<std::optional<std::string>> existing(const std::string& folder, const std::string& source) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0) return montaro::fail(std::string(kUnavailable));
-    auto path = cache_path(folder, source, st);
-    if (!path) return montaro::fail(path.error());
+    MONTARO_TRY_ASSIGN(std::string path, cache_path(folder, source, st));
     struct stat target;
-    if (::stat(path->c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-        return std::optional<std::string>(std::move(*path));
+    if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+        return std::optional<std::string>(std::move(path));
     }
     return std::optional<std::string>();
 }
 
 Status remove(const std::string& folder, const std::string& source) {
-    auto guard = take(PROXY_WORKER, kRemoveBusy);
-    if (!guard) return montaro::fail(guard.error());
-    auto found = existing(folder, source);
-    if (!found) return montaro::fail(found.error());
-    if (!*found) return montaro::ok();
-    if (::unlink((*found)->c_str()) != 0)
+    MONTARO_TRY_ASSIGN(const auto guard, take(PROXY_WORKER, kRemoveBusy));
+    MONTARO_TRY_ASSIGN(const auto found, existing(folder, source));
+    if (!found) return montaro::ok();
+    if (::unlink(found->c_str()) != 0)
         return montaro::fail("Could not delete the cached proxy.");
     return montaro::ok();
 }
@@ -238,36 +207,112 @@ Result<bool> wait(Child& child, const Job& job) {
 
 namespace {
 
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // Sums the cache's entries and removes work files left by interrupted runs.
 Result<uint64_t> scan_cache(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return montaro::fail("Could not read the proxy cache.");
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+    if (!dir) return montaro::fail("Could not read the proxy cache.");
     uint64_t used = 0;
     for (;;) {
         errno = 0;
-        struct dirent* entry = ::readdir(dir);
+        struct dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            if (errno != 0) {
-                ::closedir(dir);
-                return montaro::fail("Could not read a proxy cache entry.");
-            }
+            if (errno != 0) return montaro::fail("Could not read a proxy cache entry.");
             break;
         }
         const std::string_view name = entry->d_name;
-        if (starts_with(name, kWorkPrefix)) {
-            (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
-        } else if (starts_with(name, "proxy-v")) {
+        if (name.starts_with(kWorkPrefix)) {
+            (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+        } else if (name.starts_with("proxy-v")) {
             struct stat st;
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ::closedir(dir);
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 return montaro::fail("Could not inspect the proxy cache.");
             }
             const auto size = static_cast<uint64_t>(st.st_size);
             used = size > UINT64_MAX - used ? UINT64_MAX : used + size;
         }
     }
-    ::closedir(dir);
     return used;
+}
+
+// The cache folder, made when missing, and the room its budget leaves for one more proxy.
+Result<uint64_t> cache_room(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    struct stat folder_stat;
+    if (ec || ::stat(folder.c_str(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode)) {
+        return montaro::fail("Could not create the proxy cache.");
+    }
+    MONTARO_TRY_ASSIGN(const uint64_t used, scan_cache(folder));
+    const uint64_t left = used >= kCacheBudget ? 0 : kCacheBudget - used;
+    if (left < kMinimumLeft) {
+        return montaro::fail("The proxy cache is full. Delete an unused proxy first.");
+    }
+    return left;
+}
+
+// The helper run that writes the proxy of `source` to `work`, at most `left` bytes.
+Result<Command> proxy_command(const std::string& helpers, const Fd& source, const Metadata& meta,
+                              uint64_t left, const WorkFile& work) {
+    const PictureSize size = picture_size(meta.width, meta.height);
+    const bool copy_audio =
+        meta.audio_codec == "aac" || meta.audio_codec == "mp3" || meta.audio_codec == "alac";
+    Fd dup = duplicate(source.get());
+    if (!dup.valid()) return montaro::fail("Could not reopen the source video.");
+    MONTARO_TRY_ASSIGN(Command command, decoder(helpers, std::move(dup), 0));
+    std::string filter = "scale=" + montaro::decimal(size.width) + ":" +
+                         montaro::decimal(size.height) +
+                         ":force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                         "format=yuv420p";
+    command.add({"-map", "0:V:0", "-map", "0:a:0?", "-sn", "-dn", "-vf"});
+    command.add(filter);
+    command.add({"-fps_mode", "passthrough", "-enc_time_base", "1:60000", "-c:v", "mpeg4", "-q:v",
+                 "5", "-threads", "1", "-g", "12"});
+    if (copy_audio) {
+        command.add({"-c:a", "copy"});
+    } else {
+        command.add({"-c:a", "aac", "-b:a", "128k"});
+    }
+    command.add({"-map_metadata", "-1", "-map_chapters", "-1", "-fs"});
+    command.add(montaro::decimal(left));
+    spelling::add_stdout_output(command.args, "mp4");
+
+    command.output = work.reopen(O_RDWR);
+    if (!command.output.valid()) return montaro::fail("Could not open the temporary proxy.");
+    return command;
+}
+
+// The written proxy fits the room it had and keeps the source's duration.
+Status check_proxy(const std::string& helpers, const WorkFile& work, const Metadata& source,
+                   uint64_t left) {
+    const Fd check = work.reopen(O_RDONLY);
+    if (!check.valid()) return montaro::fail("Could not check the generated proxy.");
+    MONTARO_TRY_ASSIGN(const Metadata proxy_meta, probe(helpers, check));
+    struct stat proxy_stat;
+    if (::fstat(check.get(), &proxy_stat) != 0) {
+        return montaro::fail("Could not check the proxy size.");
+    }
+    const auto proxy_size = static_cast<uint64_t>(proxy_stat.st_size);
+    const uint64_t a = proxy_meta.duration_ms;
+    const uint64_t b = source.duration_ms;
+    if (proxy_size > left || (a > b ? a - b : b - a) > 100) {
+        return montaro::fail(
+            "The proxy exceeded the cache budget or did not preserve the source duration.");
+    }
+    return montaro::ok();
+}
+
+// The source still has the identity that named `target`.
+Status source_unchanged(const std::string& folder, const std::string& source,
+                        const std::string& target) {
+    struct stat again;
+    if (::stat(source.c_str(), &again) != 0) return montaro::fail(std::string(kSourceChanged));
+    MONTARO_TRY_ASSIGN(const std::string again_path, cache_path(folder, source, again));
+    if (again_path != target) return montaro::fail(std::string(kSourceChanged));
+    return montaro::ok();
 }
 
 }  // namespace
@@ -275,105 +320,38 @@ Result<uint64_t> scan_cache(const std::string& folder) {
 Result<std::optional<std::string>> generate(const std::string& helpers, const std::string& folder,
                                             const std::string& source, const Job& job) {
     using Answer = std::optional<std::string>;
-    auto guard = take(PROXY_WORKER, kGenerateBusy);
-    if (!guard) return montaro::fail(guard.error());
-    auto file = open_source(source);
-    if (!file) return montaro::fail(file.error());
-    auto meta = probe(helpers, *file);
-    if (!meta) return montaro::fail(meta.error());
-    if (std::max(meta->width, meta->height) < 3840) return Answer();
+    MONTARO_TRY_ASSIGN(const auto guard, take(PROXY_WORKER, kGenerateBusy));
+    MONTARO_TRY_ASSIGN(const Fd file, open_source(source));
+    MONTARO_TRY_ASSIGN(const Metadata meta, probe(helpers, file));
+    if (std::max(meta.width, meta.height) < 3840) return Answer();
 
     struct stat source_stat;
-    if (::fstat(file->get(), &source_stat) != 0) {
+    if (::fstat(file.get(), &source_stat) != 0) {
         return montaro::fail("Could not inspect the source file.");
     }
-    auto target = cache_path(folder, source, source_stat);
-    if (!target) return montaro::fail(target.error());
+    MONTARO_TRY_ASSIGN(std::string target, cache_path(folder, source, source_stat));
     struct stat target_stat;
-    if (::stat(target->c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode)) {
-        return Answer(*target);
+    if (::stat(target.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode)) {
+        return Answer(std::move(target));
     }
-
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    struct stat folder_stat;
-    if (ec || ::stat(folder.c_str(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode)) {
-        return montaro::fail("Could not create the proxy cache.");
-    }
-    auto used = scan_cache(folder);
-    if (!used) return montaro::fail(used.error());
-    const uint64_t left = *used >= kCacheBudget ? 0 : kCacheBudget - *used;
-    if (left < kMinimumLeft) {
-        return montaro::fail("The proxy cache is full. Delete an unused proxy first.");
-    }
+    MONTARO_TRY_ASSIGN(const uint64_t left, cache_room(folder));
     if (job.state() == Job::kCancelled) return Answer();
 
-    const PictureSize size = picture_size(meta->width, meta->height);
-    WorkFile work;
-    if (durable::create_temp(folder, kWorkPrefix, "", work.file) != 0) {
-        work.file = {};
-        return montaro::fail("Could not create a temporary proxy.");
-    }
-    const bool copy_audio =
-        meta->audio_codec == "aac" || meta->audio_codec == "mp3" || meta->audio_codec == "alac";
-    Fd dup = duplicate(file->get());
-    if (!dup.valid()) return montaro::fail("Could not reopen the source video.");
-    auto command = decoder(helpers, std::move(dup), 0);
-    if (!command) return montaro::fail(command.error());
-    std::string filter = "scale=" + decimal(size.width) + ":" + decimal(size.height) +
-                         ":force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                         "format=yuv420p";
-    command->add({"-map", "0:V:0", "-map", "0:a:0?", "-sn", "-dn", "-vf"});
-    command->add(filter);
-    command->add({"-fps_mode", "passthrough", "-enc_time_base", "1:60000", "-c:v", "mpeg4", "-q:v",
-                  "5", "-threads", "1", "-g", "12"});
-    if (copy_audio) {
-        command->add({"-c:a", "copy"});
-    } else {
-        command->add({"-c:a", "aac", "-b:a", "128k"});
-    }
-    command->add({"-map_metadata", "-1", "-map_chapters", "-1", "-fs"});
-    command->add(decimal(left));
-    spelling::add_stdout_output(command->args, "mp4");
+    auto work = WorkFile::create(folder, kWorkPrefix);
+    if (!work) return montaro::fail("Could not create a temporary proxy.");
+    MONTARO_TRY_ASSIGN(Command command, proxy_command(helpers, file, meta, left, *work));
+    MONTARO_TRY_ASSIGN(Child child, start(std::move(command), "Could not start the proxy worker."));
+    MONTARO_TRY_ASSIGN(const bool completed, wait(child, job));
+    if (!completed) return Answer();
 
-    Fd out(::open(work.file.path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!out.valid()) return montaro::fail("Could not open the temporary proxy.");
-    command->output = std::move(out);
-    auto child = start(std::move(*command), "Could not start the proxy worker.");
-    if (!child) return montaro::fail(child.error());
-    auto completed = wait(*child, job);
-    if (!completed) return montaro::fail(completed.error());
-    if (!*completed) return Answer();
-
-    Fd check(::open(work.file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!check.valid()) return montaro::fail("Could not check the generated proxy.");
-    auto proxy_meta = probe(helpers, check);
-    if (!proxy_meta) return montaro::fail(proxy_meta.error());
-    struct stat proxy_stat;
-    if (::fstat(check.get(), &proxy_stat) != 0) {
-        return montaro::fail("Could not check the proxy size.");
-    }
-    const auto proxy_size = static_cast<uint64_t>(proxy_stat.st_size);
-    const uint64_t a = proxy_meta->duration_ms;
-    const uint64_t b = meta->duration_ms;
-    if (proxy_size > left || (a > b ? a - b : b - a) > 100) {
-        return montaro::fail(
-            "The proxy exceeded the cache budget or did not preserve the source duration.");
-    }
-    struct stat again;
-    if (::stat(source.c_str(), &again) != 0) return montaro::fail(std::string(kSourceChanged));
-    auto again_path = cache_path(folder, source, again);
-    if (!again_path) return montaro::fail(again_path.error());
-    if (*again_path != *target) return montaro::fail(std::string(kSourceChanged));
+    MONTARO_TRY(check_proxy(helpers, *work, meta, left));
+    MONTARO_TRY(source_unchanged(folder, source, target));
     if (job.state() == Job::kCancelled) return Answer();
-    if (durable::full_flush(work.file.fd) != 0) {
+    if (durable::full_flush(work->fd()) != 0) {
         return montaro::fail("Could not flush the generated proxy.");
     }
-    if (durable::publish_exclusive(work.file.path, *target) != 0) {
-        return montaro::fail("Could not publish the generated proxy.");
-    }
-    work.published = true;
-    return Answer(*target);
+    if (work->publish(target) != 0) return montaro::fail("Could not publish the generated proxy.");
+    return Answer(std::move(target));
 }
 
 }  // namespace montaro_media::proxy

@@ -12,12 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <thread>
 
+#include "montaro/base/number_text.h"
+#include "montaro/base/path.h"
 #include "montaro/media/helper_spelling.h"
 
 extern char** environ;
@@ -148,9 +149,7 @@ void Child::pause(std::chrono::milliseconds interval) const {
 }
 
 Result<Command> tool(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
+    std::string path = montaro::join_path(folder, name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return montaro::fail(std::string(kMissingHelper));
@@ -322,19 +321,18 @@ Result<std::string> capture(Command&& command, size_t limit, std::string_view me
         return montaro::fail(std::string(kCannotStart));
     }
     cmd.output = std::move(write_end);
-    auto child = start(std::move(cmd), kCannotStart);
-    if (!child) return montaro::fail(child.error());
+    MONTARO_TRY_ASSIGN(Child child, start(std::move(cmd), kCannotStart));
 
     ReadOutcome outcome;
     std::thread reader;
     try {
         reader = std::thread(read_output, std::move(read_end), stop_read.get(), limit,
-                             std::ref(outcome), child->pid());
+                             std::ref(outcome), child.pid());
     } catch (...) {
-        child->kill_and_reap();
+        child.kill_and_reap();
         return montaro::fail(std::string(message));
     }
-    Status exited = await_exit(*child, timeout_seconds, message);
+    Status exited = await_exit(child, timeout_seconds, message);
     if (!exited) {
         // The child is gone; wake the reader in case something else still holds the pipe.
         (void)!::write(stop_write.get(), "x", 1);
@@ -342,7 +340,7 @@ Result<std::string> capture(Command&& command, size_t limit, std::string_view me
     reader.join();
 
     if (outcome.failed) return montaro::fail(std::string(message));
-    if (!exited) return montaro::fail(exited.error());
+    MONTARO_TRY(std::move(exited));
     if (outcome.bytes.size() > limit) return montaro::fail(std::string(kOutputLimit));
     return std::move(outcome.bytes);
 }
@@ -374,9 +372,7 @@ Result<LockGuard> worker() {
 }
 
 std::string seconds(uint64_t ms) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, ms / 1000);
-    std::string text(buf, r.ptr);
+    std::string text = montaro::decimal(ms / 1000);
     const unsigned rest = static_cast<unsigned>(ms % 1000);
     text += '.';
     text += static_cast<char>('0' + rest / 100);

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "filter_text.h"
+#include "montaro/base/number_text.h"
+#include "montaro/base/path.h"
 #include "montaro/media/helper_spelling.h"
 #include "montaro/media/timeline/segment.h"
 
 namespace montaro_media::timeline {
 namespace {
 
-using detail::dec;
+using montaro::decimal;
 using detail::fill;
 
 constexpr uint64_t kMiB = 1'048'576;
@@ -39,13 +41,6 @@ uint64_t coverable(const AudioTrack& track, uint64_t total) {
 uint8_t stage_percent(uint64_t done, uint64_t all) {
     const unsigned __int128 share = static_cast<unsigned __int128>(std::min(done, all)) * 12 / all;
     return static_cast<uint8_t>(80 + share);
-}
-
-std::string join(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
 }
 
 montaro::Error message(std::string_view text) {
@@ -74,7 +69,7 @@ uint64_t track_amount(const AudioTrack& track, uint64_t total) {
 }
 
 std::string audio_chain(bool mono, uint32_t level) {
-    return fill("{0},volume={1}/100", {stereo_filter(mono), dec(level)});
+    return fill("{0},volume={1}/100", {stereo_filter(mono), decimal(level)});
 }
 
 std::vector<std::string> audio_segment_arguments(uint64_t start_ms, uint64_t length_ms, bool loop,
@@ -114,7 +109,7 @@ std::vector<std::string> audio_segment_arguments(uint64_t start_ms, uint64_t len
                             std::string("-rf64"),
                             std::string("auto"),
                             std::string("-fs"),
-                            dec(limit < kFsMargin ? 0 : limit - kFsMargin),
+                            decimal(limit < kFsMargin ? 0 : limit - kFsMargin),
                             std::string("-f"),
                             std::string("wav"),
                             target}) {
@@ -130,12 +125,79 @@ Result<bool> render_audio_segment(const std::string& helpers, Fd source, const s
     if (!source.valid() || ::lseek(source.get(), 0, SEEK_SET) != 0) {
         return message(kAudioSeekFailed);
     }
-    auto command = tool(helpers, "ffmpeg");
-    if (!command.ok()) return montaro::fail(command.error());
-    command->args = audio_segment_arguments(start_ms, length_ms, loop, mono, level, limit, target);
-    command->input = std::move(source);
-    return run(std::move(*command), span, job);
+    MONTARO_TRY_ASSIGN(Command command, tool(helpers, "ffmpeg"));
+    command.args = audio_segment_arguments(start_ms, length_ms, loop, mono, level, limit, target);
+    command.input = std::move(source);
+    return run(std::move(command), span, job);
 }
+
+namespace {
+
+// The share of the track stage that `length` ms of audio from `from` ms of its work stand for.
+ProgressSpan stage_span(uint64_t from, uint64_t length, uint64_t all) {
+    return ProgressSpan{true, length, stage_percent(from, all),
+                        stage_percent(saturating_add(from, length), all)};
+}
+
+// One audible track's render into `target`: what the stage has worked out for it.
+struct TrackRender {
+    const std::string& helpers;
+    const AudioTrack& track;
+    std::string target;
+    uint64_t covered = 0;  // ms of the timeline from the track's start to its end
+    uint64_t amount = 0;   // ms of audio the track renders
+    bool mono = false;
+    uint64_t done = 0;  // ms of the stage's work finished before this track
+    uint64_t all = 1;   // ms of the whole stage's work
+    proxy::Job& job;
+};
+
+// A looped track with a range: only the short range is decoded from the source into a slice;
+// the long loop reads the slice. `left` loses the slice's size.
+Result<bool> render_looped_range(const TrackRender& r, Fd source, const std::string& slice,
+                                 uint64_t& left) {
+    if (left < 2 * kMiB) return message(kBudgetExceeded);
+    const uint64_t slice_ms = std::min(r.track.source_range->duration_ms, r.covered);
+    MONTARO_TRY_ASSIGN(const bool sliced,
+                       render_audio_segment(r.helpers, std::move(source), slice,
+                                            r.track.source_range->start_ms, slice_ms, false,
+                                            r.mono, 100, left / 2,
+                                            stage_span(r.done, slice_ms, r.all), r.job));
+    if (!sliced) return false;
+    const auto slice_size = file_size(slice);
+    if (!slice_size) return message(kSliceUninspectable);
+    if (*slice_size >= left / 2 - kFsMargin) return message(kBudgetExceeded);
+    MONTARO_TRY_ASSIGN(Fd slice_source, open_source(slice));
+    left -= *slice_size;
+    MONTARO_TRY_ASSIGN(
+        const bool looped,
+        render_audio_segment(r.helpers, std::move(slice_source), r.target, 0, r.covered, true,
+                             false, r.track.volume, left,
+                             stage_span(saturating_add(r.done, slice_ms), r.covered, r.all),
+                             r.job));
+    if (!looped) return false;
+    if (::unlink(slice.c_str()) != 0) return message(kSliceNotCleared);
+    return true;
+}
+
+// Every other track: its source (or range) from the start, repeated when looped without a
+// range.
+Result<bool> render_from_source(const TrackRender& r, Fd source, uint64_t left) {
+    const auto& range = r.track.source_range;
+    const uint64_t start = range ? range->start_ms : 0;
+    const uint64_t length = range ? std::min(range->duration_ms, r.covered) : r.covered;
+    return render_audio_segment(r.helpers, std::move(source), r.target, start, length,
+                                r.track.looped && !range, r.mono, r.track.volume, left,
+                                stage_span(r.done, r.amount, r.all), r.job);
+}
+
+// Whether a track from `first` on would still be rendered.
+bool audible_from(const std::vector<AudioTrack>& tracks, size_t first, uint64_t total) {
+    return std::any_of(tracks.begin() + static_cast<std::ptrdiff_t>(first), tracks.end(),
+                       [&](const AudioTrack& t) { return track_audible(t, total); });
+}
+
+}  // namespace
 
 Result<std::optional<std::vector<MixEntry>>> render_audio_tracks(
     const std::string& helpers, const montaro_timeline::Project& project,
@@ -154,74 +216,35 @@ Result<std::optional<std::vector<MixEntry>>> render_audio_tracks(
         const AudioTrack& track = tracks[i];
         uint64_t left = remaining(budget, used);
         if (left < kMiB) {
-            const bool more =
-                std::any_of(tracks.begin() + static_cast<std::ptrdiff_t>(i), tracks.end(),
-                            [&](const AudioTrack& t) { return track_audible(t, total); });
-            if (more) return message(kBudgetExceeded);
+            if (audible_from(tracks, i, total)) return message(kBudgetExceeded);
             break;
         }
         if (!track_audible(track, total)) continue;
 
         const uint64_t amount = track_amount(track, total);
-        const uint64_t c = coverable(track, total);
-        const std::string target = join(workspace, "audio-" + dec(i) + ".wav");
-        auto source = open_source(track.source.path);
-        if (!source.ok()) return montaro::fail(source.error());
-        auto channels = source_audio_channels(helpers, source->get());
-        if (!channels.ok()) return montaro::fail(channels.error());
-        const bool mono = *channels == 1u;
-
-        if (!channels->has_value() && track.source_range) {
+        const std::string name = montaro::decimal(i) + ".wav";
+        MONTARO_TRY_ASSIGN(Fd source, open_source(track.source.path));
+        MONTARO_TRY_ASSIGN(const auto channels, source_audio_channels(helpers, source.get()));
+        if (!channels && track.source_range) {
             // A ranged track cut from a clip without sound has nothing to add.
             done = saturating_add(done, amount);
             continue;
         }
 
-        Result<bool> rendered = false;
-        if (track.looped && track.source_range) {
-            // Only the short range is decoded from the source; the long loop reads the slice.
-            if (left < 2 * kMiB) return message(kBudgetExceeded);
-            const std::string slice = join(workspace, "audio-slice-" + dec(i) + ".wav");
-            const uint64_t slice_ms = std::min(track.source_range->duration_ms, c);
-            const uint8_t slice_end = stage_percent(saturating_add(done, slice_ms), all);
-            auto sliced = render_audio_segment(
-                helpers, std::move(*source), slice, track.source_range->start_ms, slice_ms, false,
-                mono, 100, left / 2,
-                ProgressSpan{true, slice_ms, stage_percent(done, all), slice_end}, job);
-            if (!sliced.ok()) return montaro::fail(sliced.error());
-            if (!*sliced) return Answer();
-            const auto slice_size = file_size(slice);
-            if (!slice_size) return message(kSliceUninspectable);
-            if (*slice_size >= left / 2 - kFsMargin) return message(kBudgetExceeded);
-            auto slice_source = open_source(slice);
-            if (!slice_source.ok()) return montaro::fail(slice_source.error());
-            left -= *slice_size;
-            rendered = render_audio_segment(
-                helpers, std::move(*slice_source), target, 0, c, true, false, track.volume, left,
-                ProgressSpan{true, c, slice_end,
-                             stage_percent(saturating_add(saturating_add(done, slice_ms), c), all)},
-                job);
-            if (!rendered.ok()) return montaro::fail(rendered.error());
-            if (!*rendered) return Answer();
-            if (::unlink(slice.c_str()) != 0) return message(kSliceNotCleared);
-        } else {
-            const uint64_t start = track.source_range ? track.source_range->start_ms : 0;
-            const uint64_t length =
-                track.source_range ? std::min(track.source_range->duration_ms, c) : c;
-            rendered =
-                render_audio_segment(helpers, std::move(*source), target, start, length,
-                                     track.looped && !track.source_range, mono, track.volume, left,
-                                     ProgressSpan{true, amount, stage_percent(done, all),
-                                                  stage_percent(saturating_add(done, amount), all)},
-                                     job);
-        }
-        if (!rendered.ok()) return montaro::fail(rendered.error());
-        if (!*rendered) return Answer();
+        const TrackRender r{helpers, track,  montaro::join_path(workspace, "audio-" + name),
+                            coverable(track, total), amount, channels == 1u, done, all, job};
+        MONTARO_TRY_ASSIGN(
+            const bool rendered,
+            track.looped && track.source_range
+                ? render_looped_range(r, std::move(source),
+                                      montaro::join_path(workspace, "audio-slice-" + name), left)
+                : render_from_source(r, std::move(source), left));
+        if (!rendered) return Answer();
 
-        const auto size = file_size(target);
+        const auto size = file_size(r.target);
         if (!size) return message(kTrackUninspectable);
         if (*size >= (left < kMiB ? 0 : left - kMiB)) return message(kBudgetExceeded);
-        mix.push_back(MixEntry{target, track.start_ms});
+        mix.push_back(MixEntry{r.target, track.start_ms});
         used = saturating_add(used, *size);
         done = saturating_add(done, amount);
     }
@@ -237,14 +260,14 @@ std::string mix_graph(const std::vector<MixEntry>& mix) {
             graph += fill(
                 "anullsrc=r=48000:cl=stereo:d={0}[silence{1}];[silence{1}][{1}:a:0]"
                 "concat=n=2:v=0:a=1[placed{1}];",
-                {seconds(entry.start_ms), dec(k)});
-            inputs += fill("[placed{0}]", {dec(k)});
+                {seconds(entry.start_ms), decimal(k)});
+            inputs += fill("[placed{0}]", {decimal(k)});
         } else {
-            inputs += fill("[{0}:a:0]", {dec(k)});
+            inputs += fill("[{0}:a:0]", {decimal(k)});
         }
     }
     graph += fill("{0}amix=inputs={1}:duration=first:normalize=0,{2}[audio]",
-                  {inputs, dec(mix.size() + 1), kMixLimiter});
+                  {inputs, decimal(mix.size() + 1), kMixLimiter});
     return graph;
 }
 

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 
-#include "filter_text.h"
+#include "montaro/base/number_text.h"
+#include "montaro/base/path.h"
 #include "montaro/timeline/durable_file.h"
 
 namespace montaro_media::timeline {
 namespace {
 
-using detail::dec;
+using montaro::decimal;
 using montaro_timeline::ExportAspect;
 
 using u128 = unsigned __int128;
@@ -97,7 +98,7 @@ uint64_t segment_duration_us(uint64_t start_ms, uint64_t length_ms, bool copy) {
 }
 
 std::string segment_list_entry(size_t index, uint64_t duration_us) {
-    return "file 'segment-" + dec(index) + ".mov'\nduration " + duration_text(duration_us) + "\n";
+    return "file 'segment-" + decimal(index) + ".mov'\nduration " + duration_text(duration_us) + "\n";
 }
 
 std::optional<TransitionBackground> next_background(const montaro_timeline::Clip& clip,
@@ -123,19 +124,17 @@ Result<std::vector<RenderOverlay>> stage_overlays(
     std::vector<RenderOverlay> staged;
     staged.reserve(overlays.size());
     for (size_t i = 0; i < overlays.size(); ++i) {
-        auto bytes = overlays[i].png_bytes();
-        if (!bytes.ok()) return montaro::fail(bytes.error());
-        std::string path = workspace;
-        if (!path.empty() && path.back() != '/') path += '/';
-        path += "overlay-" + dec(i) + ".png";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return montaro::fail(std::string(kOverlayStagingFailed));
-        const int written = montaro_timeline::durable::write_all(fd, bytes->data(), bytes->size());
-        const int closed = ::close(fd);
+        MONTARO_TRY_ASSIGN(const auto bytes, overlays[i].png_bytes());
+        std::string path = montaro::join_path(workspace, "overlay-" + decimal(i) + ".png");
+        Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!file.valid()) return montaro::fail(std::string(kOverlayStagingFailed));
+        const int written = montaro_timeline::durable::write_all(file.get(), bytes.data(),
+                                                                 bytes.size());
+        const int closed = file.close();
         if (written != 0 || closed != 0) return montaro::fail(std::string(kOverlayStagingFailed));
         // png_bytes has checked the IHDR header, so both sides are at least 1.
-        const double width = be32(bytes->data() + 16);
-        const double height = be32(bytes->data() + 20);
+        const double width = be32(bytes.data() + 16);
+        const double height = be32(bytes.data() + 20);
         staged.push_back(RenderOverlay{std::move(path), &overlays[i], width / height});
     }
     return staged;

@@ -1,8 +1,7 @@
 #pragma once
 // Helpers for the filter texts and argument lists: every filter text is a fixed template whose
-// placeholders {0}, {1}, ... are filled in order, and every number is written without locale.
+// placeholders {0}, {1}, ... are filled in order; numbers are written by montaro/base/number_text.h.
 
-#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -32,25 +31,6 @@ inline std::string fill(std::string_view pattern, std::initializer_list<std::str
         ++i;
     }
     return out;
-}
-
-inline std::string dec(uint64_t value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, r.ptr);
-}
-
-inline std::string dec_signed(int64_t value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, r.ptr);
-}
-
-// The shortest decimal form that reads back as the same 64-bit float ("0.85", "-0.82", "0").
-inline std::string shortest(double value) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, r.ptr);
 }
 
 }  // namespace montaro_media::timeline::detail

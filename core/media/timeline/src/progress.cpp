@@ -83,24 +83,24 @@ Result<bool> run(Command command, const ProgressSpan& span, proxy::Job& job) {
             command.error = std::move(progress_write);
         }
     }
-    auto child = start(std::move(command), kRenderStartFailed);
+    auto started = start(std::move(command), kRenderStartFailed);
     // Our copy of the child's end must be closed, or the reader never sees the end of stream.
     command.error.reset();
     command.input.reset();
     command.output.reset();
-    if (!child.ok()) return montaro::fail(child.error());
+    MONTARO_TRY_ASSIGN(Child child, std::move(started));
 
     std::thread reader;
     if (progress_read.valid()) {
         try {
             reader = std::thread(read_progress, std::move(progress_read), span, std::ref(job),
-                                 child->pid());
+                                 child.pid());
         } catch (const std::system_error&) {
             // No reader: the run goes on without progress reports.
             progress_read.reset();
         }
     }
-    Result<bool> answer = proxy::wait(*child, job);
+    Result<bool> answer = proxy::wait(child, job);
     // Every way out of the wait has ended the child, so its end of the pipe is closed.
     if (reader.joinable()) reader.join();
     if (span.enabled && answer.ok() && *answer) job.raise_progress(span.end);

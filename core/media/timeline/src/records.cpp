@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "filter_text.h"
+#include "montaro/base/number_text.h"
 
 namespace montaro_media::timeline {
 
@@ -29,8 +29,8 @@ bool same_transfer_class(const VideoColor& a, const VideoColor& b) {
 }
 
 std::string duration_text(uint64_t microseconds) {
-    std::string fraction = detail::dec(microseconds % 1'000'000);
-    return detail::dec(microseconds / 1'000'000) + "." + std::string(6 - fraction.size(), '0') +
+    std::string fraction = montaro::decimal(microseconds % 1'000'000);
+    return montaro::decimal(microseconds / 1'000'000) + "." + std::string(6 - fraction.size(), '0') +
            fraction;
 }
 

@@ -36,20 +36,18 @@ struct SegmentCleanup {
 
 Result<std::optional<uint32_t>> source_audio_channels(const std::string& helpers, int source) {
     if (::lseek(source, 0, SEEK_SET) != 0) return montaro::fail(std::string(kAudioSeekFailed));
-    auto command = tool(helpers, "ffprobe");
-    if (!command.ok()) return montaro::fail(command.error());
+    MONTARO_TRY_ASSIGN(Command command, tool(helpers, "ffprobe"));
     const auto input = spelling::stdin_input();
-    command->add({"-v", "error", "-protocol_whitelist", input.protocol_whitelist,
-                  "-format_whitelist", "wav,mp3,aac,mov,matroska,webm,ogg", "-max_alloc",
-                  "134217728", "-select_streams", "a:0", "-show_entries", "stream=channels", "-of",
-                  "default=nw=1:nk=1", input.url});
-    command->input = duplicate(source);
-    if (!command->input.valid()) return montaro::fail(std::string(kSelectedFileUnreadable));
-    auto output = capture(std::move(*command), kProbeOutputLimit, kAudioReadFailed);
-    if (!output.ok()) return montaro::fail(output.error());
+    command.add({"-v", "error", "-protocol_whitelist", input.protocol_whitelist,
+                 "-format_whitelist", "wav,mp3,aac,mov,matroska,webm,ogg", "-max_alloc",
+                 "134217728", "-select_streams", "a:0", "-show_entries", "stream=channels", "-of",
+                 "default=nw=1:nk=1", input.url});
+    command.input = duplicate(source);
+    if (!command.input.valid()) return montaro::fail(std::string(kSelectedFileUnreadable));
+    MONTARO_TRY_ASSIGN(const std::string text,
+                       capture(std::move(command), kProbeOutputLimit, kAudioReadFailed));
     if (::lseek(source, 0, SEEK_SET) != 0) return montaro::fail(std::string(kAudioSeekFailed));
 
-    const std::string& text = *output;
     if (!montaro_timeline::text::valid_utf8(text)) return std::optional<uint32_t>();
     const std::string_view count = montaro_timeline::text::trim_white_space(text);
     uint32_t channels = 0;
@@ -65,20 +63,19 @@ Result<bool> render_clip(const std::string& helpers, const Clip& clip, const Vid
                          const std::optional<TransitionBackground>& background, uint64_t clip_start,
                          std::span<const RenderOverlay> overlays, const ProgressSpan& span,
                          proxy::Job& job, ProbeMemo* sources) {
-    auto source = open_source(clip.source.path);
-    if (!source.ok()) return montaro::fail(source.error());
-    auto metadata = sources ? sources->probe(helpers, *source) : probe(helpers, *source);
-    if (!metadata.ok()) return montaro::fail(metadata.error());
-    if (metadata->duration_ms < clip.out_ms) {
+    MONTARO_TRY_ASSIGN(Fd source, open_source(clip.source.path));
+    MONTARO_TRY_ASSIGN(const Metadata metadata,
+                       sources ? sources->probe(helpers, source) : probe(helpers, source));
+    if (metadata.duration_ms < clip.out_ms) {
         return montaro::fail(std::string(kSourceShorterThanTrim));
     }
 
     SegmentInputs in;
     in.clip = &clip;
     in.output = &output;
-    in.source.has_sound = metadata->audio_codec.has_value() || metadata->audio_channels.has_value();
-    in.source.mono = metadata->audio_channels == 1u;
-    in.source.color = metadata->color;
+    in.source.has_sound = metadata.audio_codec.has_value() || metadata.audio_channels.has_value();
+    in.source.mono = metadata.audio_channels == 1u;
+    in.source.color = metadata.color;
     in.segment_path = segment_path;
     in.duration = std::string(duration);
     in.limit = limit;
@@ -86,33 +83,28 @@ Result<bool> render_clip(const std::string& helpers, const Clip& clip, const Vid
     in.clip_start = clip_start;
     in.overlays = overlays;
 
-    auto command = decoder(helpers, std::move(*source), clip.in_ms);
-    if (!command.ok()) return montaro::fail(command.error());
+    MONTARO_TRY_ASSIGN(Command command, decoder(helpers, std::move(source), clip.in_ms));
 
     SegmentCleanup cleanup;
     if (!path_exists(segment_path)) cleanup.segment = segment_path;
 
     if (choose_sound(clip, in.source.has_sound).input == SoundPlan::Input::attached) {
         const std::string wav = std::filesystem::path(segment_path).replace_extension("wav");
-        auto audio = open_source(clip.audio->source->path);
-        if (!audio.ok()) return montaro::fail(audio.error());
-        auto channels = source_audio_channels(helpers, audio->get());
-        if (!channels.ok()) return montaro::fail(channels.error());
-        auto pre = tool(helpers, "ffmpeg");
-        if (!pre.ok()) return montaro::fail(pre.error());
-        pre->args = attached_audio_arguments(seconds(clip.audio->offset_ms), duration,
-                                             *channels == 1u, wav);
-        pre->input = std::move(*audio);
+        MONTARO_TRY_ASSIGN(Fd audio, open_source(clip.audio->source->path));
+        MONTARO_TRY_ASSIGN(const auto channels, source_audio_channels(helpers, audio.get()));
+        MONTARO_TRY_ASSIGN(Command pre, tool(helpers, "ffmpeg"));
+        pre.args = attached_audio_arguments(seconds(clip.audio->offset_ms), duration,
+                                            channels == 1u, wav);
+        pre.input = std::move(audio);
         if (!path_exists(wav)) cleanup.wav = wav;
-        auto rendered = run(std::move(*pre), ProgressSpan{}, job);
-        if (!rendered.ok()) return montaro::fail(rendered.error());
-        if (!*rendered) return false;
+        MONTARO_TRY_ASSIGN(const bool rendered, run(std::move(pre), ProgressSpan{}, job));
+        if (!rendered) return false;
         cleanup.wav = wav;
         in.attached_wav = wav;
     }
 
-    for (auto& arg : segment_arguments(in)) command->args.push_back(std::move(arg));
-    auto answer = run(std::move(*command), span, job);
+    for (auto& arg : segment_arguments(in)) command.args.push_back(std::move(arg));
+    auto answer = run(std::move(command), span, job);
     if (answer.ok() && *answer) cleanup.segment.clear();
     return answer;
 }

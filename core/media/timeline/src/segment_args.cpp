@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter_text.h"
+#include "montaro/base/number_text.h"
 #include "montaro/media/helper_spelling.h"
 #include "montaro/media/runner.h"
 #include "montaro/media/timeline/segment.h"
@@ -14,7 +15,7 @@
 namespace montaro_media::timeline {
 namespace {
 
-using detail::dec;
+using montaro::decimal;
 using detail::fill;
 
 constexpr std::string_view kResample = "aresample=48000:async=1:first_pts=0:out_chlayout=stereo";
@@ -39,7 +40,7 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) {
 }
 
 std::string sound_chain(std::string_view pan, uint32_t level) {
-    return fill("{0},volume={1}/100,apad", {std::string(pan) + std::string(kResample), dec(level)});
+    return fill("{0},volume={1}/100,apad", {std::string(pan) + std::string(kResample), decimal(level)});
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ std::string VideoOutput::filters(const VideoColor& source) const {
                         "scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2:"
                         "out_range={2},pad={0}:{1}:(ow-iw)/2:(oh-ih)/2,fps={3}:start_time=0,"
                         "tpad=stop_mode=clone:stop_duration=1,format={4}",
-                        {dec(width), dec(height), is_pc(*this) ? "full" : "limited", "30",
+                        {decimal(width), decimal(height), is_pc(*this) ? "full" : "limited", "30",
                          hdr() ? spelling::hdr_pixel_format() : "yuv420p"});
 }
 
@@ -161,7 +162,7 @@ std::string video_graph(const SegmentInputs& in) {
             "[previous];[previous][incoming]overlay=shortest=1:format={3}[base0]",
             {chain,
              output.transition(in.background->kind, window_text(*in.clip, in.background->kind)),
-             dec(n), high ? "yuv420p10" : "yuv420"});
+             decimal(n), high ? "yuv420p10" : "yuv420"});
     } else {
         graph = fill("[0:V:0]{0}[base0]", {chain});
     }
@@ -173,16 +174,16 @@ std::string video_graph(const SegmentInputs& in) {
         std::string rotate;
         if (overlay.rotation != 0) {
             rotate = fill(",rotate={0}:ow=ceil(rotw({0})):oh=ceil(roth({0})):fillcolor=none",
-                          {detail::shortest(overlay.rotation * 0.017453292519943295)});
+                          {montaro::shortest(overlay.rotation * 0.017453292519943295)});
         }
         graph += fill(
             ";[{0}:v:0]scale={1}:{2}:flags=lanczos,format=rgba{3}[image{4}];[base{4}][image{4}]"
             "overlay=x='(W-{1})*{5}/100+({1}-w)/2':y='(H-{2})*{6}/100+({2}-h)/2':format={7}:"
             "enable='gte(t,{8})*lt(t,{9})'[base{10}]",
-            {dec(n + b + j), dec(box.width), dec(box.height), rotate, dec(j), dec(overlay.x),
-             dec(overlay.y), high ? "yuv420p10" : "yuv420",
+            {decimal(n + b + j), decimal(box.width), decimal(box.height), rotate, decimal(j), decimal(overlay.x),
+             decimal(overlay.y), high ? "yuv420p10" : "yuv420",
              seconds(saturating_sub(overlay.start_ms, in.clip_start)),
-             seconds(saturating_sub(overlay.end_ms, in.clip_start)), dec(j + 1)});
+             seconds(saturating_sub(overlay.end_ms, in.clip_start)), decimal(j + 1)});
     }
     return graph;
 }
@@ -213,8 +214,8 @@ std::vector<std::string> encoder_arguments(const VideoOutput& output) {
         append(spelling::h264_encoder());
         append({"-pix_fmt", "yuv420p"});
     }
-    append({"-b:v", dec(output.bitrate), "-maxrate", dec(times_percent(output.bitrate, 105)),
-            "-bufsize", dec(times_percent(output.bitrate, 200))});
+    append({"-b:v", decimal(output.bitrate), "-maxrate", decimal(times_percent(output.bitrate, 105)),
+            "-bufsize", decimal(times_percent(output.bitrate, 200))});
     const auto& c = output.color;
     if (usable_tag(c.color_space)) {
         append({"-colorspace", std::string(spelling::colorspace_tag(*c.color_space))});
@@ -251,7 +252,7 @@ std::vector<std::string> segment_arguments(const SegmentInputs& in) {
         if (!output.copy) add({"-vf", output.filters(in.source.color)});
     } else {
         add({"-filter_complex", video_graph(in), "-map",
-             fill("[base{0}]", {dec(in.overlays.size())})});
+             fill("[base{0}]", {decimal(in.overlays.size())})});
     }
     add({"-sn", "-dn", "-t", in.duration});
 
@@ -271,7 +272,7 @@ std::vector<std::string> segment_arguments(const SegmentInputs& in) {
     for (auto& a : encoder_arguments(output)) args.push_back(std::move(a));
 
     add({"-ar", "48000", "-ac", "2", "-c:a", "pcm_f32le", "-map_metadata", "-1", "-map_chapters",
-         "-1", "-movflags", "+write_colr", "-fs", dec(in.limit), "-f", "mov", in.segment_path});
+         "-1", "-movflags", "+write_colr", "-fs", decimal(in.limit), "-f", "mov", in.segment_path});
     return args;
 }
 

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "filter_text.h"
+#include "montaro/base/number_text.h"
 #include "montaro/media/timeline/records.h"
 
 namespace montaro_media::timeline {
 namespace {
 
 using detail::fill;
-using detail::shortest;
+using montaro::shortest;
 
 enum class Sampling { unchanged, turned, page };
 enum class Mask { progress, step, iris };
@@ -64,8 +65,8 @@ std::string VideoOutput::transition(Transition kind_name, std::string_view windo
     const bool high = hdr();
     const std::string pixel_format = high ? "yuva420p10le" : "yuva420p";
     const std::string full = high ? "1023" : "255";
-    const std::string w = detail::dec(width);
-    const std::string h = detail::dec(height);
+    const std::string w = montaro::decimal(width);
+    const std::string h = montaro::decimal(height);
 
     const std::string p = fill("clip(T/{0},0,1)", {window});
     const std::string q = fill("(1-{0})", {p});

@@ -156,7 +156,7 @@ TEST(SegmentRender, OverlaysLandWhereThePlacementPutsThem) {
     auto black = [](std::array<int, 3> p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; };
     const auto picture = frames(render.path, 320, 180, 13);
     ASSERT_EQ(picture.rgb.size(), 13u);
-    const size_t late = 12;  // 0.4 s
+    const size_t late = 12;  // the frame at 0.4 s, once every overlay is shown
     // The top box spans x 120..200, y 0..40.
     EXPECT_TRUE(red(picture.at(late, 160, 20)));
     EXPECT_TRUE(red(picture.at(late, 125, 5)));
