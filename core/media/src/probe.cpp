@@ -2,6 +2,7 @@
 
 #include "montaro/media/probe.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -326,6 +327,24 @@ Result<Metadata> probe(const std::string& helpers, const Fd& file) {
                        capture(std::move(command), kProbeOutputLimit,
                                "Could not read metadata from the selected video."));
     return read_probe(bytes);
+}
+
+std::optional<ProbeMemo::Identity> ProbeMemo::identity(const Fd& file) {
+    struct stat st;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+Result<Metadata> ProbeMemo::probe(const std::string& helpers, const Fd& file) {
+    const auto key = identity(file);
+    if (key) {
+        for (const auto& [known, metadata] : probed_) {
+            if (known == *key) return metadata;
+        }
+    }
+    auto metadata = montaro_media::probe(helpers, file);
+    if (metadata.ok() && key) probed_.emplace_back(*key, *metadata);
+    return metadata;
 }
 
 Result<Metadata> inspect(const std::string& helpers, const std::string& path) {

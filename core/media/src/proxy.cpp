@@ -201,7 +201,7 @@ Result<bool> wait(Child& child, const Job& job) {
             }
             told_paused = want_paused;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        child.pause(std::chrono::milliseconds(40));
     }
 }
 

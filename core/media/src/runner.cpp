@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kCannotStart = "Could not start the media worker.";
 
+std::atomic<RunObserver> g_observer{nullptr};
+
 Fd open_null() {
     return Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
 }
@@ -45,6 +48,16 @@ std::vector<char*> child_environment() {
 
 }  // namespace
 
+void set_run_observer(RunObserver observer) {
+    g_observer.store(observer, std::memory_order_release);
+}
+
+void notify_run(RunEvent event, pid_t pid, const Command* command) {
+    if (RunObserver observer = g_observer.load(std::memory_order_acquire)) {
+        observer(event, pid, command);
+    }
+}
+
 Fd duplicate(int fd) {
     if (fd < 0) return Fd();
     return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
@@ -58,14 +71,32 @@ int make_pipe(Fd& read_end, Fd& write_end) {
     return 0;
 }
 
+namespace {
+
+// A pidfd (close-on-exec) of our own unreaped child always names that child; it becomes
+// readable when the child exits. Called through syscall: the glibc header of this release
+// declares the wrapper without C linkage.
+int open_exit_signal(pid_t pid) {
+    if (pid <= 0) return -1;
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+Child::Child(pid_t pid) : exit_signal_(open_exit_signal(pid)), pid_(pid) {}
+
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), succeeded_(other.succeeded_) {
+    : exit_signal_(std::move(other.exit_signal_)),
+      pid_(other.pid_),
+      reaped_(other.reaped_),
+      succeeded_(other.succeeded_) {
     other.pid_ = -1;
 }
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         kill_and_reap();
+        exit_signal_ = std::move(other.exit_signal_);
         pid_ = other.pid_;
         reaped_ = other.reaped_;
         succeeded_ = other.succeeded_;
@@ -90,6 +121,7 @@ Child::State Child::poll() {
     }
     if (r == 0) return State::running;
     reaped_ = true;
+    notify_run(RunEvent::reaped, pid_);
     succeeded_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return succeeded_ ? State::succeeded : State::failed;
 }
@@ -104,6 +136,16 @@ void Child::kill_and_reap() {
     } while (r < 0 && errno == EINTR);
     reaped_ = true;
     succeeded_ = false;
+    notify_run(RunEvent::reaped, pid_);
+}
+
+void Child::pause(std::chrono::milliseconds interval) const {
+    if (exit_signal_.valid()) {
+        struct pollfd exited = {exit_signal_.get(), POLLIN, 0};
+        // An interruption only ends the pause early; the callers poll again.
+        if (::poll(&exited, 1, static_cast<int>(interval.count())) >= 0 || errno == EINTR) return;
+    }
+    std::this_thread::sleep_for(interval);
 }
 
 Result<Command> tool(const std::string& folder, std::string_view name) {
@@ -191,6 +233,7 @@ Result<Child> start(Command&& command, std::string_view failure_message) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0 || pid <= 0) return montaro::fail(std::string(failure_message));
+    notify_run(RunEvent::started, pid, &cmd);
     return Child(pid);
 }
 
@@ -213,7 +256,7 @@ Status await_exit(Child& child, unsigned timeout_seconds, std::string_view messa
             child.kill_and_reap();
             return montaro::fail(std::string(kTimedOut));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        child.pause(std::chrono::milliseconds(15));
     }
 }
 
@@ -227,7 +270,7 @@ struct ReadOutcome {
 
 // Reads until end of file, limit + 1 bytes, or a stop request; closes the read end at the end so
 // that a child still writing gets a broken pipe.
-void read_output(Fd pipe_end, int stop_fd, size_t limit, ReadOutcome& out) {
+void read_output(Fd pipe_end, int stop_fd, size_t limit, ReadOutcome& out, pid_t pid) {
     const size_t cap = limit + 1;
     try {
         for (;;) {
@@ -256,7 +299,11 @@ void read_output(Fd pipe_end, int stop_fd, size_t limit, ReadOutcome& out) {
                 break;
             }
             out.bytes.resize(old + static_cast<size_t>(r));
-            if (r == 0) break;
+            if (r == 0) {
+                notify_run(RunEvent::output_closed, pid);
+                break;
+            }
+            if (old == 0) notify_run(RunEvent::first_output, pid);
         }
     } catch (...) {
         out.failed = true;
@@ -280,7 +327,7 @@ Result<std::string> capture(Command&& command, size_t limit, std::string_view me
     std::thread reader;
     try {
         reader = std::thread(read_output, std::move(read_end), stop_read.get(), limit,
-                             std::ref(outcome));
+                             std::ref(outcome), child.pid());
     } catch (...) {
         child.kill_and_reap();
         return montaro::fail(std::string(message));

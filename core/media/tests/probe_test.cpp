@@ -1,8 +1,10 @@
 #include "montaro/media/probe.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -284,6 +286,56 @@ TEST(Probe, StandInHelperOutputs) {
     auto passed = with("exec /usr/bin/ffprobe \"$@\"");
     ASSERT_TRUE(passed.ok()) << passed.error();
     EXPECT_EQ(passed->width, 320u);
+}
+
+TEST(ProbeMemo, ProbesAFileOnceWhileItKeepsItsIdentity) {
+    const auto& m = media_test::media();
+    TempDir dir;
+    const std::string runs = dir / "runs";
+    media_test::write_script(dir / "ffprobe",
+                             "echo run >> \"" + runs + "\"; exec /usr/bin/ffprobe \"$@\"");
+    auto count = [&] {
+        const std::string text = media_test::read_file(runs);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ProbeMemo memo;
+    auto width = [&](const std::string& path) -> uint32_t {
+        auto file = open_source(path);
+        if (!file.ok()) return 0;
+        auto facts = memo.probe(dir.path(), *file);
+        return facts.ok() ? facts->width : 0;
+    };
+    const std::string a = dir / "a.mp4";
+    const std::string b = dir / "b.mp4";
+    media_test::fs::copy_file(m.landscape, a);
+    media_test::fs::copy_file(m.portrait, b);
+
+    EXPECT_EQ(width(a), 320u);
+    EXPECT_EQ(width(a), 320u);  // another handle of the same file
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(width(b), 180u);
+    EXPECT_EQ(count(), 2);
+    // Rewritten in place: the same inode with other contents.
+    media_test::fs::copy_file(m.portrait, a, media_test::fs::copy_options::overwrite_existing);
+    EXPECT_EQ(width(a), 180u);
+    EXPECT_EQ(count(), 3);
+    // Only its modification time changed.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+    EXPECT_EQ(width(a), 180u);
+    EXPECT_EQ(count(), 4);
+    // Replaced by another file under the same name.
+    media_test::fs::copy_file(m.landscape, dir / "c.mp4");
+    media_test::fs::rename(dir / "c.mp4", a);
+    EXPECT_EQ(width(a), 320u);
+    EXPECT_EQ(count(), 5);
+    EXPECT_EQ(width(b), 180u);
+    EXPECT_EQ(count(), 5);
+    // A failed probe is not kept.
+    media_test::write_file(dir / "bad.mp4", "not a video");
+    EXPECT_EQ(width(dir / "bad.mp4"), 0u);
+    EXPECT_EQ(width(dir / "bad.mp4"), 0u);
+    EXPECT_EQ(count(), 7);
 }
 
 TEST(Probe, HelpersNeverSeeTheReportVariable) {

@@ -204,6 +204,20 @@ TEST(AwaitExit, StatusesAndTimeOut) {
     EXPECT_EQ(media_test::process_state(pid), 0);
 }
 
+TEST(AwaitExit, PauseEndsWhenTheChildExits) {
+    TempDir dir;
+    auto quick = start(script(dir, "quick", "exit 0"), "x");
+    ASSERT_TRUE(quick.ok());
+    const auto begin = std::chrono::steady_clock::now();
+    quick->pause(std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_EQ(quick->poll(), Child::State::succeeded);
+    auto slow = start(script(dir, "slow", "exec sleep 30"), "x");
+    ASSERT_TRUE(slow.ok());
+    slow->pause(std::chrono::milliseconds(20));
+    EXPECT_EQ(slow->poll(), Child::State::running);
+}
+
 TEST(Locks, BusyWhileHeldAndBrokenAfterAFault) {
     TryLock lock;
     {

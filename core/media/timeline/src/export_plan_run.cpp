@@ -83,6 +83,7 @@ struct Context {
     const montaro_timeline::Project& project;
     proxy::Job& job;
     uint64_t budget = 0;
+    ProbeMemo& sources;  // every clip source is probed once per export
 };
 
 VideoColor bt709() {
@@ -95,13 +96,13 @@ Result<std::optional<VideoOutput>> choose_output(const Context& ctx) {
     const auto& clips = ctx.project.clips;
     MONTARO_TRY_ASSIGN(Fd first_source, open_source(clips[0].source.path));
     const auto size = handle_size(first_source.get());
-    MONTARO_TRY_ASSIGN(const Metadata first, probe(ctx.helpers, first_source));
+    MONTARO_TRY_ASSIGN(const Metadata first, ctx.sources.probe(ctx.helpers, first_source));
     VideoOutput output =
         plan_output(ctx.project, first, source_bitrate(size, first.duration_ms));
     for (size_t i = 1; i < clips.size(); ++i) {
         if (cancelled(ctx.job)) return std::optional<VideoOutput>();
         MONTARO_TRY_ASSIGN(Fd source, open_source(clips[i].source.path));
-        MONTARO_TRY_ASSIGN(const Metadata probed, probe(ctx.helpers, source));
+        MONTARO_TRY_ASSIGN(const Metadata probed, ctx.sources.probe(ctx.helpers, source));
         if (!same_transfer_class(probed.color, first.color)) {
             output.convert = true;
             output.color = bt709();
@@ -172,7 +173,7 @@ Result<bool> render_segments(const Context& ctx, const VideoOutput& output,
             const bool rendered,
             render_clip(ctx.helpers, clip, output, segment, duration_text(duration), left,
                         background, start, overlays_between(overlays, start, end),
-                        clip_span(start, end, total), ctx.job));
+                        clip_span(start, end, total), ctx.job, &ctx.sources));
         if (!rendered) return false;
         background = next_background(clip, i + 1 < clips.size(), segment, duration);
 
@@ -236,7 +237,8 @@ Result<std::optional<Export>> export_timeline(const std::string& helpers,
     MONTARO_TRY_ASSIGN(auto lock, worker());
     if (project.clips.empty()) return message(kNoClips);
     const auto started = std::chrono::steady_clock::now();
-    const Context ctx{helpers, project, job, g_budget.load(std::memory_order_relaxed)};
+    ProbeMemo sources;
+    const Context ctx{helpers, project, job, g_budget.load(std::memory_order_relaxed), sources};
 
     MONTARO_TRY_ASSIGN(const auto output, choose_output(ctx));
     if (!output) return Answer();

@@ -17,7 +17,7 @@ constexpr std::string_view kPositionKey = "out_time_us=";
 
 // Reads the helper's progress output line by line until it closes its end (it exited or was
 // killed) or a line is not UTF-8, and raises the job's byte with every reported position.
-void read_progress(Fd pipe, ProgressSpan span, proxy::Job& job) {
+void read_progress(Fd pipe, ProgressSpan span, proxy::Job& job, pid_t pid) {
     char buffer[8192];
     std::string line;
     auto handle = [&]() {
@@ -29,10 +29,14 @@ void read_progress(Fd pipe, ProgressSpan span, proxy::Job& job) {
         line.clear();
         return true;
     };
+    bool first = true;
     for (;;) {
         ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) notify_run(RunEvent::output_closed, pid);
         if (n <= 0) break;
+        if (first) notify_run(RunEvent::first_output, pid);
+        first = false;
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] != '\n') {
                 line.push_back(buffer[i]);
@@ -89,7 +93,8 @@ Result<bool> run(Command command, const ProgressSpan& span, proxy::Job& job) {
     std::thread reader;
     if (progress_read.valid()) {
         try {
-            reader = std::thread(read_progress, std::move(progress_read), span, std::ref(job));
+            reader = std::thread(read_progress, std::move(progress_read), span, std::ref(job),
+                                 child.pid());
         } catch (const std::system_error&) {
             // No reader: the run goes on without progress reports.
             progress_read.reset();

@@ -62,9 +62,10 @@ Result<bool> render_clip(const std::string& helpers, const Clip& clip, const Vid
                          const std::string& segment_path, std::string_view duration, uint64_t limit,
                          const std::optional<TransitionBackground>& background, uint64_t clip_start,
                          std::span<const RenderOverlay> overlays, const ProgressSpan& span,
-                         proxy::Job& job) {
+                         proxy::Job& job, ProbeMemo* sources) {
     MONTARO_TRY_ASSIGN(Fd source, open_source(clip.source.path));
-    MONTARO_TRY_ASSIGN(const Metadata metadata, probe(helpers, source));
+    MONTARO_TRY_ASSIGN(const Metadata metadata,
+                       sources ? sources->probe(helpers, source) : probe(helpers, source));
     if (metadata.duration_ms < clip.out_ms) {
         return montaro::fail(std::string(kSourceShorterThanTrim));
     }

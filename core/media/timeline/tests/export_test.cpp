@@ -411,6 +411,48 @@ TEST(TimelineExport, CutsOnlyWithProgressThatOnlyRisesAndEndsAfterPublishing) {
     EXPECT_EQ(samples.back(), 100);
 }
 
+// The helper runs of one export, as the runner's observer reports them.
+struct SeenRuns {
+    std::atomic<int> probes{0};
+    std::atomic<int> renders{0};
+    std::atomic<int> first_outputs{0};
+    std::atomic<int> reaped{0};
+};
+SeenRuns g_seen;
+
+void count_run(RunEvent event, pid_t, const Command* command) {
+    switch (event) {
+        case RunEvent::started:
+            (command->program.ends_with("ffprobe") ? g_seen.probes : g_seen.renders)++;
+            break;
+        case RunEvent::first_output:
+            g_seen.first_outputs++;
+            break;
+        case RunEvent::output_closed:
+            break;
+        case RunEvent::reaped:
+            g_seen.reaped++;
+            break;
+    }
+}
+
+TEST(TimelineExport, EachSourceIsProbedOncePerExport) {
+    // Three clips of two sources, the first source used twice.
+    Project p = project(
+        {clip(media().av, 0, 400), clip(media().mono, 0, 300), clip(media().av, 400, 800)});
+    Folders f;
+    proxy::Job job;
+    set_run_observer(count_run);
+    const auto answer = run_export(p, f, job);
+    set_run_observer(nullptr);
+    expect_published(answer, p, f, job, 320, 180, "h264");
+    // Two sources, three segments and the MP4; three segment runs and the mux.
+    EXPECT_EQ(g_seen.probes, 6);
+    EXPECT_EQ(g_seen.renders, 4);
+    EXPECT_EQ(g_seen.reaped, 10);
+    EXPECT_EQ(g_seen.first_outputs, 10);  // each probe's document, each run's progress
+}
+
 TEST(TimelineExport, ClipsOffTheGridLastTheWholeFramesOfTheirGrid) {
     // 2,594 ms of clips end on frame 78 of the 30 fps grid; each boundary is moved to the next
     // frame, so the error of one clip does not add up over the others.
@@ -712,6 +754,15 @@ TEST(TimelineExport, MessagesOfTheWholeRun) {
                          fs::copy_file(export_media().shorter, changed,
                                        fs::copy_options::overwrite_existing);
                      }});
+    // Rewritten in place while the first segment renders: the second clip's source is the same
+    // file, so only its changed size and time show that it must be probed again.
+    const std::string rewritten = scratch + "/rewritten.mov";
+    fs::copy_file(media().av, rewritten);
+    cases.push_back({"source rewritten during the export",
+                     project({clip(rewritten, 0, 400), clip(rewritten, 0, 900)}),
+                     "A source is shorter than its saved trim range.", nullptr,
+                     stand_in_helpers("segment-0.mov", "cp '" + export_media().shorter + "' '" +
+                                                           rewritten + "'")});
     cases.push_back({"picture data broken",
                      project({clip(media().av, 0, 300), clip(media().corrupt, 0, 1000)}),
                      "The media worker could not encode this file."});

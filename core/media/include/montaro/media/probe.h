@@ -1,10 +1,14 @@
 #pragma once
 // Probing a source with ffprobe: the probed facts of a media file and the `inspect` operation.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "montaro/media/runner.h"
 
@@ -37,6 +41,26 @@ struct Metadata {
 
 // Runs ffprobe on `file` (a duplicate of its descriptor; the file stays the caller's).
 Result<Metadata> probe(const std::string& helpers, const Fd& file);
+
+// The probes of one operation's sources: each file is probed once and its answer reused while
+// the file keeps its identity (device, inode, size and modification time), so a file replaced
+// or rewritten meanwhile is probed again. Failures are never kept.
+class ProbeMemo {
+  public:
+    Result<Metadata> probe(const std::string& helpers, const Fd& file);
+
+  private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        int64_t modified_s = 0;
+        int64_t modified_ns = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    static std::optional<Identity> identity(const Fd& file);
+    std::vector<std::pair<Identity, Metadata>> probed_;
+};
 
 // Reads ffprobe's JSON document and checks it (the part of `probe` after the helper run).
 Result<Metadata> read_probe(std::string_view json);

@@ -72,7 +72,7 @@ class Child {
     enum class State { running, succeeded, failed, unknown };
 
     Child() = default;
-    explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(pid_t pid);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -87,12 +87,25 @@ class Child {
     State poll();
     // SIGKILL and a blocking reap of this child; errors are ignored.
     void kill_and_reap();
+    // Sleeps for `interval`, or less: returns as soon as the child has exited, so the pollers
+    // see an exit at once instead of at their next tick. Reaps nothing.
+    void pause(std::chrono::milliseconds interval) const;
 
   private:
+    Fd exit_signal_;  // readable once the child has exited; invalid when it could not be made
     pid_t pid_ = -1;
     bool reaped_ = false;
     bool succeeded_ = false;
 };
+
+// What a measurement sees of the helper runs: each start (with its command), the first bytes
+// and the end of its output pipe, and its reap. Null unless a benchmark sets one; the engine
+// never does.
+enum class RunEvent { started, first_output, output_closed, reaped };
+using RunObserver = void (*)(RunEvent event, pid_t pid, const Command* command);
+void set_run_observer(RunObserver observer);
+// Tells the observer, if there is one; `command` only with `started`.
+void notify_run(RunEvent event, pid_t pid, const Command* command = nullptr);
 
 // `tool`: the helper `name` in `folder`, prepared with no arguments and standard error on the
 // null device.
@@ -108,7 +121,7 @@ Result<Command> decoder(const std::string& folder, Fd file, uint64_t at_ms);
 // Starts the command; `failure_message` when it cannot be started. The command is consumed.
 Result<Child> start(Command&& command, std::string_view failure_message);
 
-// Waits for the child, polling every 15 ms.
+// Waits for the child, polling every 15 ms and at once when it exits.
 Status await_exit(Child& child, unsigned timeout_seconds, std::string_view message);
 
 // Runs the command and answers what it wrote to standard output (at most `limit` bytes).

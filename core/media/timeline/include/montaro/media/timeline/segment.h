@@ -39,12 +39,13 @@ inline constexpr std::string_view kSelectedFileUnreadable = "Could not read the 
 //   span:       this clip's share of the progress byte
 // Answers true when written, false when the job was cancelled, or one English sentence. An
 // attached audio that plays is rendered first to workspace/"segment-{i}.wav", which is removed
-// again whatever happens. A failed or cancelled render leaves no segment file behind.
+// again whatever happens. A failed or cancelled render leaves no segment file behind. With
+// `sources`, the clip's source is probed through it (once per export while it is unchanged).
 Result<bool> render_clip(const std::string& helpers, const Clip& clip, const VideoOutput& output,
                          const std::string& segment_path, std::string_view duration, uint64_t limit,
                          const std::optional<TransitionBackground>& background, uint64_t clip_start,
                          std::span<const RenderOverlay> overlays, const ProgressSpan& span,
-                         proxy::Job& job);
+                         proxy::Job& job, ProbeMemo* sources = nullptr);
 
 // The channel count of the first audio stream of an open file, or nullopt when it has none.
 // The file is moved to its start before and after the probe.
