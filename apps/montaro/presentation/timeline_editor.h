@@ -285,10 +285,8 @@ class TimelineEditor : public QWidget {
     void _refreshProjectCards();
     void _refreshDraftGrid();
     void _setProjectCompact(bool compact);
-    // Puts the export button at the end of the project actions: under the buttons in the wide
-    // layout, last in their list in the compact one. A widget added at the end of the actions
-    // card's layout gets the same place.
-    void _placeExportButton(QWidget* button);
+    // Widgets added at the end of the actions card's layout (the export button) go under the
+    // buttons in the wide layout and last in their list in the compact one.
     void _adoptActionExtras();
     QString _draftSaveTime(const QDateTime& time, bool seconds = false) const;
     QCoro::Task<> _save();
