@@ -34,6 +34,7 @@ class QScrollArea;
 class QSlider;
 class QStackedWidget;
 class QToolButton;
+class QVBoxLayout;
 
 namespace montaro {
 
@@ -170,6 +171,15 @@ class TimelineEditor : public QWidget {
 
     // The screen: built once, then brought up to date from the state.
     void _build();
+    QVBoxLayout* _buildWorkspace();
+    void _buildStatusLines(QVBoxLayout* column);
+    void _buildPreviewPanel();
+    QWidget* _buildTransport();
+    void _buildSidebarCards();
+    void _buildTimelinePanel();
+    QWidget* _buildTimelineBody();
+    void _buildProxyRow(QVBoxLayout* column);
+    void _attachTutorialTargets();
     void _refresh();
     void _retranslate();
     void _layoutWorkspace();
