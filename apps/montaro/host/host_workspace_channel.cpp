@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
+#include <array>
 
 #include <QCoro/QCoroFuture>
 
@@ -88,87 +89,138 @@ QString phoneDigits(const QString& number, bool keepPlus) {
                                                                      : digits;
 }
 
+// Each request kind: the state, the method's name (for its failures) and its arguments.
+using Request = QCoro::Task<Json> (*)(StatePtr state, QString method, Json arguments);
+
+QCoro::Task<Json> journalFolder(StatePtr, QString, Json) {
+    co_return folder(QStandardPaths::AppDataLocation, QStringLiteral("Workspace"));
+}
+
+QCoro::Task<Json> proxyFolder(StatePtr, QString, Json) {
+    co_return folder(QStandardPaths::CacheLocation, QStringLiteral("Proxies"));
+}
+
+QCoro::Task<Json> renderFolder(StatePtr, QString, Json) {
+    co_return folder(QStandardPaths::CacheLocation, QStringLiteral("Renders"));
+}
+
+QCoro::Task<Json> bookmark(StatePtr, QString method, Json arguments) {
+    const auto token = makeBookmark(absolutePathArgument(method, arguments));
+    if (!token) throw ChannelPlatformFailure(QStringLiteral("bookmark-failed"));
+    co_return Json(token->toStdString());
+}
+
+QCoro::Task<Json> resolveBookmarkRequest(StatePtr, QString method, Json arguments) {
+    const auto resolved = resolveBookmark(textArgument(method, arguments));
+    if (!resolved) co_return Json(nullptr);
+    co_return Json{{"path", resolved->path.toStdString()},
+                   {"bookmark", resolved->bookmark.toStdString()}};
+}
+
+QCoro::Task<Json> revealFile(StatePtr state, QString method, Json arguments) {
+    const QString path = absolutePathArgument(method, arguments);
+    if (!QFileInfo::exists(path)) throw ChannelPlatformFailure(QStringLiteral("not-found"));
+    auto showing = state->desktop->showInFileManager(path);
+    const bool shown = co_await std::move(showing);
+    if (!shown) throw ChannelPlatformFailure(QStringLiteral("reveal-failed"));
+    co_return Json(nullptr);
+}
+
+QCoro::Task<Json> audioOverview(StatePtr state, QString method, Json arguments) {
+    const QString path = absolutePathArgument(method, arguments);
+    // Decoding takes a while: it runs on a worker thread, the UI loop stays free.
+    auto computing = QtConcurrent::run(&computeAudioOverview, state->ffmpeg, path);
+    const OverviewResult result = co_await std::move(computing);
+    switch (result.status) {
+        case OverviewResult::Status::helperMissing:
+            throw ChannelPlatformFailure(QStringLiteral("helper-missing"));
+        case OverviewResult::Status::noAudio:
+            co_return Json(nullptr);
+        case OverviewResult::Status::ok:
+            break;
+    }
+    co_return Json{{"durationMs", result.durationMs}, {"peaks", result.peaks}};
+}
+
+QCoro::Task<Json> getLanguage(StatePtr state, QString, Json) {
+    co_return storedText(state, kLanguageKey);
+}
+
+QCoro::Task<Json> setLanguage(StatePtr state, QString method, Json arguments) {
+    const QString code = textArgument(method, arguments);
+    static const QRegularExpression languageCode(QStringLiteral("^[a-z]{2,3}$"));
+    if (!languageCode.match(code).hasMatch()) badArguments(method);
+    store(state, kLanguageKey, code);
+    co_return Json(nullptr);
+}
+
+QCoro::Task<Json> getAppearance(StatePtr state, QString, Json) {
+    co_return storedText(state, kAppearanceKey);
+}
+
+QCoro::Task<Json> setAppearance(StatePtr state, QString method, Json arguments) {
+    const QString mode = textArgument(method, arguments);
+    if (mode != QLatin1String("system") && mode != QLatin1String("light") &&
+        mode != QLatin1String("dark")) {
+        badArguments(method);
+    }
+    store(state, kAppearanceKey, mode);
+    co_return Json(nullptr);
+}
+
+QCoro::Task<Json> hasSeenEditorTutorial(StatePtr state, QString, Json) {
+    QSettings settings(state->settingsFile, QSettings::IniFormat);
+    co_return Json(settings.value(QLatin1String(kTutorialKey), false).toBool());
+}
+
+QCoro::Task<Json> markEditorTutorialSeen(StatePtr state, QString, Json) {
+    store(state, kTutorialKey, true);
+    co_return Json(nullptr);
+}
+
+QCoro::Task<Json> callSupport(StatePtr state, QString method, Json arguments) {
+    if (!arguments.is_string()) co_return Json(false);
+    const QString digits = phoneDigits(textArgument(method, arguments), true);
+    if (digits.isEmpty()) co_return Json(false);
+    co_return Json(state->desktop->openUrl(QUrl(QStringLiteral("tel:") + digits)));
+}
+
+QCoro::Task<Json> openSupportZalo(StatePtr state, QString method, Json arguments) {
+    if (!arguments.is_string()) co_return Json(false);
+    const QString digits = phoneDigits(textArgument(method, arguments), false);
+    if (digits.isEmpty()) co_return Json(false);
+    co_return Json(state->desktop->openUrl(QUrl(QStringLiteral("https://zalo.me/") + digits)));
+}
+
+struct NamedRequest {
+    const char* method;
+    Request run;
+};
+
+constexpr std::array kRequests{
+    NamedRequest{"journalFolder", &journalFolder},
+    NamedRequest{"proxyFolder", &proxyFolder},
+    NamedRequest{"renderFolder", &renderFolder},
+    NamedRequest{"bookmark", &bookmark},
+    NamedRequest{"resolveBookmark", &resolveBookmarkRequest},
+    NamedRequest{"revealFile", &revealFile},
+    NamedRequest{"audioOverview", &audioOverview},
+    NamedRequest{"getLanguage", &getLanguage},
+    NamedRequest{"setLanguage", &setLanguage},
+    NamedRequest{"getAppearance", &getAppearance},
+    NamedRequest{"setAppearance", &setAppearance},
+    NamedRequest{"hasSeenEditorTutorial", &hasSeenEditorTutorial},
+    NamedRequest{"markEditorTutorialSeen", &markEditorTutorialSeen},
+    NamedRequest{"callSupport", &callSupport},
+    NamedRequest{"openSupportZalo", &openSupportZalo},
+};
+
 QCoro::Task<Json> dispatch(StatePtr state, QString method, Json arguments) {
-    if (method == QLatin1String("journalFolder")) {
-        co_return folder(QStandardPaths::AppDataLocation, QStringLiteral("Workspace"));
-    }
-    if (method == QLatin1String("proxyFolder")) {
-        co_return folder(QStandardPaths::CacheLocation, QStringLiteral("Proxies"));
-    }
-    if (method == QLatin1String("renderFolder")) {
-        co_return folder(QStandardPaths::CacheLocation, QStringLiteral("Renders"));
-    }
-    if (method == QLatin1String("bookmark")) {
-        const auto token = makeBookmark(absolutePathArgument(method, arguments));
-        if (!token) throw ChannelPlatformFailure(QStringLiteral("bookmark-failed"));
-        co_return Json(token->toStdString());
-    }
-    if (method == QLatin1String("resolveBookmark")) {
-        const auto resolved = resolveBookmark(textArgument(method, arguments));
-        if (!resolved) co_return Json(nullptr);
-        co_return Json{{"path", resolved->path.toStdString()},
-                       {"bookmark", resolved->bookmark.toStdString()}};
-    }
-    if (method == QLatin1String("revealFile")) {
-        const QString path = absolutePathArgument(method, arguments);
-        if (!QFileInfo::exists(path)) throw ChannelPlatformFailure(QStringLiteral("not-found"));
-        auto showing = state->desktop->showInFileManager(path);
-        const bool shown = co_await std::move(showing);
-        if (!shown) throw ChannelPlatformFailure(QStringLiteral("reveal-failed"));
-        co_return Json(nullptr);
-    }
-    if (method == QLatin1String("audioOverview")) {
-        const QString path = absolutePathArgument(method, arguments);
-        // Decoding takes a while: it runs on a worker thread, the UI loop stays free.
-        auto computing = QtConcurrent::run(&computeAudioOverview, state->ffmpeg, path);
-        const OverviewResult result = co_await std::move(computing);
-        switch (result.status) {
-            case OverviewResult::Status::helperMissing:
-                throw ChannelPlatformFailure(QStringLiteral("helper-missing"));
-            case OverviewResult::Status::noAudio:
-                co_return Json(nullptr);
-            case OverviewResult::Status::ok:
-                break;
+    for (const NamedRequest& request : kRequests) {
+        if (method == QLatin1String(request.method)) {
+            co_return co_await request.run(std::move(state), std::move(method),
+                                           std::move(arguments));
         }
-        co_return Json{{"durationMs", result.durationMs}, {"peaks", result.peaks}};
-    }
-    if (method == QLatin1String("getLanguage")) co_return storedText(state, kLanguageKey);
-    if (method == QLatin1String("setLanguage")) {
-        const QString code = textArgument(method, arguments);
-        static const QRegularExpression languageCode(QStringLiteral("^[a-z]{2,3}$"));
-        if (!languageCode.match(code).hasMatch()) badArguments(method);
-        store(state, kLanguageKey, code);
-        co_return Json(nullptr);
-    }
-    if (method == QLatin1String("getAppearance")) co_return storedText(state, kAppearanceKey);
-    if (method == QLatin1String("setAppearance")) {
-        const QString mode = textArgument(method, arguments);
-        if (mode != QLatin1String("system") && mode != QLatin1String("light") &&
-            mode != QLatin1String("dark")) {
-            badArguments(method);
-        }
-        store(state, kAppearanceKey, mode);
-        co_return Json(nullptr);
-    }
-    if (method == QLatin1String("hasSeenEditorTutorial")) {
-        QSettings settings(state->settingsFile, QSettings::IniFormat);
-        co_return Json(settings.value(QLatin1String(kTutorialKey), false).toBool());
-    }
-    if (method == QLatin1String("markEditorTutorialSeen")) {
-        store(state, kTutorialKey, true);
-        co_return Json(nullptr);
-    }
-    if (method == QLatin1String("callSupport")) {
-        if (!arguments.is_string()) co_return Json(false);
-        const QString digits = phoneDigits(textArgument(method, arguments), true);
-        if (digits.isEmpty()) co_return Json(false);
-        co_return Json(state->desktop->openUrl(QUrl(QStringLiteral("tel:") + digits)));
-    }
-    if (method == QLatin1String("openSupportZalo")) {
-        if (!arguments.is_string()) co_return Json(false);
-        const QString digits = phoneDigits(textArgument(method, arguments), false);
-        if (digits.isEmpty()) co_return Json(false);
-        co_return Json(state->desktop->openUrl(QUrl(QStringLiteral("https://zalo.me/") + digits)));
     }
     throw ChannelNotImplemented(method);
 }

@@ -181,10 +181,10 @@ constexpr std::uint8_t kPause = 0;
 constexpr std::uint8_t kResume = 1;
 constexpr std::uint8_t kCancel = 2;
 
-class _EngineProxyTask final : public ProxyTask {
+class EngineProxyTask final : public ProxyTask {
   public:
-    _EngineProxyTask(SetupPtr setup, EngineApi& client, std::shared_ptr<ProxyJob> job,
-                     QFuture<std::optional<QString>> result)
+    EngineProxyTask(SetupPtr setup, EngineApi& client, std::shared_ptr<ProxyJob> job,
+                    QFuture<std::optional<QString>> result)
         : _setup(std::move(setup)), _client(client), _job(std::move(job)), _result(result) {}
 
     const std::shared_ptr<ProxyJob>& job() const override { return _job; }
@@ -200,10 +200,10 @@ class _EngineProxyTask final : public ProxyTask {
     QFuture<std::optional<QString>> _result;
 };
 
-class _EngineTimelineRender final : public TimelineRender {
+class EngineTimelineRender final : public TimelineRender {
   public:
-    _EngineTimelineRender(SetupPtr setup, EngineApi& client, std::shared_ptr<ProxyJob> job,
-                          QFuture<std::optional<ExportReceipt>> result)
+    EngineTimelineRender(SetupPtr setup, EngineApi& client, std::shared_ptr<ProxyJob> job,
+                         QFuture<std::optional<ExportReceipt>> result)
         : _setup(std::move(setup)), _client(client), _job(std::move(job)), _result(result) {}
 
     const std::shared_ptr<ProxyJob>& job() const override { return _job; }
@@ -397,7 +397,7 @@ QCoro::Task<std::shared_ptr<ProxyTask>> startProxyOn(SetupPtr setup, EngineApi& 
             return engine.generateProxy(job, folder, sourcePath);
         });
     QFuture<std::optional<QString>> result = detach(std::move(generating));
-    co_return std::make_shared<_EngineProxyTask>(setup, client, job, result);
+    co_return std::make_shared<EngineProxyTask>(setup, client, job, result);
 }
 
 QCoro::Task<std::optional<ExportReceipt>> renderOn(EngineApi& client, std::shared_ptr<ProxyJob> job,
@@ -423,7 +423,7 @@ QCoro::Task<std::shared_ptr<TimelineRender>> startRenderOn(SetupPtr setup, Engin
             return renderOn(engine, job, project, renderFolder, outputFolder, onStart);
         });
     QFuture<std::optional<ExportReceipt>> result = detach(std::move(rendering));
-    co_return std::make_shared<_EngineTimelineRender>(setup, client, job, result);
+    co_return std::make_shared<EngineTimelineRender>(setup, client, job, result);
 }
 
 }  // namespace

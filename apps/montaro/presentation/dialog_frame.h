@@ -2,6 +2,8 @@
 // The frame the editor's option dialogs share: their fields scroll on small windows, while
 // Cancel and the confirming button stay in view at the bottom right.
 
+#include <functional>
+
 class QDialog;
 class QPushButton;
 class QWidget;
@@ -13,8 +15,14 @@ struct DialogButtons {
     QPushButton* confirm;
 };
 
-// Puts `content` in a scroll area filling `dialog` and adds the two action buttons under it.
-// Neither button is an auto-default: Enter belongs to the dialog's text field.
+// Puts `content` in a scroll area filling `dialog` and adds the two action buttons under it,
+// the fields inset by 12 px and the actions by 24 px from the dialog's edges. Neither button is
+// an auto-default: Enter belongs to the dialog's text field.
 DialogButtons frameDialog(QDialog* dialog, QWidget* content);
+
+// The same frame with the style's own dialog margins and spacing. The scroll area is made
+// before `fill` builds the fields into the content widget it is given, so it comes first in
+// the tab order and takes the focus when no field asks for it.
+DialogButtons frameDialogPlain(QDialog* dialog, const std::function<void(QWidget*)>& fill);
 
 }  // namespace montaro

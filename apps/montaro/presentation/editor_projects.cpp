@@ -810,11 +810,6 @@ void TimelineEditor::_buildProjectCards() {
             [this](bool compact) { _setProjectCompact(compact); });
 }
 
-void TimelineEditor::_placeExportButton(QWidget* button) {
-    _actionsCard->layout()->addWidget(button);
-    _adoptActionExtras();
-}
-
 // Widgets added to the actions card after the list (the export button) belong below it in
 // the wide layout and at the end of the list in the compact one.
 void TimelineEditor::_adoptActionExtras() {

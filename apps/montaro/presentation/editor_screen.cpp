@@ -53,6 +53,27 @@ void setLabelColor(QLabel* label, const std::optional<QColor>& color) {
 }  // namespace
 
 void TimelineEditor::_build() {
+    QVBoxLayout* column = _buildWorkspace();
+    _buildStatusLines(column);
+    _buildPreviewPanel();
+    _previewPanel->setFooter(_buildTransport());
+    _buildSidebarCards();
+
+    _previewArea = new PreviewArea(_draftsCard, _actionsCard, _previewPanel, _workspace);
+    column->addWidget(_previewArea, 1);
+    _buildProjectCards();
+    column->addSpacing(8 - column->spacing());
+
+    _buildTimelinePanel();
+    _timelinePanel->setBody(_buildTimelineBody());
+    column->addWidget(_timelinePanel);
+    _buildProxyRow(column);
+    _attachTutorialTargets();
+    _retranslate();
+}
+
+// The start-up page and the scrolling workspace page; answers the workspace's column.
+QVBoxLayout* TimelineEditor::_buildWorkspace() {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     _pages = new QStackedWidget(this);
@@ -73,8 +94,11 @@ void TimelineEditor::_build() {
     auto* column = new QVBoxLayout(_workspace);
     column->setContentsMargins(12, 8, 12, 12);
     column->setSpacing(4);
+    return column;
+}
 
-    // Status, error and notice lines.
+// The status, error and notice lines.
+void TimelineEditor::_buildStatusLines(QVBoxLayout* column) {
     _activityRow = new QWidget(_workspace);
     auto* activity = new QVBoxLayout(_activityRow);
     activity->setContentsMargins(0, 0, 0, 0);
@@ -99,8 +123,10 @@ void TimelineEditor::_build() {
     _noticeLine->setObjectName(QStringLiteral("timeline-notice"));
     _noticeLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(_noticeLine);
+}
 
-    // The preview panel with its overlay and aspect actions and the transport bar.
+// The preview panel with its overlay and aspect actions, around the preview stage.
+void TimelineEditor::_buildPreviewPanel() {
     _previewPanel = new EditorPanel(EditorIcon::video, QStringLiteral("Preview"));
     _previewPanel->setObjectName(QStringLiteral("preview-panel"));
     _deleteOverlayButton = iconButton(QStringLiteral("preview-delete-overlay"), _previewPanel);
@@ -131,7 +157,10 @@ void TimelineEditor::_build() {
     });
     _stage->installEventFilter(this);
     _previewPanel->setBody(_stage);
+}
 
+// The play button, the position slider and the time.
+QWidget* TimelineEditor::_buildTransport() {
     auto* transport = new QWidget;
     transport->setObjectName(QStringLiteral("timeline-transport"));
     auto* transportRow = new QHBoxLayout(transport);
@@ -161,9 +190,11 @@ void TimelineEditor::_build() {
         if (_busy || !_snapshot) return;
         launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", _positionSlider->value()}}));
     });
-    _previewPanel->setFooter(transport);
+    return transport;
+}
 
-    // The two sidebar cards.
+// The drafts card and the project actions card with the export button.
+void TimelineEditor::_buildSidebarCards() {
     _draftsCard = new SidebarCard;
     _draftsCard->setObjectName(QStringLiteral("sidebar-brand"));
     auto* draftsLayout = new QVBoxLayout(_draftsCard);
@@ -178,13 +209,10 @@ void TimelineEditor::_build() {
     actionsLayout->setContentsMargins(8, 8, 8, 8);
     actionsLayout->addStretch(1);
     actionsLayout->addWidget(_buildExportButton());
+}
 
-    _previewArea = new PreviewArea(_draftsCard, _actionsCard, _previewPanel, _workspace);
-    column->addWidget(_previewArea, 1);
-    _buildProjectCards();
-    column->addSpacing(8 - column->spacing());
-
-    // The timeline panel with its toolbar.
+// The timeline panel with its toolbar.
+void TimelineEditor::_buildTimelinePanel() {
     _timelinePanel = new EditorPanel(EditorIcon::timeline, QStringLiteral("Timeline"), _workspace);
     _timelinePanel->setObjectName(QStringLiteral("timeline-panel"));
     const std::array<std::pair<TimelineOverlayKind, EditorIcon>, 3> overlayKinds{{
@@ -212,7 +240,10 @@ void TimelineEditor::_build() {
     connect(_addAudioTrackButton, &QToolButton::clicked, this,
             [this] { launchTask(_addAudioTrack()); });
     _timelinePanel->addAction(_addAudioTrackButton);
+}
 
+// The timeline's body: the "create project" button while it is empty, else the lanes.
+QWidget* TimelineEditor::_buildTimelineBody() {
     _timelineBody = new QStackedWidget;
     auto* empty = new QWidget;
     auto* emptyLayout = new QVBoxLayout(empty);
@@ -236,10 +267,11 @@ void TimelineEditor::_build() {
     lanesLayout->addWidget(_lanesScroll);
     _connectLanes();
     _timelineBody->addWidget(lanesFrame);
-    _timelinePanel->setBody(_timelineBody);
-    column->addWidget(_timelinePanel);
+    return _timelineBody;
+}
 
-    // The proxy row, while a proxy is being made.
+// The proxy row, while a proxy is being made.
+void TimelineEditor::_buildProxyRow(QVBoxLayout* column) {
     _proxyRow = new QWidget(_workspace);
     _proxyRow->setObjectName(QStringLiteral("proxy-row"));
     auto* proxyLayout = new QHBoxLayout(_proxyRow);
@@ -268,8 +300,10 @@ void TimelineEditor::_build() {
     });
     proxyLayout->addWidget(_proxyCancelButton);
     column->addWidget(_proxyRow);
+}
 
-    // The tour's anchors.
+// The tour's anchors.
+void TimelineEditor::_attachTutorialTargets() {
     attachTutorialTarget(TutorialTarget::createProject, _createProjectButton);
     attachTutorialTarget(TutorialTarget::addVideo, _addVideoButton);
     attachTutorialTarget(TutorialTarget::timeline, _timelinePanel);
@@ -284,8 +318,6 @@ void TimelineEditor::_build() {
         const QRect rect = lanes ? lanes->elementRect(QStringLiteral("clip-transition-0")) : QRect();
         return rect.isEmpty() ? std::nullopt : std::optional<QRect>(rect);
     });
-
-    _retranslate();
 }
 
 bool TimelineEditor::eventFilter(QObject* watched, QEvent* event) {

@@ -25,17 +25,14 @@ QHash<QString, QString> buildTable(const StringsEntry* begin, const StringsEntry
     return table;
 }
 
-// The tables speak of the macOS file manager and of macOS itself; elsewhere these keys show
-// words for the platform the app runs on, in both languages. The keys stay as they are.
+// The tables speak of the macOS file manager and of macOS itself; here these keys show words
+// for the desktop the app runs on, in both languages. The keys stay as they are.
 struct PlatformWording {
     const char* key;
     const char* english;
     const char* vietnamese;
 };
 
-#if defined(Q_OS_MACOS)
-constexpr std::array<PlatformWording, 0> kPlatformWordings{};
-#else
 constexpr std::array<PlatformWording, 3> kPlatformWordings{{
     {"Show in Finder", "Show in file manager", "Hiện trong trình quản lý tệp"},
     {"Could not show the exported file in Finder.",
@@ -44,7 +41,6 @@ constexpr std::array<PlatformWording, 3> kPlatformWordings{{
     {"Could not play this timeline on macOS.", "Could not play this timeline.",
      "Không phát được dòng thời gian này."},
 }};
-#endif
 
 // What `key` shows on this platform, when that differs from the tables.
 std::optional<QString> platformWording(const QString& key, bool vietnamese) {

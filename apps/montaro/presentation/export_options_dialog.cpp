@@ -150,11 +150,26 @@ std::optional<QString> exportFilenameProblem(const QString& name) {
     return std::nullopt;
 }
 
+ExportOptionsState initialExportOptionsState(int bitrate, std::int64_t durationMs) {
+    return ExportOptionsState{bitrate, durationMs, ExportCompression::balanced, std::nullopt};
+}
+
+ExportOptionsView exportOptionsView(const ExportOptionsState& state) {
+    ExportOptionsView view;
+    view.targetShown = state.compression == ExportCompression::targetFileSize;
+    const std::optional<std::int64_t> bitrate =
+        exportBitrate(state.compression, state.balanced, state.durationMs, state.targetMb);
+    view.canChoose = isValidExportBitrate(bitrate);
+    if (view.canChoose) view.estimate = estimatedExportSize(*bitrate, state.durationMs);
+    view.bitrateMessageShown = !view.canChoose && view.targetShown && state.targetMb.has_value();
+    return view;
+}
+
 // --- ExportOptionsDialog
 
 ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, QString name,
                                          QWidget* parent)
-    : QDialog(parent), _balanced(bitrate), _durationMs(durationMs) {
+    : QDialog(parent), _state(initialExportOptionsState(bitrate, durationMs)) {
     setModal(true);
     setFixedWidth(kDialogWidth);
 
@@ -163,8 +178,25 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
+    _buildName(content, column, name);
+    _buildCompression(content, column);
+    _buildTarget(content, column);
+    _buildEstimate(content, column);
+    column->addStretch(1);
 
-    // 1. File name.
+    // Enter belongs to the name field, which runs the same save.
+    const DialogButtons buttons = frameDialog(this, content);
+    _cancel = buttons.cancel;
+    _choose = buttons.confirm;
+    _connectFields();
+
+    _renderTexts();
+    _render();
+    _name->setFocus();
+}
+
+// The name with its ".mp4" suffix, and the message of a name that cannot be used.
+void ExportOptionsDialog::_buildName(QWidget* content, QVBoxLayout* column, const QString& name) {
     column->addWidget(new EditorText(QString::fromUtf8(kNameLabel), content));
     auto* nameRow = new QHBoxLayout;
     _name = new QLineEdit(name, content);
@@ -178,8 +210,9 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
     _nameMessage->setWordWrap(true);
     _nameMessage->hide();
     column->addWidget(_nameMessage);
+}
 
-    // 2. Compression.
+void ExportOptionsDialog::_buildCompression(QWidget* content, QVBoxLayout* column) {
     column->addWidget(new EditorText(QString::fromUtf8(kCompressionLabel), content));
     _compressionBox = new QComboBox(content);
     _compressionBox->setObjectName(QStringLiteral("_exportCompression"));
@@ -187,8 +220,10 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
         _compressionBox->addItem(exportCompressionKey(choice), static_cast<int>(choice));
     }
     column->addWidget(_compressionBox);
+}
 
-    // 3. Target size, only for "Target file size".
+// Digits only; shown only for "Target file size".
+void ExportOptionsDialog::_buildTarget(QWidget* content, QVBoxLayout* column) {
     _targetRow = new QWidget(content);
     auto* targetColumn = new QVBoxLayout(_targetRow);
     targetColumn->setContentsMargins(0, 0, 0, 0);
@@ -200,8 +235,10 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
         QRegularExpression(QStringLiteral("[0-9]*")), _targetField));
     targetColumn->addWidget(_targetField);
     column->addWidget(_targetRow);
+}
 
-    // 4. Estimate, or why there is none.
+// The estimate in a rounded box, or the message saying why there is none.
+void ExportOptionsDialog::_buildEstimate(QWidget* content, QVBoxLayout* column) {
     _estimateBox = new QFrame(content);
     _estimateBox->setObjectName(QStringLiteral("_exportEstimateBox"));
     _estimateBox->setStyleSheet(QStringLiteral(
@@ -217,13 +254,9 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
     _bitrateMessage->setObjectName(QStringLiteral("_exportBitrateMessage"));
     _bitrateMessage->setWordWrap(true);
     column->addWidget(_bitrateMessage);
-    column->addStretch(1);
+}
 
-    // 5. Actions. Enter belongs to the name field, which runs the same save.
-    const DialogButtons buttons = frameDialog(this, content);
-    _cancel = buttons.cancel;
-    _choose = buttons.confirm;
-
+void ExportOptionsDialog::_connectFields() {
     connect(_name, &QLineEdit::returnPressed, this, &ExportOptionsDialog::_save);
     connect(_name, &QLineEdit::textEdited, this, [this](const QString& typed) {
         if (_nameChecked) _showNameProblem(typed);
@@ -233,24 +266,20 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
     connect(_targetField, &QLineEdit::textChanged, this, &ExportOptionsDialog::_editTarget);
     connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(_choose, &QPushButton::clicked, this, &ExportOptionsDialog::_save);
-
-    _renderTexts();
-    _render();
-    _name->setFocus();
 }
 
 std::optional<std::int64_t> ExportOptionsDialog::currentBitrate() const {
-    return exportBitrate(_compression, _balanced, _durationMs, _target);
+    return exportBitrate(_state.compression, _state.balanced, _state.durationMs, _state.targetMb);
 }
 
 void ExportOptionsDialog::_chooseCompression(int index) {
     if (index < 0 || index >= static_cast<int>(kCompressions.size())) return;
-    _compression = kCompressions[static_cast<std::size_t>(index)];
+    _state.compression = kCompressions[static_cast<std::size_t>(index)];
     _render();
 }
 
 void ExportOptionsDialog::_editTarget(const QString& text) {
-    _target = parseTarget(text);
+    _state.targetMb = parseTarget(text);
     _render();
 }
 
@@ -273,14 +302,12 @@ void ExportOptionsDialog::_save() {
 }
 
 void ExportOptionsDialog::_render() {
-    const bool targeting = _compression == ExportCompression::targetFileSize;
-    _targetRow->setVisible(targeting);
-    const std::optional<std::int64_t> bitrate = currentBitrate();
-    const bool valid = isValidExportBitrate(bitrate);
-    if (valid) _estimate->setText(estimatedExportSize(*bitrate, _durationMs));
-    _estimateBox->setVisible(valid);
-    _bitrateMessage->setVisible(!valid && targeting && _target.has_value());
-    _choose->setEnabled(valid);
+    const ExportOptionsView view = exportOptionsView(_state);
+    _targetRow->setVisible(view.targetShown);
+    if (view.estimate) _estimate->setText(*view.estimate);
+    _estimateBox->setVisible(view.estimate.has_value());
+    _bitrateMessage->setVisible(view.bitrateMessageShown);
+    _choose->setEnabled(view.canChoose);
 }
 
 void ExportOptionsDialog::_renderTexts() {

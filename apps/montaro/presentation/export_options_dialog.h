@@ -12,6 +12,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace montaro {
 
@@ -56,6 +57,31 @@ QString exportFilename(const QString& typed);
 // The message key for a name that cannot be used (on a normalised name), or none.
 std::optional<QString> exportFilenameProblem(const QString& name);
 
+// The export options dialog's choices; the name lives in its field.
+struct ExportOptionsState {
+    std::int64_t balanced = 0;  // the balanced bitrate the dialog was opened with
+    std::int64_t durationMs = 0;
+    ExportCompression compression = ExportCompression::balanced;
+    std::optional<std::uint64_t> targetMb;  // none until digits are typed
+
+    bool operator==(const ExportOptionsState&) const = default;
+};
+
+// The state a dialog opens with: "Balanced" and no target.
+ExportOptionsState initialExportOptionsState(int bitrate, std::int64_t durationMs);
+
+// What the form shows for a state.
+struct ExportOptionsView {
+    bool targetShown = false;          // the target size field
+    std::optional<QString> estimate;   // the estimated size; none hides its box
+    bool bitrateMessageShown = false;  // "Invalid export bitrate."
+    bool canChoose = false;            // "Choose destination" is enabled
+
+    bool operator==(const ExportOptionsView&) const = default;
+};
+
+ExportOptionsView exportOptionsView(const ExportOptionsState& state);
+
 // Asks for the export's file name and compression before the destination is chosen.
 class ExportOptionsDialog : public QDialog {
     Q_OBJECT
@@ -64,7 +90,7 @@ class ExportOptionsDialog : public QDialog {
     ExportOptionsDialog(int bitrate, std::int64_t durationMs, QString name,
                         QWidget* parent = nullptr);
 
-    ExportCompression compression() const { return _compression; }
+    ExportCompression compression() const { return _state.compression; }
     std::optional<std::int64_t> currentBitrate() const;
     // Set once "Choose destination" (or Enter in the name) succeeded.
     const std::optional<ExportOptions>& answer() const { return _result; }
@@ -73,6 +99,11 @@ class ExportOptionsDialog : public QDialog {
     void changeEvent(QEvent* event) override;
 
   private:
+    void _buildName(QWidget* content, QVBoxLayout* column, const QString& name);
+    void _buildCompression(QWidget* content, QVBoxLayout* column);
+    void _buildTarget(QWidget* content, QVBoxLayout* column);
+    void _buildEstimate(QWidget* content, QVBoxLayout* column);
+    void _connectFields();
     void _chooseCompression(int index);
     void _editTarget(const QString& text);
     void _save();
@@ -80,10 +111,7 @@ class ExportOptionsDialog : public QDialog {
     void _render();
     void _renderTexts();
 
-    std::int64_t _balanced;
-    std::int64_t _durationMs;
-    ExportCompression _compression = ExportCompression::balanced;
-    std::optional<std::uint64_t> _target;
+    ExportOptionsState _state;
     std::optional<QString> _savedName;
     bool _nameChecked = false;  // a save was tried: the name's message follows typing
     std::optional<ExportOptions> _result;

@@ -200,7 +200,7 @@ std::optional<QSize> legacyTitleSize(const TimelineOverlay& overlay) {
 std::optional<QByteArray> sharpenedTitle(const QString& label, QSize stored) {
     QByteArray png;
     try {
-        png = _titleImage(label);
+        png = titleImage(label);
     } catch (const MediaFailure&) {
         return std::nullopt;
     }
@@ -221,7 +221,7 @@ std::optional<QSize> pngSize(const QByteArray& png) {
     return QSize(static_cast<int>(width), static_cast<int>(height));
 }
 
-QByteArray _png(const QImage& image) {
+QByteArray encodePng(const QImage& image) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     if (image.isNull() || !buffer.open(QIODevice::WriteOnly)) throw MediaFailure(kCannotCreate);
@@ -230,7 +230,7 @@ QByteArray _png(const QImage& image) {
     return bytes;
 }
 
-QByteArray _titleImage(const QString& label, qsizetype maxBytes) {
+QByteArray titleImage(const QString& label, qsizetype maxBytes) {
     const TitleLayout title = layOutTitle(label);
     const qreal plateWidth = std::ceil(title.width + 2 * kTitlePadding);
     const qreal plateHeight = std::ceil(title.height + 2 * kTitlePadding);
@@ -245,7 +245,7 @@ QByteArray _titleImage(const QString& label, qsizetype maxBytes) {
         const int height =
             std::clamp(static_cast<int>(std::lround(fullHeight * factor)), 1, fullHeight);
         QByteArray png =
-            _png(drawTitle(title, QSizeF(plateWidth, plateHeight), QSize(width, height)));
+            encodePng(drawTitle(title, QSizeF(plateWidth, plateHeight), QSize(width, height)));
         // A 1 x 1 picture is as small as it gets; stop there whatever its size.
         if (png.size() <= maxBytes || (width == 1 && height == 1)) {
             if (png.size() > maxBytes) throw MediaFailure(kCannotCreate);
@@ -287,7 +287,7 @@ QByteArray prepareOverlayImage(const QByteArray& bytes) {
         input = QByteArray();
 
         for (QImage image = decoded;;) {
-            QByteArray png = _png(image);
+            QByteArray png = encodePng(image);
             if (png.size() <= kOverlayImageMaxBytes) return png;
             if (image.width() == 1 && image.height() == 1) throw MediaFailure(kCannotOpen);
             scale *= kShrinkStep;

@@ -28,12 +28,12 @@ inline constexpr qint64 kOverlaySourceMaxPixels = 100'000'000;
 std::optional<QSize> pngSize(const QByteArray& png);
 
 // The image encoded as PNG; fails with MediaFailure "Could not create the overlay.".
-QByteArray _png(const QImage& image);
+QByteArray encodePng(const QImage& image);
 
 // A title rendered as a PNG: white bold 38 px text, centred, on a dark rounded plate, at up to
 // four times the plate's size and within the overlay limits. Fails with MediaFailure when the
 // text needs more than four lines or cannot be encoded. `maxBytes` is lowered only by tests.
-QByteArray _titleImage(const QString& label, qsizetype maxBytes = kOverlayImageMaxBytes);
+QByteArray titleImage(const QString& label, qsizetype maxBytes = kOverlayImageMaxBytes);
 
 // A picked image file as a PNG within the overlay limits (never enlarged). Fails with
 // MediaFailure "Could not open this overlay image." for anything that cannot be decoded.

@@ -90,33 +90,33 @@ Json overlayChange(const TimelineOverlay& overlay, const QSizeF& frame, const QR
 
 // One pointer target of a transform: the picture (move) or a handle. It paints nothing; the
 // transform paints the overlay and its handles beneath.
-class _OverlayTarget : public QWidget {
+class OverlayTransform::Target : public QWidget {
   public:
-    _OverlayTarget(OverlayTransform* transform, OverlayTransform::_Handle handle, QPointF side)
+    Target(OverlayTransform* transform, Handle handle, QPointF side)
         : QWidget(transform), _transform(transform), _handle(handle), _side(side) {
         setAttribute(Qt::WA_NoSystemBackground);
         // Moves without a button tell a gesture whose release went elsewhere.
         setMouseTracking(true);
         switch (handle) {
-            case OverlayTransform::_Handle::move:
+            case Handle::move:
                 setCursor(Qt::SizeAllCursor);
                 break;
-            case OverlayTransform::_Handle::corner:
+            case Handle::corner:
                 setCursor(side.x() == side.y() ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor);
                 break;
-            case OverlayTransform::_Handle::horizontal:
+            case Handle::horizontal:
                 setCursor(Qt::SizeHorCursor);
                 break;
-            case OverlayTransform::_Handle::vertical:
+            case Handle::vertical:
                 setCursor(Qt::SizeVerCursor);
                 break;
-            case OverlayTransform::_Handle::rotate:
+            case Handle::rotate:
                 setCursor(Qt::OpenHandCursor);
                 break;
         }
     }
 
-    OverlayTransform::_Handle handle() const { return _handle; }
+    Handle handle() const { return _handle; }
     QPointF side() const { return _side; }
 
   protected:
@@ -156,20 +156,20 @@ class _OverlayTarget : public QWidget {
 
   private:
     OverlayTransform* _transform;
-    OverlayTransform::_Handle _handle;
+    Handle _handle;
     QPointF _side;
 };
 
-const std::array<OverlayTransform::_HandlePlace, 8>& OverlayTransform::_handles() {
-    static const std::array<_HandlePlace, 8> handles{{
-        {_Handle::corner, {-1, -1}},
-        {_Handle::corner, {1, 1}},
-        {_Handle::corner, {1, -1}},
-        {_Handle::corner, {-1, 1}},
-        {_Handle::horizontal, {-1, 0}},
-        {_Handle::horizontal, {1, 0}},
-        {_Handle::vertical, {0, 1}},
-        {_Handle::rotate, {0, -1}},
+const std::array<OverlayTransform::HandlePlace, 8>& OverlayTransform::_handles() {
+    static const std::array<HandlePlace, 8> handles{{
+        {Handle::corner, {-1, -1}},
+        {Handle::corner, {1, 1}},
+        {Handle::corner, {1, -1}},
+        {Handle::corner, {-1, 1}},
+        {Handle::horizontal, {-1, 0}},
+        {Handle::horizontal, {1, 0}},
+        {Handle::vertical, {0, 1}},
+        {Handle::rotate, {0, -1}},
     }};
     return handles;
 }
@@ -178,11 +178,11 @@ OverlayTransform::OverlayTransform(TimelineOverlay overlay, int index, QWidget* 
     : QWidget(parent), _overlay(std::move(overlay)), _index(index) {
     setObjectName(QStringLiteral("overlay-transform-%1").arg(index));
     _image = QImage::fromData(_overlay.png(), "PNG");
-    _picture = new _OverlayTarget(this, _Handle::move, {});
+    _picture = new Target(this, Handle::move, {});
     _picture->setObjectName(QStringLiteral("preview-overlay-%1").arg(index));
     for (std::size_t i = 0; i < _handles().size(); ++i) {
         const auto& place = _handles()[i];
-        auto* target = new _OverlayTarget(this, place.handle, place.side);
+        auto* target = new Target(this, place.handle, place.side);
         target->setObjectName(
             QStringLiteral("overlay-handle-%1-%2-%3")
                 .arg(index)
@@ -266,7 +266,7 @@ void OverlayTransform::_relayout() {
     QRegion shape(turned(rect.adjusted(-2, -2, 2, 2), rotation).translated(origin).toPolygon());
     for (std::size_t i = 0; i < _handles().size(); ++i) {
         const auto& place = _handles()[i];
-        const qreal size = place.handle == _Handle::rotate ? kRotateHitSize : kResizeHitSize;
+        const qreal size = place.handle == Handle::rotate ? kRotateHitSize : kResizeHitSize;
         const QPointF centre = _handleCentre(rect, rotation, place.side, size) + origin;
         const QRect area =
             QRectF(centre - QPointF(size / 2, size / 2), QSizeF(size, size)).toAlignedRect();
@@ -282,13 +282,13 @@ void OverlayTransform::_retranslate() {
     for (std::size_t i = 0; i < _handles().size(); ++i) {
         QString key;
         switch (_handles()[i].handle) {
-            case _Handle::corner:
+            case Handle::corner:
                 key = QStringLiteral("Resize proportionally");
                 break;
-            case _Handle::horizontal:
+            case Handle::horizontal:
                 key = QStringLiteral("Resize horizontally");
                 break;
-            case _Handle::vertical:
+            case Handle::vertical:
                 key = QStringLiteral("Resize vertically");
                 break;
             default:
@@ -321,7 +321,7 @@ void OverlayTransform::paintEvent(QPaintEvent*) {
 
     const QRectF unturned(QPointF(0, 0), rect.size());
     for (const auto& place : _handles()) {
-        const bool rotate = place.handle == _Handle::rotate;
+        const bool rotate = place.handle == Handle::rotate;
         const qreal size = rotate ? kRotateHitSize : kResizeHitSize;
         // The handle's centre relative to the picture's centre, in the overlay's own axes.
         const QPointF centre = _handleCentre(unturned, 0, place.side, size) - unturned.center();
@@ -385,7 +385,7 @@ void OverlayTransform::_start(const QPointF& pointer) {
     _startPoint = pointer;
 }
 
-void OverlayTransform::_update(const QPointF& pointer, _Handle handle, QPointF side) {
+void OverlayTransform::_update(const QPointF& pointer, Handle handle, QPointF side) {
     if (!_startRect || _startRect->isEmpty()) return;
     const QSizeF frame = frameSize();
     const QPointF delta = pointer - _startPoint;
@@ -393,7 +393,7 @@ void OverlayTransform::_update(const QPointF& pointer, _Handle handle, QPointF s
     const qreal w0 = _startRect->width();
     const qreal h0 = _startRect->height();
 
-    if (handle == _Handle::rotate) {
+    if (handle == Handle::rotate) {
         const auto angle = [&](QPointF point) {
             return std::atan2(point.y() - centre.y(), point.x() - centre.x());
         };
@@ -404,7 +404,7 @@ void OverlayTransform::_update(const QPointF& pointer, _Handle handle, QPointF s
 
     QPointF newCentre = centre;
     QSizeF size(w0, h0);
-    if (handle == _Handle::move) {
+    if (handle == Handle::move) {
         newCentre = centre + delta;
     } else {
         // The pointer's movement along the overlay's own axes.
@@ -414,7 +414,7 @@ void OverlayTransform::_update(const QPointF& pointer, _Handle handle, QPointF s
         const qreal across = -delta.x() * sine + delta.y() * cosine;
         const qreal minWidth = 0.05 * frame.width();
         const qreal minHeight = 0.01 * frame.height();
-        if (handle == _Handle::corner) {
+        if (handle == Handle::corner) {
             const qreal sx = w0 * side.x();
             const qreal sy = h0 * side.y();
             const qreal denominator = sx * sx + sy * sy;
@@ -423,7 +423,7 @@ void OverlayTransform::_update(const QPointF& pointer, _Handle handle, QPointF s
             const qreal minScale = std::min(maxScale, std::max(minWidth / w0, minHeight / h0));
             const qreal k = std::clamp(scale, minScale, maxScale);
             size = QSizeF(w0 * k, h0 * k);
-        } else if (handle == _Handle::horizontal) {
+        } else if (handle == Handle::horizontal) {
             size.setWidth(std::clamp(w0 + along * side.x(), minWidth, frame.width()));
         } else {
             size.setHeight(std::clamp(h0 + across * side.y(), minHeight, frame.height()));
@@ -437,14 +437,14 @@ void OverlayTransform::_update(const QPointF& pointer, _Handle handle, QPointF s
     _relayout();
 }
 
-QCoro::Task<> OverlayTransform::_finish(_Handle handle) {
+QCoro::Task<> OverlayTransform::_finish(Handle handle) {
     const std::optional<QRectF> rect = _liveRect ? _liveRect : _startRect;
     if (!rect || (!_liveRect && !_liveRotation)) {
         _cancel();
         co_return;
     }
     const bool resized =
-        handle == _Handle::corner || handle == _Handle::horizontal || handle == _Handle::vertical;
+        handle == Handle::corner || handle == Handle::horizontal || handle == Handle::vertical;
     Json change = overlayChange(_overlay, frameSize(), *rect, resized, _liveRotation);
     QPointer<OverlayTransform> self(this);
     // A copy, so the callback outlives a transform that is removed while it runs.

@@ -32,8 +32,6 @@ QRectF overlayRect(const TimelineOverlay& overlay, const QSizeF& frame);
 Json overlayChange(const TimelineOverlay& overlay, const QSizeF& frame, const QRectF& rect,
                    bool resized, std::optional<qreal> rotation);
 
-class _OverlayTarget;
-
 // One overlay drawn over the editor's preview, which the user moves, resizes and rotates in
 // place. When a gesture ends it hands the change map to `onChanged` and keeps showing the
 // gesture's geometry until that completes. It calls no engine itself.
@@ -45,9 +43,6 @@ class OverlayTransform : public QWidget {
     Q_OBJECT
 
   public:
-    // The kind of a gesture target.
-    enum class _Handle { move, corner, horizontal, vertical, rotate };
-
     using SelectCallback = std::function<void()>;
     using ChangeCallback = std::function<QCoro::Task<>(Json change)>;
 
@@ -88,13 +83,16 @@ class OverlayTransform : public QWidget {
     void hideEvent(QHideEvent* event) override;
 
   private:
-    friend class _OverlayTarget;
+    // The kind of a gesture target.
+    enum class Handle { move, corner, horizontal, vertical, rotate };
+    // One pointer target: the picture or a handle.
+    class Target;
 
-    struct _HandlePlace {
-        _Handle handle;
+    struct HandlePlace {
+        Handle handle;
         QPointF side;
     };
-    static const std::array<_HandlePlace, 8>& _handles();
+    static const std::array<HandlePlace, 8>& _handles();
 
     QRectF _geometry(const QSizeF& frame) const;
     QPointF _toFrame(const QPointF& global) const;
@@ -103,8 +101,8 @@ class OverlayTransform : public QWidget {
     void _retranslate();
 
     void _start(const QPointF& pointer);
-    void _update(const QPointF& pointer, _Handle handle, QPointF side);
-    QCoro::Task<> _finish(_Handle handle);
+    void _update(const QPointF& pointer, Handle handle, QPointF side);
+    QCoro::Task<> _finish(Handle handle);
     void _cancel();
     // Ends a gesture whose release will never come (the pointer went elsewhere) without a
     // change; a change already handed to onChanged is left alone.
@@ -118,17 +116,17 @@ class OverlayTransform : public QWidget {
     ChangeCallback _onChanged;
     QImage _image;
 
-    // _OverlayTransformState (pointer positions in frame coordinates)
+    // The gesture in progress (pointer positions in frame coordinates).
     std::optional<QRectF> _liveRect;
     std::optional<qreal> _liveRotation;
     std::optional<QRectF> _startRect;
     QPointF _startPoint;
     qreal _startRotation = 0;
     // The target under a pressed pointer; none between gestures.
-    _OverlayTarget* _active = nullptr;
+    Target* _active = nullptr;
 
-    _OverlayTarget* _picture = nullptr;
-    std::array<_OverlayTarget*, 8> _handleTargets{};
+    Target* _picture = nullptr;
+    std::array<Target*, 8> _handleTargets{};
 };
 
 }  // namespace montaro

@@ -34,6 +34,7 @@ class QScrollArea;
 class QSlider;
 class QStackedWidget;
 class QToolButton;
+class QVBoxLayout;
 
 namespace montaro {
 
@@ -170,6 +171,15 @@ class TimelineEditor : public QWidget {
 
     // The screen: built once, then brought up to date from the state.
     void _build();
+    QVBoxLayout* _buildWorkspace();
+    void _buildStatusLines(QVBoxLayout* column);
+    void _buildPreviewPanel();
+    QWidget* _buildTransport();
+    void _buildSidebarCards();
+    void _buildTimelinePanel();
+    QWidget* _buildTimelineBody();
+    void _buildProxyRow(QVBoxLayout* column);
+    void _attachTutorialTargets();
     void _refresh();
     void _retranslate();
     void _layoutWorkspace();
@@ -285,10 +295,8 @@ class TimelineEditor : public QWidget {
     void _refreshProjectCards();
     void _refreshDraftGrid();
     void _setProjectCompact(bool compact);
-    // Puts the export button at the end of the project actions: under the buttons in the wide
-    // layout, last in their list in the compact one. A widget added at the end of the actions
-    // card's layout gets the same place.
-    void _placeExportButton(QWidget* button);
+    // Widgets added at the end of the actions card's layout (the export button) go under the
+    // buttons in the wide layout and last in their list in the compact one.
     void _adoptActionExtras();
     QString _draftSaveTime(const QDateTime& time, bool seconds = false) const;
     QCoro::Task<> _save();

@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,7 +10,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSlider>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -25,6 +23,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
+#include "presentation/dialog_frame.h"
 #include "presentation/editor_strings.h"
 
 namespace montaro {
@@ -279,9 +278,9 @@ void TimeRangeSlider::keyPressEvent(QKeyEvent* event) {
 // --- The preview
 
 // The overlay inside the preview: the live title text or the picture; dragged to move it.
-class _OverlayPreviewChild : public QWidget {
+class TimelineOverlayDialog::PreviewChild : public QWidget {
   public:
-    _OverlayPreviewChild(TimelineOverlayDialog* dialog, QWidget* parent)
+    PreviewChild(TimelineOverlayDialog* dialog, QWidget* parent)
         : QWidget(parent), _dialog(dialog) {
         setObjectName(QStringLiteral("overlay-position-handle"));
         setCursor(Qt::SizeAllCursor);
@@ -354,15 +353,15 @@ class _OverlayPreviewChild : public QWidget {
 };
 
 // Black, the editor's current frame contained in it, and the overlay placed on top.
-class _OverlayPreview : public QWidget {
+class TimelineOverlayDialog::Preview : public QWidget {
   public:
-    _OverlayPreview(TimelineOverlayDialog* dialog, double aspectRatio, std::optional<QImage> frame,
-                    QWidget* parent)
+    Preview(TimelineOverlayDialog* dialog, double aspectRatio, std::optional<QImage> frame,
+            QWidget* parent)
         : QWidget(parent), _frame(std::move(frame)) {
         setObjectName(QStringLiteral("overlay-preview"));
         const double aspect = aspectRatio > 0 ? aspectRatio : 16.0 / 9.0;
         setFixedSize(static_cast<int>(std::lround(kPreviewHeight * aspect)), kPreviewHeight);
-        child = new _OverlayPreviewChild(dialog, this);
+        child = new PreviewChild(dialog, this);
     }
 
     void place(int width, int x, int y) {
@@ -374,7 +373,7 @@ class _OverlayPreview : public QWidget {
         update();
     }
 
-    _OverlayPreviewChild* child;
+    PreviewChild* child;
     // The child's exact place; drags measure the free space with it.
     QRectF placed;
 
@@ -395,46 +394,90 @@ class _OverlayPreview : public QWidget {
 
 // --- TimelineOverlayDialog
 
+TimelineOverlayDialog::State TimelineOverlayDialog::initialState(const Options& options) {
+    const std::int64_t duration = std::max<std::int64_t>(1, options.durationMs);
+    const TimelineOverlayKind kind = options.kind;
+    const bool title = kind == TimelineOverlayKind::title;
+    const bool logo = kind == TimelineOverlayKind::logo;
+    const auto& overlay = options.overlay;
+    const auto percent = [](std::int64_t value, int low) {
+        return static_cast<int>(std::clamp<std::int64_t>(value, low, 100));
+    };
+
+    State state;
+    state.label = overlay ? overlay->label() : options.picked ? options.picked->name : QString();
+    state.startMs = std::clamp<std::int64_t>(overlay ? overlay->startMs() : options.playheadMs, 0,
+                                             duration - 1);
+    const std::int64_t end = overlay ? overlay->endMs() : title ? state.startMs + 3000 : duration;
+    state.endMs = std::clamp<std::int64_t>(end, state.startMs + 1, duration);
+    state.x = overlay ? percent(overlay->x(), 0) : logo ? 95 : 50;
+    state.y = overlay ? percent(overlay->y(), 0) : title ? 90 : logo ? 5 : 50;
+    state.width = overlay ? percent(overlay->width(), 5) : logo ? 22 : 55;
+    return state;
+}
+
 TimelineOverlayDialog::TimelineOverlayDialog(Options options, QWidget* parent)
     : QDialog(parent), _options(std::move(options)) {
     setObjectName(QStringLiteral("overlay-dialog"));
     setModal(true);
     _options.durationMs = std::max<std::int64_t>(1, _options.durationMs);
-    const std::int64_t duration = _options.durationMs;
-    const TimelineOverlayKind kind = _options.kind;
-    const bool title = kind == TimelineOverlayKind::title;
-    const auto& overlay = _options.overlay;
-
-    _start = std::clamp<std::int64_t>(overlay ? overlay->startMs() : _options.playheadMs, 0,
-                                      duration - 1);
-    const std::int64_t end = overlay ? overlay->endMs() : title ? _start + 3000 : duration;
-    _end = std::clamp<std::int64_t>(end, _start + 1, duration);
-    const auto percent = [](std::int64_t value, int low) {
-        return static_cast<int>(std::clamp<std::int64_t>(value, low, 100));
-    };
-    _x = overlay ? percent(overlay->x(), 0) : kind == TimelineOverlayKind::logo ? 95 : 50;
-    _y = overlay                             ? percent(overlay->y(), 0)
-         : title                             ? 90
-         : kind == TimelineOverlayKind::logo ? 5
-                                             : 50;
-    _width = overlay ? percent(overlay->width(), 5) : kind == TimelineOverlayKind::logo ? 22 : 55;
-    const QString label = overlay           ? overlay->label()
-                          : _options.picked ? _options.picked->name
-                                            : QString();
+    const State state = initialState(_options);
+    _start = state.startMs;
+    _end = state.endMs;
+    _x = state.x;
+    _y = state.y;
+    _width = state.width;
 
     setFixedWidth(kDialogWidth);
-    auto* outer = new QVBoxLayout(this);
-    _scroll = new QScrollArea(this);
-    _scroll->setWidgetResizable(true);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(_scroll);
+    const DialogButtons buttons =
+        frameDialogPlain(this, [&](QWidget* content) { _buildForm(content, state.label); });
+    _cancelButton = buttons.cancel;
+    _cancelButton->setObjectName(QStringLiteral("overlay-cancel"));
+    connect(_cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    _applyButton = buttons.confirm;
+    _applyButton->setObjectName(QStringLiteral("overlay-apply"));
+    connect(_applyButton, &QPushButton::clicked, this, [this] { _apply(); });
+
+    if (_titleField) {
+        _titleField->setFocus();
+        _preview->child->setTitle(state.label);
+    } else {
+        _preview->child->setPicture(_picture());
+    }
+    _limitLabel();
+    _retranslate();
+    _refresh();
+    // Room for the whole form; the scroll area takes over when the screen is shorter.
+    const QLayout* outer = layout();
+    resize(kDialogWidth, _content->sizeHint().height() + _applyButton->sizeHint().height() +
+                             outer->contentsMargins().top() + outer->contentsMargins().bottom() +
+                             3 * outer->spacing());
+}
+
+// Top to bottom: the preview, the label, the time range, the placement and the message.
+void TimelineOverlayDialog::_buildForm(QWidget* content, const QString& label) {
+    _content = content;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
 
-    _preview = new _OverlayPreview(this, _options.aspectRatio, _options.frame, content);
+    _preview = new Preview(this, _options.aspectRatio, _options.frame, content);
     column->addWidget(_preview, 0, Qt::AlignHCenter);
+    _buildLabelField(content, column, label);
+    _buildRange(content, column);
+    _buildPlacement(content, column);
 
+    _errorText = new EditorText(QString(), content, std::nullopt, std::nullopt, true);
+    _errorText->setObjectName(QStringLiteral("overlay-error"));
+    _errorText->setWordWrap(true);
+    _errorText->hide();
+    column->addWidget(_errorText);
+    column->addStretch(1);
+}
+
+// A title takes two lines of text, a logo or image name one; a counter shows the length.
+void TimelineOverlayDialog::_buildLabelField(QWidget* content, QVBoxLayout* column,
+                                             const QString& label) {
+    const bool title = _options.kind == TimelineOverlayKind::title;
     column->addWidget(
         new EditorText(title ? QStringLiteral("Title") : QStringLiteral("Name"), content));
     if (title) {
@@ -447,7 +490,6 @@ TimelineOverlayDialog::TimelineOverlayDialog(Options options, QWidget* parent)
             static_cast<int>(2 * _titleField->document()->documentMargin()));
         connect(_titleField, &QPlainTextEdit::textChanged, this, [this] { _limitLabel(); });
         column->addWidget(_titleField);
-        _titleField->setFocus();
     } else {
         _nameField = new QLineEdit(content);
         _nameField->setObjectName(QStringLiteral("overlay-label"));
@@ -458,11 +500,13 @@ TimelineOverlayDialog::TimelineOverlayDialog(Options options, QWidget* parent)
     _counter = new QLabel(content);
     _counter->setObjectName(QStringLiteral("overlay-label-counter"));
     column->addWidget(_counter, 0, Qt::AlignRight);
+}
 
+void TimelineOverlayDialog::_buildRange(QWidget* content, QVBoxLayout* column) {
     _range = new QLabel(content);
     _range->setObjectName(QStringLiteral("overlay-range-text"));
     column->addWidget(_range);
-    _rangeSlider = new TimeRangeSlider(duration, content);
+    _rangeSlider = new TimeRangeSlider(_options.durationMs, content);
     _rangeSlider->setObjectName(QStringLiteral("overlay-range"));
     _rangeSlider->setValues(_start, _end);
     connect(_rangeSlider, &TimeRangeSlider::valuesChanged, this,
@@ -472,7 +516,10 @@ TimelineOverlayDialog::TimelineOverlayDialog(Options options, QWidget* parent)
                 _refresh();
             });
     column->addWidget(_rangeSlider);
+}
 
+// Three rows of a name, a percent slider and its value.
+void TimelineOverlayDialog::_buildPlacement(QWidget* content, QVBoxLayout* column) {
     auto* rows = new QGridLayout();
     const auto addRow = [&](int row, const char* key, const char* name, int low, int value,
                             QSlider*& slider, QLabel*& shown, int* field) {
@@ -497,42 +544,6 @@ TimelineOverlayDialog::TimelineOverlayDialog(Options options, QWidget* parent)
     addRow(2, "Size", "overlay-width", 5, _width, _widthSlider, _widthValue, &_width);
     rows->setColumnStretch(1, 1);
     column->addLayout(rows);
-
-    _errorText = new EditorText(QString(), content, std::nullopt, std::nullopt, true);
-    _errorText->setObjectName(QStringLiteral("overlay-error"));
-    _errorText->setWordWrap(true);
-    _errorText->hide();
-    column->addWidget(_errorText);
-    column->addStretch(1);
-    _scroll->setWidget(content);
-    outer->addWidget(_scroll);
-
-    auto* actions = new QHBoxLayout();
-    actions->addStretch(1);
-    _cancelButton = new QPushButton(this);
-    _cancelButton->setObjectName(QStringLiteral("overlay-cancel"));
-    _cancelButton->setAutoDefault(false);
-    connect(_cancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    actions->addWidget(_cancelButton);
-    _applyButton = new QPushButton(this);
-    _applyButton->setObjectName(QStringLiteral("overlay-apply"));
-    _applyButton->setAutoDefault(false);
-    connect(_applyButton, &QPushButton::clicked, this, [this] { _apply(); });
-    actions->addWidget(_applyButton);
-    outer->addLayout(actions);
-
-    if (title) {
-        _preview->child->setTitle(label);
-    } else {
-        _preview->child->setPicture(_picture());
-    }
-    _limitLabel();
-    _retranslate();
-    _refresh();
-    // Room for the whole form; the scroll area takes over when the screen is shorter.
-    resize(kDialogWidth, content->sizeHint().height() + _applyButton->sizeHint().height() +
-                             outer->contentsMargins().top() + outer->contentsMargins().bottom() +
-                             3 * outer->spacing());
 }
 
 QCoro::Task<std::optional<Json>> TimelineOverlayDialog::showModal(Options options,
@@ -599,7 +610,7 @@ void TimelineOverlayDialog::changeEvent(QEvent* event) {
 
 void TimelineOverlayDialog::_setBusy(bool busy) {
     _busy = busy;
-    _scroll->widget()->setEnabled(!busy);
+    _content->setEnabled(!busy);
     _cancelButton->setEnabled(!busy);
     _applyButton->setEnabled(!busy);
 }
@@ -680,7 +691,7 @@ QCoro::Task<> TimelineOverlayDialog::save() {
         if (_options.kind == TimelineOverlayKind::title) {
             // Rendering and encoding a 2048 px title takes a moment: off the UI thread.
             QFuture<QByteArray> rendering =
-                QtConcurrent::run([label] { return _titleImage(label); });
+                QtConcurrent::run([label] { return titleImage(label); });
             png = co_await std::move(rendering);
         } else {
             png = _picture();

@@ -20,8 +20,8 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QScrollArea;
 class QSlider;
+class QVBoxLayout;
 
 namespace montaro {
 
@@ -82,9 +82,6 @@ class TimeRangeSlider : public QWidget {
     int _focused = 0;
 };
 
-class _OverlayPreview;
-class _OverlayPreviewChild;
-
 // The modal dialog that creates or edits one overlay. It completes with the overlay map of a
 // "set_overlay" edit, or with none when it is cancelled or dismissed; it calls no engine.
 class TimelineOverlayDialog : public QDialog {
@@ -106,7 +103,21 @@ class TimelineOverlayDialog : public QDialog {
         double aspectRatio = 16.0 / 9.0;
     };
 
+    // The form's fields as the inputs set them, before the user changes anything.
+    struct State {
+        QString label;
+        std::int64_t startMs = 0;
+        std::int64_t endMs = 1;
+        int x = 50;
+        int y = 50;
+        int width = 55;
+
+        bool operator==(const State&) const = default;
+    };
+
     static constexpr int kLabelMaxLength = 120;
+
+    static State initialState(const Options& options);
 
     explicit TimelineOverlayDialog(Options options, QWidget* parent = nullptr);
 
@@ -130,9 +141,15 @@ class TimelineOverlayDialog : public QDialog {
     void changeEvent(QEvent* event) override;
 
   private:
-    friend class _OverlayPreviewChild;
-    class _OverlayPreviewChild;
+    // The black box with the current frame and the overlay placed on it.
+    class Preview;
+    // The overlay inside the preview; dragging it moves the overlay.
+    class PreviewChild;
 
+    void _buildForm(QWidget* content, const QString& label);
+    void _buildLabelField(QWidget* content, QVBoxLayout* column, const QString& label);
+    void _buildRange(QWidget* content, QVBoxLayout* column);
+    void _buildPlacement(QWidget* content, QVBoxLayout* column);
     QString _labelText() const;
     void _limitLabel();
     void _setBusy(bool busy);
@@ -148,7 +165,7 @@ class TimelineOverlayDialog : public QDialog {
     Options _options;
     bool _closed = false;
 
-    // _TimelineOverlayDialogState
+    // The fields the form edits.
     std::int64_t _start = 0;
     std::int64_t _end = 0;
     int _x = 50;
@@ -159,8 +176,8 @@ class TimelineOverlayDialog : public QDialog {
     QString _error;
     std::optional<Json> _result;
 
-    QScrollArea* _scroll = nullptr;
-    _OverlayPreview* _preview = nullptr;
+    QWidget* _content = nullptr;
+    Preview* _preview = nullptr;
     QLineEdit* _nameField = nullptr;
     QPlainTextEdit* _titleField = nullptr;
     QLabel* _counter = nullptr;

@@ -163,11 +163,11 @@ TransitionLayer transitionLayer(const QString& kind, double t) {
     return layer;
 }
 
-double _IrisClipper::diameter(const QSizeF& size) const {
+double detail::IrisClipper::diameter(const QSizeF& size) const {
     return _t * std::hypot(size.width(), size.height());
 }
 
-QPainterPath _IrisClipper::path(const QRectF& box) const {
+QPainterPath detail::IrisClipper::path(const QRectF& box) const {
     const double d = diameter(box.size());
     QPainterPath circle;
     circle.addEllipse(box.center(), d / 2.0, d / 2.0);
@@ -202,7 +202,7 @@ TransitionPicture transitionVisual(const QString& kind, TransitionPicture outgoi
                 if (layer.veil.alpha() > 0) layerPainter.fillRect(local, layer.veil);
             }
             if (layer.iris) {
-                painter.setClipPath(_IrisClipper(*layer.iris).path(box), Qt::IntersectClip);
+                painter.setClipPath(detail::IrisClipper(*layer.iris).path(box), Qt::IntersectClip);
             }
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.setRenderHint(QPainter::Antialiasing);
@@ -227,9 +227,9 @@ QImage renderTransitionVisual(const QString& kind, const QImage& outgoing, const
 
 // --- TransitionExample
 
-class TransitionExample::_Strip : public QWidget {
+class TransitionExample::Strip : public QWidget {
   public:
-    explicit _Strip(TransitionExample* row) : QWidget(row), _row(row) {
+    explicit Strip(TransitionExample* row) : QWidget(row), _row(row) {
         setFixedSize(kStripWidth, kStripHeight);
     }
 
@@ -261,7 +261,7 @@ class TransitionExample::_Strip : public QWidget {
 TransitionExample::TransitionExample(QString kind, QString label, PendingFrame outgoingFrame,
                                      PendingFrame incomingFrame, QWidget* parent)
     : QWidget(parent), _kind(std::move(kind)), _motion(new QVariantAnimation(this)) {
-    _strip = new _Strip(this);
+    _strip = new Strip(this);
     _strip->setObjectName(QStringLiteral("transition-example-") + _kind);
 
     auto* text = new EditorText(std::move(label), this);

@@ -49,16 +49,20 @@ struct TransitionLayer {
 
 TransitionLayer transitionLayer(const QString& kind, double t);
 
+namespace detail {
+
 // The circular reveal: centred in the box, diameter t times the box's diagonal.
-class _IrisClipper {
+class IrisClipper {
   public:
-    explicit _IrisClipper(double t) : _t(t) {}
+    explicit IrisClipper(double t) : _t(t) {}
     QPainterPath path(const QRectF& box) const;
     double diameter(const QSizeF& size) const;
 
   private:
     double _t;
 };
+
+}  // namespace detail
 
 // The picture of transition `kind` at progress t: the outgoing picture with the treated
 // incoming one on top, both filling the box and clipped to it. Unknown kinds dissolve.
@@ -95,7 +99,7 @@ class TransitionExample : public QWidget {
     void leaveEvent(QEvent* event) override;
 
   private:
-    class _Strip;
+    class Strip;
 
     void _follow(PendingFrame frame, std::optional<QImage>* slot);
     bool _animationsEnabled() const;
@@ -105,7 +109,7 @@ class TransitionExample : public QWidget {
     std::optional<QImage> _incoming;
     QVariantAnimation* _motion;
     double _motionValue = kStillProgress;
-    _Strip* _strip;
+    Strip* _strip;
 };
 
 }  // namespace montaro

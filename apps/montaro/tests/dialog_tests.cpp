@@ -265,6 +265,76 @@ class DialogTests : public QObject {
         QCOMPARE(isValidExportBitrate(actual), valid);
     }
 
+    // What the export dialog shows for a state, without widgets: it opens on "Balanced" with
+    // no target, and each choice decides the target field, the estimate, the message and
+    // "Choose destination".
+    void exportView_data() {
+        QTest::addColumn<int>("balanced");
+        QTest::addColumn<std::int64_t>("durationMs");
+        QTest::addColumn<ExportCompression>("compression");  // balanced: the initial state
+        QTest::addColumn<std::optional<std::uint64_t>>("target");
+        QTest::addColumn<bool>("targetShown");
+        QTest::addColumn<QString>("estimate");  // null: the estimate box is hidden
+        QTest::addColumn<bool>("message");
+        QTest::addColumn<bool>("canChoose");
+        using C = ExportCompression;
+        using T = std::optional<std::uint64_t>;
+        const std::int64_t minute = 60000;
+        QTest::newRow("opens balanced") << 10368000 << minute << C::balanced << T{} << false
+                                        << "≈ 79.2 MB" << false << true;
+        QTest::newRow("opens on a bitrate below the minimum")
+            << 50000 << minute << C::balanced << T{} << false << QString() << false << false;
+        QTest::newRow("opens on a bitrate above the maximum")
+            << 90000000 << minute << C::balanced << T{} << false << QString() << false << false;
+        QTest::newRow("smaller file") << 10368000 << minute << C::smallerFile << T{} << false
+                                      << "≈ 52.0 MB" << false << true;
+        QTest::newRow("target not typed")
+            << 10368000 << minute << C::targetFileSize << T{} << true << QString() << false
+            << false;
+        QTest::newRow("target typed") << 10368000 << minute << C::targetFileSize << T(50) << true
+                                      << "≈ 50.0 MB" << false << true;
+        QTest::newRow("target too small")
+            << 10368000 << std::int64_t{600000} << C::targetFileSize << T(1) << true << QString()
+            << true << false;
+        QTest::newRow("target kept while another choice shows")
+            << 10368000 << minute << C::higherQuality << T(1) << false << "≈ 118.1 MB" << false
+            << true;
+    }
+    void exportView() {
+        QFETCH(int, balanced);
+        QFETCH(std::int64_t, durationMs);
+        QFETCH(ExportCompression, compression);
+        QFETCH(std::optional<std::uint64_t>, target);
+        QFETCH(bool, targetShown);
+        QFETCH(QString, estimate);
+        QFETCH(bool, message);
+        QFETCH(bool, canChoose);
+
+        ExportOptionsState state = initialExportOptionsState(balanced, durationMs);
+        QVERIFY(state == (ExportOptionsState{balanced, durationMs, ExportCompression::balanced,
+                                             std::nullopt}));
+        state.compression = compression;
+        state.targetMb = target;
+        const ExportOptionsView view = exportOptionsView(state);
+        QCOMPARE(view.targetShown, targetShown);
+        QCOMPARE(view.estimate, estimate.isNull() ? std::nullopt : std::optional(estimate));
+        QCOMPARE(view.bitrateMessageShown, message);
+        QCOMPARE(view.canChoose, canChoose);
+        if (compression != ExportCompression::balanced || target) return;
+
+        // The dialog opens showing that view.
+        QWidget window;
+        ExportOptionsDialog dialog(balanced, durationMs, QStringLiteral("Film"), &window);
+        window.show();
+        dialog.show();
+        QCOMPARE(dialog.findChild<QWidget*>("export-target-size")->isVisible(), targetShown);
+        auto* shown = dialog.findChild<QLabel*>("export-estimated-size");
+        QCOMPARE(shown->isVisible(), !estimate.isNull());
+        if (!estimate.isNull()) QCOMPARE(shown->text(), estimate);
+        QCOMPARE(dialog.findChild<QWidget*>("_exportBitrateMessage")->isVisible(), message);
+        QCOMPARE(buttonWithText(&dialog, "Choose destination")->isEnabled(), canChoose);
+    }
+
     void bitrateBounds() {
         QVERIFY(!isValidExportBitrate(99999));
         QVERIFY(isValidExportBitrate(100000));
@@ -619,8 +689,8 @@ class DialogTests : public QObject {
         QCOMPARE(page.map(QPointF(200, 10)), QPointF(200, 10));
         QCOMPARE(page.map(QPointF(0, 10)), QPointF(150, 10));
         // The iris: diameter t times the diagonal, centred.
-        QCOMPARE(_IrisClipper(0.5).diameter(QSizeF(300, 400)), 250.0);
-        QCOMPARE(_IrisClipper(0.5).path(QRectF(0, 0, 300, 400)).boundingRect(),
+        QCOMPARE(detail::IrisClipper(0.5).diameter(QSizeF(300, 400)), 250.0);
+        QCOMPARE(detail::IrisClipper(0.5).path(QRectF(0, 0, 300, 400)).boundingRect(),
                  QRectF(25, 75, 250, 250));
     }
 

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -88,6 +89,112 @@ class OverlayDialogTests : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
+    // The fields a dialog opens with, from its inputs alone.
+    void initialState_data() {
+        QTest::addColumn<TimelineOverlayKind>("kind");
+        QTest::addColumn<qint64>("duration");
+        QTest::addColumn<qint64>("playhead");
+        QTest::addColumn<QByteArray>("overlay");  // stored overlay as JSON, empty for a new one
+        QTest::addColumn<QString>("picked");      // the picked file's name; null for none
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<qint64>("start");
+        QTest::addColumn<qint64>("end");
+        QTest::addColumn<int>("x");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<int>("width");
+
+        const auto json = [](const Json& value) { return QByteArray::fromStdString(value.dump()); };
+        using K = TimelineOverlayKind;
+        const QByteArray none;
+        QTest::newRow("new title") << K::title << qint64(60000) << qint64(2500) << none
+                                   << QString() << "" << qint64(2500) << qint64(5500) << 50 << 90
+                                   << 55;
+        QTest::newRow("new title near the end")
+            << K::title << qint64(12000) << qint64(10000) << none << QString() << ""
+            << qint64(10000) << qint64(12000) << 50 << 90 << 55;
+        QTest::newRow("new logo") << K::logo << qint64(9000) << qint64(0) << none << "brand.png"
+                                  << "brand.png" << qint64(0) << qint64(9000) << 95 << 5 << 22;
+        QTest::newRow("new image") << K::image << qint64(8000) << qint64(3000) << none << "a.png"
+                                   << "a.png" << qint64(3000) << qint64(8000) << 50 << 50 << 55;
+        QTest::newRow("playhead past the end")
+            << K::logo << qint64(12000) << qint64(50000) << none << "b.png"
+            << "b.png" << qint64(11999) << qint64(12000) << 95 << 5 << 22;
+        QTest::newRow("playhead before zero")
+            << K::image << qint64(5000) << qint64(-700) << none << "c.png"
+            << "c.png" << qint64(0) << qint64(5000) << 50 << 50 << 55;
+        QTest::newRow("no duration counts as one millisecond")
+            << K::title << qint64(0) << qint64(0) << none << QString() << "" << qint64(0)
+            << qint64(1) << 50 << 90 << 55;
+        QTest::newRow("stored overlay wins over the picked file")
+            << K::logo << qint64(60000) << qint64(0) << json(storedOverlay("logo")) << "new.png"
+            << "Stored" << qint64(1000) << qint64(4000) << 10 << 20 << 30;
+        QTest::newRow("stored overlay past a shortened timeline")
+            << K::title << qint64(3000) << qint64(0)
+            << json(storedOverlay("title", {{"start_ms", 5000}, {"end_ms", 6000}})) << QString()
+            << "Stored" << qint64(2999) << qint64(3000) << 10 << 20 << 30;
+        QTest::newRow("stored placement out of range")
+            << K::image << qint64(60000) << qint64(0)
+            << json(storedOverlay("image", {{"x", -5}, {"y", 150}, {"width", 2}})) << QString()
+            << "Stored" << qint64(1000) << qint64(4000) << 0 << 100 << 5;
+        QTest::newRow("stored width above the frame")
+            << K::image << qint64(60000) << qint64(0)
+            << json(storedOverlay("image", {{"width", 400}})) << QString() << "Stored"
+            << qint64(1000) << qint64(4000) << 10 << 20 << 100;
+    }
+    void initialState() {
+        QFETCH(TimelineOverlayKind, kind);
+        QFETCH(qint64, duration);
+        QFETCH(qint64, playhead);
+        QFETCH(QByteArray, overlay);
+        QFETCH(QString, picked);
+        QFETCH(QString, label);
+        QFETCH(qint64, start);
+        QFETCH(qint64, end);
+        QFETCH(int, x);
+        QFETCH(int, y);
+        QFETCH(int, width);
+
+        TimelineOverlayDialog::Options options;
+        options.kind = kind;
+        options.durationMs = duration;
+        options.playheadMs = playhead;
+        if (!overlay.isEmpty()) options.overlay = overlayView(Json::parse(overlay.toStdString()));
+        if (!picked.isNull()) options.picked = OverlayPicture{picked, pngOf(20, 10)};
+        const TimelineOverlayDialog::State expected{label, start, end, x, y, width};
+        const TimelineOverlayDialog::State state = TimelineOverlayDialog::initialState(options);
+        QCOMPARE(state.label, expected.label);
+        QCOMPARE(state.startMs, expected.startMs);
+        QCOMPARE(state.endMs, expected.endMs);
+        QCOMPARE(state.x, expected.x);
+        QCOMPARE(state.y, expected.y);
+        QCOMPARE(state.width, expected.width);
+        QVERIFY(state == expected);
+
+        // The dialog opens with these fields.
+        TimelineOverlayDialog dialog(std::move(options));
+        QCOMPARE(labelOf(dialog), label);
+        auto* range = dialog.findChild<TimeRangeSlider*>(QStringLiteral("overlay-range"));
+        QCOMPARE(range->start(), start);
+        QCOMPARE(range->end(), end);
+        QCOMPARE(dialog.findChild<QSlider*>(QStringLiteral("overlay-x"))->value(), x);
+        QCOMPARE(dialog.findChild<QSlider*>(QStringLiteral("overlay-y"))->value(), y);
+        QCOMPARE(dialog.findChild<QSlider*>(QStringLiteral("overlay-width"))->value(), width);
+    }
+
+    // Typing goes to a new title's field as soon as the dialog opens.
+    void titleFieldTakesTheFocus() {
+        TimelineOverlayDialog::Options options;
+        options.durationMs = 5000;
+        TimelineOverlayDialog dialog(std::move(options));
+        auto* field = dialog.findChild<QPlainTextEdit*>(QStringLiteral("overlay-label"));
+        QCOMPARE(dialog.focusWidget(), field);
+        dialog.show();
+        dialog.activateWindow();
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Hi"));
+        QCOMPARE(field->toPlainText(), QStringLiteral("Hi"));
+    }
+
     void returnedMap_data() {
         QTest::addColumn<TimelineOverlayKind>("kind");
         QTest::addColumn<qint64>("duration");
@@ -221,7 +328,7 @@ class OverlayDialogTests : public QObject {
         if (kind == TimelineOverlayKind::title) {
             // Rendered anew from the saved label.
             const auto label = QString::fromStdString(map.at("label").get<std::string>());
-            QCOMPARE(png, _titleImage(label));
+            QCOMPARE(png, titleImage(label));
         } else {
             QCOMPARE(png, stored ? stored->png() : picked);
         }

@@ -180,7 +180,7 @@ class OverlayImagesTests : public QObject {
     void titleStaysWithinTheLimits() {
         QFETCH(QString, label);
         QFETCH(int, lines);
-        const QByteArray png = _titleImage(label);
+        const QByteArray png = titleImage(label);
         QVERIFY(png.size() <= kOverlayImageMaxBytes);
         const QImage image = decode(png);
         QCOMPARE(pngSize(png), image.size());
@@ -201,7 +201,7 @@ class OverlayImagesTests : public QObject {
     }
 
     void oneWordPlateIsJustWiderThanTheWord() {
-        const QByteArray png = _titleImage(QStringLiteral("Montaro"));
+        const QByteArray png = titleImage(QStringLiteral("Montaro"));
         const double word = QFontMetricsF(titleFont()).horizontalAdvance(QStringLiteral("Montaro"));
         const double plate = pngSize(png)->width() / 4.0;
         QVERIFY2(plate >= word + 32 && plate <= word + 34, qPrintable(QString::number(plate)));
@@ -210,7 +210,7 @@ class OverlayImagesTests : public QObject {
     void longTitleWrapsAt480AndRendersAt2048() {
         const QString label =
             QStringLiteral("A long title that wraps across the width of the plate");
-        const QByteArray png = _titleImage(label);
+        const QByteArray png = titleImage(label);
         const QSize size = *pngSize(png);
         QCOMPARE(size.width(), 2048);  // plate 512 = 480 + 2 * 16, at scale 4
         const double lineHeight = QFontMetricsF(titleFont()).height();
@@ -219,7 +219,7 @@ class OverlayImagesTests : public QObject {
 
     void titlePixels() {
         // Two lines of different width: the short one must sit centred under the long one.
-        const QByteArray png = _titleImage(QStringLiteral("WWWWWWWW\nii"));
+        const QByteArray png = titleImage(QStringLiteral("WWWWWWWW\nii"));
         const QImage image = decode(png);
         const int width = image.width();
         const int height = image.height();
@@ -258,7 +258,7 @@ class OverlayImagesTests : public QObject {
     void titleOfMoreThanFourLinesFails() {
         QFETCH(QString, label);
         try {
-            _titleImage(label);
+            titleImage(label);
             QFAIL("a title of five lines was rendered");
         } catch (const MediaFailure& failure) {
             QCOMPARE(failure.message(), QStringLiteral("Shorten the title to four lines."));
@@ -276,11 +276,11 @@ class OverlayImagesTests : public QObject {
     void titleShrinksUntilItFitsTheByteLimit() {
         QFETCH(double, share);
         const QString label = QStringLiteral("Hello world");
-        const QByteArray full = _titleImage(label);
+        const QByteArray full = titleImage(label);
         const QSize fullSize = *pngSize(full);
         const auto limit = static_cast<qsizetype>(full.size() * share);
 
-        const QByteArray png = _titleImage(label, limit);
+        const QByteArray png = titleImage(label, limit);
         QVERIFY(png.size() <= limit);
         const QSize size = *pngSize(png);
         QCOMPARE(decode(png).size(), size);
@@ -296,12 +296,12 @@ class OverlayImagesTests : public QObject {
         QVERIFY(step >= 1);
         if (share > 0.99) QCOMPARE(step, 1);
         // The same limit gives the same picture again.
-        QCOMPARE(_titleImage(label, limit), png);
+        QCOMPARE(titleImage(label, limit), png);
     }
 
     void pngOfNothingFails() {
         try {
-            _png(QImage());
+            encodePng(QImage());
             QFAIL("an empty image was encoded");
         } catch (const MediaFailure& failure) {
             QCOMPARE(failure.message(), QStringLiteral("Could not create the overlay."));
@@ -390,7 +390,7 @@ class OverlayImagesTests : public QObject {
 
     void sharpenReplacesOnlyLowResolutionTitles() {
         const QString label = QStringLiteral("Hello world");
-        const QSize rendered = *pngSize(_titleImage(label));
+        const QSize rendered = *pngSize(titleImage(label));
         const QSize legacy(rendered.width() / 4, rendered.height() / 4);
         QVERIFY(legacy.width() > 32 && legacy.width() <= 512);
         QVERIFY(legacy.height() > 32 && legacy.height() <= 240);
@@ -461,7 +461,7 @@ class OverlayImagesTests : public QObject {
     // on and neither completes; released, they give what the plain forms give.
     void asyncFormsRunOnAWorker() {
         const QString label = QStringLiteral("Hello world");
-        const QSize rendered = *pngSize(_titleImage(label));
+        const QSize rendered = *pngSize(titleImage(label));
         const QByteArray legacy = encode(solid(rendered.width() / 4, rendered.height() / 4, Qt::red));
         const auto snapshot = titlesOf({overlayJson("title", "Hello world", legacy)});
         const QByteArray photo = encode(solid(4000, 3000, Qt::red), "jpeg");
@@ -495,7 +495,7 @@ class OverlayImagesTests : public QObject {
     void sharpenAsyncAnswersAtOnce_data() {
         QTest::addColumn<QByteArray>("document");
         const QByteArray small = encode(solid(300, 77, Qt::red));
-        const QByteArray sharp = _titleImage(QStringLiteral("Hi"));
+        const QByteArray sharp = titleImage(QStringLiteral("Hi"));
         const auto text = [](const Json& value) { return QByteArray::fromStdString(value.dump()); };
         QTest::newRow("no overlays") << text(Json{{"clips", Json::array()}});
         QTest::newRow("empty overlay list") << text(Json{{"overlays", Json::array()}});

@@ -162,7 +162,7 @@ Json addEdit(const montaro::MediaSource& source, const montaro::VideoMetadata& m
 
 // A title as the overlay dialog makes it, in the lower middle of the frame.
 Json titleEdit(const QString& title, std::int64_t durationMs) {
-    const QByteArray png = montaro::_titleImage(title);
+    const QByteArray png = montaro::titleImage(title);
     Json overlay = Json::object();
     overlay["kind"] = std::string(montaro::overlayKindName(montaro::TimelineOverlayKind::title));
     overlay["label"] = title.toStdString();
