@@ -24,6 +24,8 @@
 
 namespace {
 
+namespace wire = montaro::wire;
+
 using montaro_bench::project_text;
 
 using montaro_bench::kTrimEdit;
@@ -120,11 +122,11 @@ void BM_EditThroughDispatch(benchmark::State& state) {
         args.byte(1);
         args.text(text);
         args.text(kTrimEdit);
-        lib.dispatch(MONTARO_OP_EDIT_TIMELINE, 1, args.buf, args.cap, args.len);
+        lib.dispatch(wire::op::edit_timeline, 1, args.buf, args.cap, args.len);
         std::unique_lock guard(port.lock);
         port.arrived.wait(guard, [] { return port.ready; });
         port.ready = false;
-        if (port.reply.empty() || port.reply[0] != MONTARO_REPLY_SUCCESS) {
+        if (port.reply.empty() || port.reply[0] != wire::reply::success) {
             state.SkipWithError("edit_timeline did not succeed");
             break;
         }

@@ -177,9 +177,9 @@ QFuture<T> detach(QCoro::Task<T> task) {
 // ---------------------------------------------------------------------------------------------
 // Jobs.
 
-constexpr std::uint8_t kPause = 0;
-constexpr std::uint8_t kResume = 1;
-constexpr std::uint8_t kCancel = 2;
+constexpr std::uint8_t kPause = wire::job_action::pause;
+constexpr std::uint8_t kResume = wire::job_action::resume;
+constexpr std::uint8_t kCancel = wire::job_action::cancel;
 
 class EngineProxyTask final : public ProxyTask {
   public:

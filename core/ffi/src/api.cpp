@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api_internal.h"
+#include "job_handles.h"
 #include "montaro/media/export.h"
 #include "montaro/media/preview.h"
 #include "montaro/media/probe.h"
@@ -133,7 +134,7 @@ Result<std::string> media_tools() {
     return (*bundle / "Helpers").string();
 }
 
-Result<Project> project(const std::optional<std::string>& text) {
+Result<Project> project(std::optional<std::string_view> text) {
     if (!text) return Project{};
     return Project::parse(*text);
 }
@@ -147,10 +148,10 @@ Result<TimelineView> timeline_view(Project project) {
 
 void change_proxy_job(ProxyJob& job, uint8_t action) {
     switch (action) {
-        case 0:
+        case montaro::wire::job_action::pause:
             job.job.pause();
             break;
-        case 1:
+        case montaro::wire::job_action::resume:
             job.job.resume();
             break;
         default:
@@ -169,8 +170,8 @@ Status delete_proxy(const std::string& proxy_folder, const std::string& source_p
     return montaro_media::proxy::remove(proxy_folder, source_path);
 }
 
-Result<TimelineView> edit_timeline(const std::optional<std::string>& project_json,
-                                   const std::string& edit_json) {
+Result<TimelineView> edit_timeline(std::optional<std::string_view> project_json,
+                                   std::string_view edit_json) {
     auto p = project(project_json);
     if (!p) return montaro::fail(p.error());
     auto edit = montaro_timeline::Edit::parse(edit_json);
@@ -233,7 +234,7 @@ Result<VideoMetadata> inspect_video(const std::string& path) {
     return out;
 }
 
-Status journal_timeline(const std::string& project_json, const std::string& journal_folder) {
+Status journal_timeline(std::string_view project_json, const std::string& journal_folder) {
     auto p = project(project_json);
     if (!p) return montaro::fail(p.error());
     auto text = p->encode();
@@ -260,6 +261,10 @@ uint8_t media_job_progress(const ProxyJob& job) {
     return job.job.progress();
 }
 
+uintptr_t new_proxy_job() {
+    return jobs::create();
+}
+
 Result<TimelineView> open_timeline(const std::string& path) {
     auto p = montaro_timeline::open(path);
     if (!p) return montaro::fail(p.error());
@@ -279,7 +284,7 @@ Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_
     return std::optional<TimelineView>(std::move(view).value());
 }
 
-Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, const std::string& project_json,
+Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, std::string_view project_json,
                                                      const std::string& render_folder,
                                                      const std::string& output_folder) {
     // A bad project is reported before a missing app folder.
@@ -294,7 +299,7 @@ Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, const std::s
     return std::optional<ExportReceipt>(receipt(std::move(*made.value())));
 }
 
-Result<std::string> save_timeline(const std::string& project_json, const std::string& folder,
+Result<std::string> save_timeline(std::string_view project_json, const std::string& folder,
                                   const std::string& name) {
     auto p = project(project_json);
     if (!p) return montaro::fail(p.error());
@@ -311,7 +316,7 @@ Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& 
     return montaro::ok();
 }
 
-Result<std::optional<TimelineHit>> timeline_position(const std::string& project_json,
+Result<std::optional<TimelineHit>> timeline_position(std::string_view project_json,
                                                      uint64_t position_ms) {
     auto p = project(project_json);
     if (!p) return montaro::fail(p.error());

@@ -2,28 +2,19 @@
 
 #include <simdjson.h>
 
-#include <charconv>
 #include <limits>
+
+#include "montaro/base/number_text.h"
 
 namespace montaro_ffi {
 
-namespace {
-
-template <typename T>
-std::string count_text(T n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    (void)ec;
-    return std::string(buf, end);
-}
-
-}  // namespace
+using montaro::decimal;
 
 const uint8_t* Reader::take(size_t n, const char* what) {
     if (n > size_ - pos_) {
-        throw MalformedCall(std::string("Malformed call: ") + what + " needs " + count_text(n) +
-                            " bytes at offset " + count_text(pos_) + ", " +
-                            count_text(size_ - pos_) + " left.");
+        throw MalformedCall(std::string("Malformed call: ") + what + " needs " + decimal(n) +
+                            " bytes at offset " + decimal(pos_) + ", " + decimal(size_ - pos_) +
+                            " left.");
     }
     const uint8_t* p = data_ + pos_;
     pos_ += n;
@@ -31,26 +22,21 @@ const uint8_t* Reader::take(size_t n, const char* what) {
 }
 
 int32_t Reader::length() {
-    auto v = static_cast<int32_t>(load<uint32_t>("length"));
-    if (v < 0) throw MalformedCall("Malformed call: negative length " + count_text(v) + ".");
+    auto v = montaro::wire::load_le<int32_t>(take(montaro::wire::kLengthBytes, "length"));
+    if (v < 0) throw MalformedCall("Malformed call: negative length " + decimal(v) + ".");
     return v;
 }
 
-std::string Reader::text() {
+std::string_view Reader::text() {
     auto n = static_cast<size_t>(length());
     const char* p = reinterpret_cast<const char*>(take(n, "text"));
     if (!simdjson::validate_utf8(p, n)) throw MalformedCall("Malformed call: text is not UTF-8.");
-    return std::string(p, n);
-}
-
-std::optional<std::string> Reader::optional_text() {
-    if (byte() == 0) return std::nullopt;
-    return text();
+    return std::string_view(p, n);
 }
 
 void Reader::finish() const {
     if (pos_ != size_) {
-        throw MalformedCall("Malformed call: " + count_text(size_ - pos_) +
+        throw MalformedCall("Malformed call: " + decimal(size_ - pos_) +
                             " bytes left after the last argument.");
     }
 }

@@ -1,15 +1,18 @@
 #pragma once
 // The byte forms of call arguments and replies: little-endian integers, texts and byte lists
-// behind a signed 32-bit length, optional values behind a presence byte.
+// behind a signed 32-bit length, optional values behind a presence byte. `read` and `put` follow
+// the forms of the declaration in montaro/engine_operations.h.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "montaro/engine_operations.h"
+#include "montaro/ffi/api.h"
 
 namespace montaro_ffi {
 
@@ -26,13 +29,11 @@ class Reader {
 
     uint8_t byte() { return *take(1, "byte"); }
     bool boolean() { return byte() != 0; }
-    uint32_t u32() { return load<uint32_t>("u32"); }
-    uint64_t u64() { return load<uint64_t>("u64"); }
+    uint32_t u32() { return montaro::wire::load_le<uint32_t>(take(4, "u32")); }
+    uint64_t u64() { return montaro::wire::load_le<uint64_t>(take(8, "u64")); }
 
-    // A text: length, then that many bytes of valid UTF-8.
-    std::string text();
-    // A presence byte, then the text when present.
-    std::optional<std::string> optional_text();
+    // A text: length, then that many bytes of valid UTF-8, seen where it lies in the buffer.
+    std::string_view text();
 
     // Every byte of the call must have been read.
     void finish() const;
@@ -42,14 +43,6 @@ class Reader {
   private:
     const uint8_t* take(size_t n, const char* what);
     int32_t length();
-
-    template <typename T>
-    T load(const char* what) {
-        const uint8_t* p = take(sizeof(T), what);
-        T v = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
-        return v;
-    }
 
     const uint8_t* data_;
     size_t size_;
@@ -68,10 +61,6 @@ class Writer {
     // Texts and byte lists longer than a signed 32-bit length cannot cross the boundary.
     void text(std::string_view s);
     void bytes(const uint8_t* p, size_t n);
-    void optional_text(const std::optional<std::string>& s) {
-        byte(s ? 1 : 0);
-        if (s) text(*s);
-    }
 
     std::string& data() { return out_; }
     const std::string& data() const { return out_; }
@@ -81,11 +70,145 @@ class Writer {
     template <typename T>
     void store(T v) {
         char b[sizeof(T)];
-        for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        montaro::wire::store_le(reinterpret_cast<uint8_t*>(b), v);
         out_.append(b, sizeof(T));
     }
 
     std::string out_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Values by form. Read values are views into the argument buffer where the form is a text;
+// records are read into the engine's own (owning) structs.
+
+namespace wire = montaro::wire;
+
+// What `read` gives for a form: the owned value, except a view for a text.
+template <typename F>
+struct ReadValue {
+    using type = Owned<F>;
+};
+template <>
+struct ReadValue<wire::Text> {
+    using type = std::string_view;
+};
+template <typename T>
+struct ReadValue<wire::Optional<T>> {
+    using type = std::optional<typename ReadValue<T>::type>;
+};
+
+// The forms that nest other forms, declared first so that each finds the others.
+template <typename T>
+typename ReadValue<wire::Optional<T>>::type read(Reader& r, wire::Optional<T>);
+template <typename R>
+Owned<wire::Record<R>> read(Reader& r, wire::Record<R>);
+template <typename T>
+size_t encoded_size(wire::Optional<T>, const Owned<wire::Optional<T>>& v);
+template <typename R>
+size_t encoded_size(wire::Record<R>, const Owned<wire::Record<R>>& v);
+template <typename T>
+void put(Writer& w, wire::Optional<T>, const Owned<wire::Optional<T>>& v);
+template <typename R>
+void put(Writer& w, wire::Record<R>, const Owned<wire::Record<R>>& v);
+
+inline uint8_t read(Reader& r, wire::Byte) {
+    return r.byte();
+}
+inline bool read(Reader& r, wire::Bool) {
+    return r.boolean();
+}
+inline uint32_t read(Reader& r, wire::U32) {
+    return r.u32();
+}
+inline uint64_t read(Reader& r, wire::U64) {
+    return r.u64();
+}
+inline std::string_view read(Reader& r, wire::Text) {
+    return r.text();
+}
+template <typename T>
+typename ReadValue<wire::Optional<T>>::type read(Reader& r, wire::Optional<T>) {
+    if (r.byte() == wire::kAbsent) return std::nullopt;
+    return read(r, T{});
+}
+template <typename R>
+Owned<wire::Record<R>> read(Reader& r, wire::Record<R>) {
+    Owned<wire::Record<R>> v;
+    records::visit_fields(v, [&r](auto form, auto& field) {
+        field = Owned<decltype(form)>(read(r, form));
+    });
+    return v;
+}
+
+inline size_t encoded_size(wire::None, const montaro::Unit&) {
+    return 0;
+}
+inline size_t encoded_size(wire::Byte, uint8_t) {
+    return 1;
+}
+inline size_t encoded_size(wire::Bool, bool) {
+    return 1;
+}
+inline size_t encoded_size(wire::U32, uint32_t) {
+    return 4;
+}
+inline size_t encoded_size(wire::U64, uint64_t) {
+    return 8;
+}
+inline size_t encoded_size(wire::Text, std::string_view s) {
+    return wire::kLengthBytes + s.size();
+}
+inline size_t encoded_size(wire::Bytes, const std::vector<uint8_t>& b) {
+    return wire::kLengthBytes + b.size();
+}
+inline size_t encoded_size(wire::Job, uintptr_t) {
+    return 8 + 4;
+}
+template <typename T>
+size_t encoded_size(wire::Optional<T>, const Owned<wire::Optional<T>>& v) {
+    return 1 + (v ? encoded_size(T{}, *v) : 0);
+}
+template <typename R>
+size_t encoded_size(wire::Record<R>, const Owned<wire::Record<R>>& v) {
+    size_t n = 0;
+    records::visit_fields(v, [&n](auto form, const auto& field) {
+        n += encoded_size(form, field);
+    });
+    return n;
+}
+
+inline void put(Writer&, wire::None, const montaro::Unit&) {}
+inline void put(Writer& w, wire::Byte, uint8_t v) {
+    w.byte(v);
+}
+inline void put(Writer& w, wire::Bool, bool v) {
+    w.boolean(v);
+}
+inline void put(Writer& w, wire::U32, uint32_t v) {
+    w.u32(v);
+}
+inline void put(Writer& w, wire::U64, uint64_t v) {
+    w.u64(v);
+}
+inline void put(Writer& w, wire::Text, std::string_view s) {
+    w.text(s);
+}
+inline void put(Writer& w, wire::Bytes, const std::vector<uint8_t>& b) {
+    w.bytes(b.data(), b.size());
+}
+// A returned job: its handle id, then the size hint for App's holder of the handle.
+inline void put(Writer& w, wire::Job, uintptr_t id) {
+    w.u64(id);
+    w.i32(wire::kJobSizeHint);
+}
+template <typename T>
+void put(Writer& w, wire::Optional<T>, const Owned<wire::Optional<T>>& v) {
+    w.byte(v ? wire::kPresent : wire::kAbsent);
+    if (v) put(w, T{}, *v);
+}
+template <typename R>
+void put(Writer& w, wire::Record<R>, const Owned<wire::Record<R>>& v) {
+    records::visit_fields(v, [&w](auto form, const auto& field) { put(w, form, field); });
+}
 
 }  // namespace montaro_ffi

@@ -1,6 +1,5 @@
 #include "dispatch.h"
 
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +11,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "codec.h"
 #include "job_handles.h"
+#include "montaro/base/number_text.h"
+#include "montaro/engine_operations.h"
 #include "montaro/ffi/api.h"
 
 namespace montaro_ffi {
@@ -25,315 +28,179 @@ namespace {
 constexpr const char* kFaultPlaceholder = "The engine stopped on an unexpected fault.";
 
 // ---------------------------------------------------------------------------------------------
-// Result encoders.
-
-void encode(Writer&, const montaro::Unit&) {}
-void encode(Writer& w, const std::string& s) {
-    w.text(s);
-}
-void encode(Writer& w, const std::vector<uint8_t>& b) {
-    w.bytes(b.data(), b.size());
-}
-void encode(Writer& w, const TimelineView& v) {
-    w.reserve(1 + 4 + v.project_json.size() + 8);
-    w.text(v.project_json);
-    w.u64(v.duration_ms);
-}
-void encode(Writer& w, const TimelineHit& h) {
-    w.u32(h.clip_index);
-    w.u64(h.source_ms);
-}
-void encode(Writer& w, const api::VideoMetadata& m) {
-    w.u32(m.width);
-    w.u32(m.height);
-    w.text(m.codec);
-    w.u64(m.length_ms);
-    w.boolean(m.proxy_required);
-}
-void encode(Writer& w, const api::ExportReceipt& r) {
-    w.text(r.path);
-    w.u64(r.size_bytes);
-    w.text(r.codec);
-    w.u64(r.elapsed_ms);
-}
-void encode(Writer& w, const api::WorkspaceRecord& r) {
-    w.text(r.path);
-    w.text(r.name);
-    w.optional_text(r.bookmark);
-    w.u64(r.timestamp_ms);
-}
-template <typename T>
-void encode(Writer& w, const std::optional<T>& v) {
-    w.byte(v ? 1 : 0);
-    if (v) encode(w, *v);
-}
-
-template <typename T>
-void reply(Writer& w, const Result<T>& result) {
-    if (result.ok()) {
-        w.byte(MONTARO_REPLY_SUCCESS);
-        encode(w, result.value());
-    } else {
-        w.byte(MONTARO_REPLY_ERROR);
-        w.text(result.error());
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Decoded calls.
 
-// One asynchronous call with its owned arguments; `run` writes the whole reply.
+// One asynchronous call with its arguments; `run` writes the whole reply.
 class Work {
   public:
     virtual ~Work() = default;
     virtual void run(Writer& reply) = 0;
 };
 
-template <typename F>
-class Task final : public Work {
-  public:
-    explicit Task(F f) : f_(std::move(f)) {}
-    void run(Writer& reply) override { f_(reply); }
-
-  private:
-    F f_;
-};
-
-template <typename F>
-std::unique_ptr<Work> task(F f) {
-    return std::make_unique<Task<F>>(std::move(f));
-}
-
-// Runs `op` with a shared hold on the job, then gives the call's reference back before the
-// reply is encoded.
-template <typename Op>
-auto with_job(jobs::Adopted& job, Op op) {
-    auto result = [&] {
-        std::shared_lock hold(job.job().lock);
-        return op(job.job());
-    }();
-    job.give_back();
-    return result;
-}
-
-jobs::Adopted read_job(Reader& r) {
-    return jobs::Adopted(static_cast<uintptr_t>(r.u64()));
-}
-
-using Decoder = std::unique_ptr<Work> (*)(Reader&);
-
-struct AsyncEntry {
-    int32_t id;
-    const char* name;  // debug label
-    Decoder decode;
-};
-
-const AsyncEntry kAsync[] = {
-    {MONTARO_OP_DECODE_PREVIEW, "decode_preview",
-     [](Reader& r) {
-         auto path = r.text();
-         auto position_ms = r.u64();
-         r.finish();
-         return task([path = std::move(path), position_ms](Writer& w) {
-             reply(w, api::decode_preview(path, position_ms));
-         });
-     }},
-    {MONTARO_OP_DELETE_PROXY, "delete_proxy",
-     [](Reader& r) {
-         auto folder = r.text();
-         auto source = r.text();
-         r.finish();
-         return task([folder = std::move(folder), source = std::move(source)](Writer& w) {
-             reply(w, api::delete_proxy(folder, source));
-         });
-     }},
-    {MONTARO_OP_EDIT_TIMELINE, "edit_timeline",
-     [](Reader& r) {
-         auto project = r.optional_text();
-         auto edit = r.text();
-         r.finish();
-         return task([project = std::move(project), edit = std::move(edit)](Writer& w) {
-             reply(w, api::edit_timeline(project, edit));
-         });
-     }},
-    {MONTARO_OP_EXISTING_PROXY, "existing_proxy",
-     [](Reader& r) {
-         auto folder = r.text();
-         auto source = r.text();
-         r.finish();
-         return task([folder = std::move(folder), source = std::move(source)](Writer& w) {
-             reply(w, api::existing_proxy(folder, source));
-         });
-     }},
-    {MONTARO_OP_EXPORT_SAMPLE, "export_sample",
-     [](Reader& r) {
-         auto source = r.text();
-         auto output = r.text();
-         auto position_ms = r.u64();
-         r.finish();
-         return task([source = std::move(source), output = std::move(output), position_ms](
-                         Writer& w) { reply(w, api::export_sample(source, output, position_ms)); });
-     }},
-    {MONTARO_OP_GENERATE_PROXY, "generate_proxy",
-     [](Reader& r) {
-         auto job = read_job(r);
-         auto folder = r.text();
-         auto source = r.text();
-         r.finish();
-         return task([job = std::move(job), folder = std::move(folder),
-                      source = std::move(source)](Writer& w) mutable {
-             reply(w, with_job(job, [&](ProxyJob& j) {
-                       return api::generate_proxy(j, folder, source);
-                   }));
-         });
-     }},
-    {MONTARO_OP_INSPECT_VIDEO, "inspect_video",
-     [](Reader& r) {
-         auto path = r.text();
-         r.finish();
-         return task([path = std::move(path)](Writer& w) { reply(w, api::inspect_video(path)); });
-     }},
-    {MONTARO_OP_JOURNAL_TIMELINE, "journal_timeline",
-     [](Reader& r) {
-         auto project = r.text();
-         auto folder = r.text();
-         r.finish();
-         return task([project = std::move(project), folder = std::move(folder)](Writer& w) {
-             reply(w, api::journal_timeline(project, folder));
-         });
-     }},
-    {MONTARO_OP_LOAD_WORKSPACE, "load_workspace",
-     [](Reader& r) {
-         auto folder = r.text();
-         r.finish();
-         return task(
-             [folder = std::move(folder)](Writer& w) { reply(w, api::load_workspace(folder)); });
-     }},
-    {MONTARO_OP_OPEN_TIMELINE, "open_timeline",
-     [](Reader& r) {
-         auto path = r.text();
-         r.finish();
-         return task([path = std::move(path)](Writer& w) { reply(w, api::open_timeline(path)); });
-     }},
-    {MONTARO_OP_RECOVER_TIMELINE, "recover_timeline",
-     [](Reader& r) {
-         auto folder = r.text();
-         r.finish();
-         return task(
-             [folder = std::move(folder)](Writer& w) { reply(w, api::recover_timeline(folder)); });
-     }},
-    {MONTARO_OP_RENDER_TIMELINE, "render_timeline",
-     [](Reader& r) {
-         auto job = read_job(r);
-         auto project = r.text();
-         auto render = r.text();
-         auto output = r.text();
-         r.finish();
-         return task([job = std::move(job), project = std::move(project),
-                      render = std::move(render), output = std::move(output)](Writer& w) mutable {
-             reply(w, with_job(job, [&](ProxyJob& j) {
-                       return api::render_timeline(j, project, render, output);
-                   }));
-         });
-     }},
-    {MONTARO_OP_SAVE_TIMELINE, "save_timeline",
-     [](Reader& r) {
-         auto project = r.text();
-         auto folder = r.text();
-         auto name = r.text();
-         r.finish();
-         return task([project = std::move(project), folder = std::move(folder),
-                      name = std::move(name)](Writer& w) {
-             reply(w, api::save_timeline(project, folder, name));
-         });
-     }},
-    {MONTARO_OP_SAVE_WORKSPACE, "save_workspace",
-     [](Reader& r) {
-         auto folder = r.text();
-         api::WorkspaceRecord record;
-         record.path = r.text();
-         record.name = r.text();
-         record.bookmark = r.optional_text();
-         record.timestamp_ms = r.u64();
-         r.finish();
-         return task([folder = std::move(folder), record = std::move(record)](Writer& w) {
-             reply(w, api::save_workspace(folder, record));
-         });
-     }},
-    {MONTARO_OP_TIMELINE_POSITION, "timeline_position",
-     [](Reader& r) {
-         auto project = r.text();
-         auto position_ms = r.u64();
-         r.finish();
-         return task([project = std::move(project), position_ms](Writer& w) {
-             reply(w, api::timeline_position(project, position_ms));
-         });
-     }},
-};
-
-using SyncRun = void (*)(Reader&, Writer&);
-
-struct SyncEntry {
-    int32_t id;
-    const char* name;  // debug label
-    SyncRun run;
-};
-
-const SyncEntry kSync[] = {
-    {MONTARO_OP_CHANGE_PROXY_JOB, "change_proxy_job",
-     [](Reader& r, Writer& w) {
-         auto job = read_job(r);
-         auto action = r.byte();
-         r.finish();
-         {
-             std::shared_lock hold(job.job().lock);
-             api::change_proxy_job(job.job(), action);
-         }
-         w.byte(MONTARO_REPLY_SUCCESS);
-     }},
-    {MONTARO_OP_MEDIA_JOB_PROGRESS, "media_job_progress",
-     [](Reader& r, Writer& w) {
-         auto job = read_job(r);
-         r.finish();
-         uint8_t progress;
-         {
-             std::shared_lock hold(job.job().lock);
-             progress = api::media_job_progress(job.job());
-         }
-         w.byte(MONTARO_REPLY_SUCCESS);
-         w.byte(progress);
-     }},
-    {MONTARO_OP_NEW_PROXY_JOB, "new_proxy_job",
-     [](Reader& r, Writer& w) {
-         r.finish();
-         uintptr_t id = jobs::create();
-         w.byte(MONTARO_REPLY_SUCCESS);
-         w.u64(id);
-         w.i32(64);  // size hint for App's holder of the handle
-     }},
-};
-
-std::string id_text(int32_t op) {
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, op);
-    (void)ec;
-    return std::string(buf, end);
-}
-
 // The argument buffer is the engine's from the hand-over on; freed on every path.
-struct OwnedBuffer {
-    uint8_t* p;
-    ~OwnedBuffer() { std::free(p); }
+struct FreeBuffer {
+    void operator()(uint8_t* p) const { std::free(p); }
 };
+using OwnedBuffer = std::unique_ptr<uint8_t, FreeBuffer>;
 
 // Bounds the reads of one call by its used length.
 Reader checked_reader(const uint8_t* buf, int32_t cap, int32_t len) {
     if (len < 0 || cap < 0 || len > cap) {
-        throw MalformedCall("Malformed call: used length " + id_text(len) + " with capacity " +
-                            id_text(cap) + ".");
+        throw MalformedCall("Malformed call: used length " + montaro::decimal(len) +
+                            " with capacity " + montaro::decimal(cap) + ".");
     }
     if (buf == nullptr && len > 0) throw MalformedCall("Malformed call: no argument buffer.");
     return Reader(buf, static_cast<size_t>(len));
+}
+
+// A job argument adopts the reference App took for the call.
+jobs::Adopted read(Reader& r, wire::Job) {
+    return jobs::Adopted(static_cast<uintptr_t>(r.u64()));
+}
+
+// What an operation receives for a decoded argument: the job itself for an adopted reference,
+// and a text view that also converts to an owned string for operations that need one.
+struct TextArgument {
+    std::string_view text;
+    operator std::string_view() const { return text; }
+    operator std::string() const { return std::string(text); }
+};
+inline ProxyJob& pass(jobs::Adopted& job) {
+    return job.job();
+}
+inline TextArgument pass(std::string_view text) {
+    return TextArgument{text};
+}
+template <typename T>
+T& pass(T& value) {
+    return value;
+}
+
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// The call of one operation, generated from its declaration: `Op` is the declared operation,
+// `Fn` the engine's function with the same name.
+template <typename Op, auto Fn, typename Args = typename Op::arguments>
+struct Call;
+
+template <typename Op, auto Fn, typename... A>
+struct Call<Op, Fn, std::tuple<A...>> {
+    using Form = typename Op::result;
+    // Braced, so the arguments are read in wire order.
+    using Arguments = std::tuple<decltype(read(std::declval<Reader&>(), typename A::form{}))...>;
+    static constexpr bool kTakesJob = [] {
+        bool is_job[] = {false, std::is_same_v<typename A::form, wire::Job>...};
+        for (size_t i = 2; i < std::size(is_job); ++i) {
+            if (is_job[i]) throw "a job is the first argument of the operation that takes one";
+        }
+        return std::size(is_job) > 1 && is_job[1];
+    }();
+
+    static Arguments decode(Reader& r) {
+        Arguments args{read(r, typename A::form{})...};
+        r.finish();
+        return args;
+    }
+
+    // Runs the operation; a void answer becomes the empty success.
+    static auto invoke(Arguments& args) {
+        return std::apply(
+            [](auto&... a) {
+                if constexpr (std::is_void_v<decltype(Fn(pass(a)...))>) {
+                    Fn(pass(a)...);
+                    return montaro::Unit{};
+                } else {
+                    return Fn(pass(a)...);
+                }
+            },
+            args);
+    }
+
+    // Runs the operation with a shared hold on its job, if it takes one.
+    static auto run(Arguments& args) {
+        if constexpr (kTakesJob) {
+            std::shared_lock hold(std::get<0>(args).job().lock);
+            return invoke(args);
+        } else {
+            return invoke(args);
+        }
+    }
+
+    // An asynchronous call: the arguments stay views into the buffer, which the work keeps.
+    static std::unique_ptr<Work> decode_async(OwnedBuffer buffer, Reader& r) {
+        class Task final : public Work {
+          public:
+            Task(OwnedBuffer buffer, Arguments args)
+                : buffer_(std::move(buffer)), args_(std::move(args)) {}
+            void run(Writer& w) override {
+                auto result = Call::run(args_);
+                // The call's job reference goes back before the reply is encoded.
+                if constexpr (kTakesJob) std::get<0>(args_).give_back();
+                static_assert(std::is_same_v<decltype(result), Result<Owned<Form>>>,
+                              "an asynchronous operation answers its declared result or an error");
+                if (result.ok()) {
+                    w.reserve(1 + encoded_size(Form{}, result.value()));
+                    w.byte(wire::reply::success);
+                    put(w, Form{}, result.value());
+                } else {
+                    w.byte(wire::reply::error);
+                    w.text(result.error());
+                }
+            }
+
+          private:
+            OwnedBuffer buffer_;
+            Arguments args_;
+        };
+        auto args = decode(r);
+        return std::make_unique<Task>(std::move(buffer), std::move(args));
+    }
+
+    // A synchronous call, to its end; the job reference goes back after the reply is built.
+    static void run_sync(Reader& r, Writer& w) {
+        Arguments args = decode(r);
+        auto value = run(args);
+        static_assert(std::is_same_v<decltype(value), Owned<Form>>,
+                      "a synchronous operation answers its declared result and never an error");
+        w.reserve(1 + encoded_size(Form{}, value));
+        w.byte(wire::reply::success);
+        put(w, Form{}, value);
+    }
+};
+
+struct Entry {
+    int32_t id;
+    const char* name;  // debug label
+    wire::Kind kind;
+    std::unique_ptr<Work> (*decode_async)(OwnedBuffer, Reader&);
+    void (*run_sync)(Reader&, Writer&);
+};
+
+template <typename Op, auto Fn>
+constexpr Entry entry() {
+    using C = Call<Op, Fn>;
+    if constexpr (Op::kind == wire::Kind::async) {
+        return Entry{Op::id, Op::name.data(), Op::kind, &C::decode_async, nullptr};
+    } else {
+        return Entry{Op::id, Op::name.data(), Op::kind, nullptr, &C::run_sync};
+    }
+}
+
+#define MONTARO_FFI_ENTRY(op_id, op_name, op_kind, R, ARGS) \
+    entry<wire::operation::op_name, &api::op_name>(),
+#define MONTARO_FFI_NO_ARG(arg_name, F)
+constexpr Entry kEntries[] = {MONTARO_WIRE_OPERATIONS(MONTARO_FFI_ENTRY, MONTARO_FFI_NO_ARG)};
+#undef MONTARO_FFI_ENTRY
+#undef MONTARO_FFI_NO_ARG
+
+const Entry* find_entry(int32_t op, wire::Kind kind) {
+    for (const Entry& e : kEntries) {
+        if (e.id == op && e.kind == kind) return &e;
+    }
+    return nullptr;
 }
 
 std::string fault_text(std::exception_ptr e) {
@@ -354,7 +221,7 @@ struct PlaceholderReply {
 };
 constexpr PlaceholderReply make_placeholder() {
     PlaceholderReply r{};
-    r.bytes[0] = MONTARO_REPLY_FAULT;
+    r.bytes[0] = wire::reply::fault;
     for (size_t i = 0; i < 4; ++i) r.bytes[1 + i] = (kPlaceholderLength >> (8 * i)) & 0xFF;
     for (size_t i = 0; i < kPlaceholderLength; ++i) {
         r.bytes[5 + i] = static_cast<uint8_t>(kFaultPlaceholder[i]);
@@ -368,7 +235,7 @@ void fault_reply(Writer& w, std::exception_ptr e) noexcept {
     try {
         std::string text = fault_text(std::move(e));
         w.data().clear();
-        w.byte(MONTARO_REPLY_FAULT);
+        w.byte(wire::reply::fault);
         w.text(text);
     } catch (...) {
         w.data().clear();
@@ -479,17 +346,14 @@ void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t
         Pool& workers = pool();
         std::unique_ptr<Work> work;
         {
-            OwnedBuffer owned{buf};
+            OwnedBuffer owned(buf);
             Reader r = checked_reader(buf, cap, len);
-            const AsyncEntry* entry = nullptr;
-            for (const auto& e : kAsync) {
-                if (e.id == op) entry = &e;
-            }
+            const Entry* entry = find_entry(op, wire::Kind::async);
             if (entry == nullptr) {
-                throw std::invalid_argument("Unknown asynchronous operation id " + id_text(op) +
-                                            ".");
+                throw std::invalid_argument("Unknown asynchronous operation id " +
+                                            montaro::decimal(op) + ".");
             }
-            work = entry->decode(r);
+            work = entry->decode_async(std::move(owned), r);
         }
         if (replies_closed()) return;  // decoded only to give back adopted job references
         workers.push(Item{port, std::move(work)});
@@ -503,16 +367,14 @@ void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t
 EngineReply dispatch_sync(int32_t op, uint8_t* buf, int32_t cap, int32_t len) noexcept {
     Writer w;
     try {
-        OwnedBuffer owned{buf};
+        OwnedBuffer owned(buf);
         Reader r = checked_reader(buf, cap, len);
-        const SyncEntry* entry = nullptr;
-        for (const auto& e : kSync) {
-            if (e.id == op) entry = &e;
-        }
+        const Entry* entry = find_entry(op, wire::Kind::sync);
         if (entry == nullptr) {
-            throw std::invalid_argument("Unknown synchronous operation id " + id_text(op) + ".");
+            throw std::invalid_argument("Unknown synchronous operation id " +
+                                        montaro::decimal(op) + ".");
         }
-        entry->run(r, w);
+        entry->run_sync(r, w);
     } catch (...) {
         fault_reply(w, std::current_exception());
     }

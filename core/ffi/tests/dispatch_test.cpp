@@ -25,7 +25,7 @@ TEST(CallCodec, ArgumentsAndRepliesHaveTheirExactByteForms) {
     Bytes preview = {0x06, 0,    0,    0, 0x2F, 0x61, 0x2E, 0x6D, 0x6F,
                      0x76, 0xDC, 0x05, 0, 0,    0,    0,    0,    0};
     ASSERT_FALSE(std::filesystem::exists("/a.mov"));
-    EXPECT_EQ(e.call(MONTARO_OP_DECODE_PREVIEW, preview),
+    EXPECT_EQ(e.call(wire::op::decode_preview, preview),
               error_reply("Could not open the selected video."));
 
     // edit_timeline without a project: 00, then the edit text.
@@ -33,34 +33,34 @@ TEST(CallCodec, ArgumentsAndRepliesHaveTheirExactByteForms) {
     no_project.insert(no_project.end(), {0x1D, 0, 0, 0});
     no_project.insert(no_project.end(), kEdit.begin(), kEdit.end());
     ASSERT_EQ(kEdit.size(), 0x1Du);
-    EXPECT_EQ(e.call(MONTARO_OP_EDIT_TIMELINE, no_project),
+    EXPECT_EQ(e.call(wire::op::edit_timeline, no_project),
               view_reply(R"({"version":1,"clips":[],"cursor_ms":0})", 0));
 
     // With a project: 01, the project text, the edit text.
     std::string project = project_text({1000}, 0);
     Bytes with_project = Args().byte(1).text(project).text(kEdit).bytes();
-    EXPECT_EQ(e.call(MONTARO_OP_EDIT_TIMELINE, with_project), view_reply(project, 1000));
+    EXPECT_EQ(e.call(wire::op::edit_timeline, with_project), view_reply(project, 1000));
 
     // Any non-zero presence byte means present.
     Bytes presence_7 = Args().byte(7).text(project).text(kEdit).bytes();
-    EXPECT_EQ(e.call(MONTARO_OP_EDIT_TIMELINE, presence_7), view_reply(project, 1000));
+    EXPECT_EQ(e.call(wire::op::edit_timeline, presence_7), view_reply(project, 1000));
 
     // A successful journal_timeline is the single byte 00; an existing_proxy that finds nothing
     // is 00 00.
     TempDir dir;
-    EXPECT_EQ(e.call(MONTARO_OP_JOURNAL_TIMELINE, Args().text(project).text(dir / "journal")),
+    EXPECT_EQ(e.call(wire::op::journal_timeline, Args().text(project).text(dir / "journal")),
               Bytes{0x00});
     std::string source = dir / "source.mov";
     std::ofstream(source).put('x');
-    EXPECT_EQ(e.call(MONTARO_OP_EXISTING_PROXY, Args().text(dir / "proxies").text(source)),
+    EXPECT_EQ(e.call(wire::op::existing_proxy, Args().text(dir / "proxies").text(source)),
               (Bytes{0x00, 0x00}));
 }
 
 TEST(CallCodec, NewProxyJobAnswersItsIdAndTheSizeHint) {
     Engine& e = Engine::shipped();
-    Bytes r = e.call_sync(MONTARO_OP_NEW_PROXY_JOB, Bytes{});
+    Bytes r = e.call_sync(wire::op::new_proxy_job, Bytes{});
     ASSERT_EQ(r.size(), 13u);
-    EXPECT_EQ(r[0], MONTARO_REPLY_SUCCESS);
+    EXPECT_EQ(r[0], wire::reply::success);
     EXPECT_EQ((Bytes{r.begin() + 9, r.end()}), (Bytes{0x40, 0, 0, 0}));
     ReplyReader rr(r);
     rr.byte();
@@ -93,25 +93,25 @@ TEST(CallCodec, MalformedAsynchronousCallsAreFaultsAndRunNothing) {
     Bytes short_length = Args().text(project).raw({0x05, 0x00}).bytes();
 
     const std::vector<Malformed> cases = {
-        {"empty arguments", MONTARO_OP_JOURNAL_TIMELINE, {}},
-        {"text longer than the bytes left", MONTARO_OP_JOURNAL_TIMELINE, truncated_text},
-        {"negative text length", MONTARO_OP_JOURNAL_TIMELINE, negative_length},
-        {"invalid UTF-8", MONTARO_OP_JOURNAL_TIMELINE, invalid_utf8},
-        {"overlong UTF-8", MONTARO_OP_JOURNAL_TIMELINE, overlong},
-        {"UTF-8 surrogate", MONTARO_OP_JOURNAL_TIMELINE, surrogate},
-        {"one byte too many", MONTARO_OP_JOURNAL_TIMELINE, trailing},
-        {"length field cut short", MONTARO_OP_JOURNAL_TIMELINE, short_length},
-        {"presence byte only", MONTARO_OP_EDIT_TIMELINE, {0x01}},
-        {"u64 cut short", MONTARO_OP_TIMELINE_POSITION,
+        {"empty arguments", wire::op::journal_timeline, {}},
+        {"text longer than the bytes left", wire::op::journal_timeline, truncated_text},
+        {"negative text length", wire::op::journal_timeline, negative_length},
+        {"invalid UTF-8", wire::op::journal_timeline, invalid_utf8},
+        {"overlong UTF-8", wire::op::journal_timeline, overlong},
+        {"UTF-8 surrogate", wire::op::journal_timeline, surrogate},
+        {"one byte too many", wire::op::journal_timeline, trailing},
+        {"length field cut short", wire::op::journal_timeline, short_length},
+        {"presence byte only", wire::op::edit_timeline, {0x01}},
+        {"u64 cut short", wire::op::timeline_position,
          Args().text(project).raw({1, 2, 3}).bytes()},
-        {"unknown job id", MONTARO_OP_GENERATE_PROXY,
+        {"unknown job id", wire::op::generate_proxy,
          Args().u64(0x7FFFFFFF).text(dir / "p").text(dir / "s").bytes()},
-        {"job id 0", MONTARO_OP_RENDER_TIMELINE,
+        {"job id 0", wire::op::render_timeline,
          Args().u64(0).text(project).text(dir / "r").text(dir / "o").bytes()},
         {"operation id 0", 0, good},
         {"operation id 19", 19, good},
         {"negative operation id", -4, good},
-        {"synchronous id sent asynchronously", MONTARO_OP_NEW_PROXY_JOB, {}},
+        {"synchronous id sent asynchronously", wire::op::new_proxy_job, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,7 +123,7 @@ TEST(CallCodec, MalformedAsynchronousCallsAreFaultsAndRunNothing) {
     // None of the journal calls ran.
     EXPECT_FALSE(std::filesystem::exists(journal));
     // The same arguments, well formed, do run.
-    EXPECT_EQ(e.call(MONTARO_OP_JOURNAL_TIMELINE, good), Bytes{0x00});
+    EXPECT_EQ(e.call(wire::op::journal_timeline, good), Bytes{0x00});
     EXPECT_TRUE(std::filesystem::exists(journal + "/workspace.jsonl"));
 }
 
@@ -138,11 +138,11 @@ TEST(CallCodec, BadBufferLengthsAreFaultsAndTheBufferIsStillTaken) {
         SCOPED_TRACE(std::to_string(l.cap) + "/" + std::to_string(l.len));
         auto b = e.buffer(args);
         int64_t port = Mailbox::instance().new_port();
-        e.dispatch(MONTARO_OP_OPEN_TIMELINE, port, b.ptr, l.cap, l.len);
+        e.dispatch(wire::op::open_timeline, port, b.ptr, l.cap, l.len);
         EXPECT_TRUE(fault_text(Mailbox::instance().wait(port)).has_value());
 
         b = e.buffer(args);
-        EngineReply r = e.dispatch_sync(MONTARO_OP_NEW_PROXY_JOB, b.ptr, l.cap, l.len);
+        EngineReply r = e.dispatch_sync(wire::op::new_proxy_job, b.ptr, l.cap, l.len);
         EXPECT_TRUE(fault_text(Bytes(r.ptr, r.ptr + r.len)).has_value());
         e.reply_free(r.ptr, r.len);
     }
@@ -153,15 +153,15 @@ TEST(CallCodec, MalformedSynchronousCallsAreFaults) {
     Engine& e = Engine::shipped();
     uintptr_t id = e.new_job();
     const std::vector<Malformed> cases = {
-        {"change_proxy_job without its action byte (8 bytes)", MONTARO_OP_CHANGE_PROXY_JOB,
+        {"change_proxy_job without its action byte (8 bytes)", wire::op::change_proxy_job,
          Args().u64(e.pass(id)).bytes()},
-        {"change_proxy_job with one byte too many (10 bytes)", MONTARO_OP_CHANGE_PROXY_JOB,
+        {"change_proxy_job with one byte too many (10 bytes)", wire::op::change_proxy_job,
          Args().u64(e.pass(id)).byte(2).byte(0).bytes()},
-        {"media_job_progress with a short id", MONTARO_OP_MEDIA_JOB_PROGRESS, {1, 0, 0}},
-        {"media_job_progress of an unknown id", MONTARO_OP_MEDIA_JOB_PROGRESS,
+        {"media_job_progress with a short id", wire::op::media_job_progress, {1, 0, 0}},
+        {"media_job_progress of an unknown id", wire::op::media_job_progress,
          Args().u64(0x7FFFFFF0).bytes()},
-        {"new_proxy_job with an argument", MONTARO_OP_NEW_PROXY_JOB, {0}},
-        {"asynchronous id sent synchronously", MONTARO_OP_EDIT_TIMELINE,
+        {"new_proxy_job with an argument", wire::op::new_proxy_job, {0}},
+        {"asynchronous id sent synchronously", wire::op::edit_timeline,
          Args().byte(0).text(kEdit).bytes()},
         {"unknown id", 77, {}},
     };
@@ -182,22 +182,22 @@ TEST(Dispatch, AdoptedReferencesAreGivenBackOnEveryPath) {
     ASSERT_EQ(e.test_job_count(id), 1);
 
     // Decoding fails after the job id was read.
-    EXPECT_TRUE(fault_text(e.call(MONTARO_OP_GENERATE_PROXY,
+    EXPECT_TRUE(fault_text(e.call(wire::op::generate_proxy,
                                   Args().u64(e.pass(id)).text(dir / "p").bytes()))
                     .has_value());
     EXPECT_EQ(e.test_job_count(id), 1);
-    EXPECT_TRUE(fault_text(e.call_sync(MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(id)).bytes()))
+    EXPECT_TRUE(fault_text(e.call_sync(wire::op::change_proxy_job, Args().u64(e.pass(id)).bytes()))
                     .has_value());
     EXPECT_EQ(e.test_job_count(id), 1);
 
     // The operation answers an error.
-    EXPECT_EQ(e.call(MONTARO_OP_GENERATE_PROXY,
+    EXPECT_EQ(e.call(wire::op::generate_proxy,
                      Args().u64(e.pass(id)).text(dir / "p").text(dir / "missing.mov")),
               error_reply("Could not open the selected video."));
     EXPECT_EQ(e.test_job_count(id), 1);
 
     // A synchronous success.
-    EXPECT_EQ(e.call_sync(MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(id)).byte(0)),
+    EXPECT_EQ(e.call_sync(wire::op::change_proxy_job, Args().u64(e.pass(id)).byte(0)),
               Bytes{0x00});
     EXPECT_EQ(e.test_job_count(id), 1);
 
@@ -213,16 +213,16 @@ TEST(Dispatch, EveryCallOfABurstGetsExactlyOneReply) {
         switch (i % 4) {
             case 0:
                 ports.push_back(
-                    e.send(MONTARO_OP_EDIT_TIMELINE, Args().byte(0).text(kEdit).bytes()));
+                    e.send(wire::op::edit_timeline, Args().byte(0).text(kEdit).bytes()));
                 break;
             case 1:
-                ports.push_back(e.send(MONTARO_OP_EDIT_TIMELINE, Args().byte(0).text("{").bytes()));
+                ports.push_back(e.send(wire::op::edit_timeline, Args().byte(0).text("{").bytes()));
                 break;
             case 2:
                 ports.push_back(e.send(42, Bytes{}));
                 break;
             default:
-                ports.push_back(e.send(MONTARO_OP_OPEN_TIMELINE, Bytes{1}));
+                ports.push_back(e.send(wire::op::open_timeline, Bytes{1}));
                 break;
         }
     }
@@ -236,15 +236,15 @@ TEST(Dispatch, EveryCallOfABurstGetsExactlyOneReply) {
 
 TEST(Dispatch, NoReplyIsPostedAfterTheShutdownCallback) {
     Engine& e = Engine::fresh_testing();
-    EXPECT_EQ(e.call(MONTARO_OP_EDIT_TIMELINE, Args().byte(0).text(kEdit))[0],
-              MONTARO_REPLY_SUCCESS);
+    EXPECT_EQ(e.call(wire::op::edit_timeline, Args().byte(0).text(kEdit))[0],
+              wire::reply::success);
     void (*shutdown)() = e.shutdown_callback();
     ASSERT_NE(shutdown, nullptr);
     shutdown();
-    int64_t port = e.send(MONTARO_OP_EDIT_TIMELINE, Args().byte(0).text(kEdit).bytes());
+    int64_t port = e.send(wire::op::edit_timeline, Args().byte(0).text(kEdit).bytes());
     int64_t fault_port = e.send(99, Bytes{});
     // Synchronous calls still answer; the two asynchronous replies were dropped.
-    EXPECT_EQ(e.call_sync(MONTARO_OP_NEW_PROXY_JOB, Bytes{})[0], MONTARO_REPLY_SUCCESS);
+    EXPECT_EQ(e.call_sync(wire::op::new_proxy_job, Bytes{})[0], wire::reply::success);
     EXPECT_EQ(Mailbox::instance().count(port), 0u);
     EXPECT_EQ(Mailbox::instance().count(fault_port), 0u);
 }
@@ -260,7 +260,7 @@ TEST(Bridge, BuffersGrowKeepingTheirBytes) {
     EXPECT_EQ(e.buffer_new(-1), nullptr);
     // A buffer handed to a call belongs to the engine; this one goes with a call too.
     int64_t port = Mailbox::instance().new_port();
-    e.dispatch(MONTARO_OP_OPEN_TIMELINE, port, b, 4096, 0);
+    e.dispatch(wire::op::open_timeline, port, b, 4096, 0);
     EXPECT_TRUE(fault_text(Mailbox::instance().wait(port)).has_value());
     EXPECT_EQ(e.init_runtime(MONTARO_ENGINE_ABI_VERSION), 0);
     EXPECT_NE(e.init_runtime(MONTARO_ENGINE_ABI_VERSION + 1), 0);

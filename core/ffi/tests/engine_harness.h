@@ -25,6 +25,8 @@
 
 namespace montaro_ffi_test {
 
+namespace wire = montaro::wire;
+
 using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------------------------
@@ -103,13 +105,13 @@ class ReplyReader {
 
 inline Bytes error_reply(std::string_view text) {
     Args a;
-    a.byte(MONTARO_REPLY_ERROR).text(text);
+    a.byte(wire::reply::error).text(text);
     return a.bytes();
 }
 
 // The action byte and text of a fault reply, or nullopt when the reply is no fault.
 inline std::optional<std::string> fault_text(const Bytes& reply) {
-    if (reply.empty() || reply[0] != MONTARO_REPLY_FAULT) return std::nullopt;
+    if (reply.empty() || reply[0] != wire::reply::fault) return std::nullopt;
     ReplyReader r(reply);
     r.byte();
     std::string text = r.text();
@@ -270,9 +272,9 @@ class Engine {
 
     // new_proxy_job: the id of App's new reference.
     uintptr_t new_job() const {
-        Bytes r = call_sync(MONTARO_OP_NEW_PROXY_JOB, Bytes{});
+        Bytes r = call_sync(wire::op::new_proxy_job, Bytes{});
         ReplyReader rr(r);
-        EXPECT_EQ(rr.byte(), MONTARO_REPLY_SUCCESS);
+        EXPECT_EQ(rr.byte(), wire::reply::success);
         auto id = static_cast<uintptr_t>(rr.u64());
         EXPECT_EQ(rr.i32(), 64);
         return id;
@@ -284,8 +286,8 @@ class Engine {
     }
     // media_job_progress; nullopt on a fault.
     std::optional<uint8_t> progress(uintptr_t id) const {
-        Bytes r = call_sync(MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(pass(id)).bytes());
-        if (r.size() != 2 || r[0] != MONTARO_REPLY_SUCCESS) return std::nullopt;
+        Bytes r = call_sync(wire::op::media_job_progress, Args().u64(pass(id)).bytes());
+        if (r.size() != 2 || r[0] != wire::reply::success) return std::nullopt;
         return r[1];
     }
 
@@ -367,7 +369,7 @@ inline std::string project_text(const std::vector<uint64_t>& lengths, uint64_t c
 // A success reply holding a TimelineView.
 inline Bytes view_reply(const std::string& json, uint64_t duration_ms) {
     Args a;
-    a.byte(MONTARO_REPLY_SUCCESS).text(json).u64(duration_ms);
+    a.byte(wire::reply::success).text(json).u64(duration_ms);
     return a.bytes();
 }
 

@@ -35,8 +35,8 @@ TEST(JobHandles, IdsStartAtOneAndWrapAfterTheLastId) {
     e.test_set_next_job_id(2147483600);
     EXPECT_EQ(e.new_job(), 2147483600u);
     // 1 and 2 are still held: creating them again is a fault, and the counter moves on.
-    EXPECT_TRUE(fault_text(e.call_sync(MONTARO_OP_NEW_PROXY_JOB, Bytes{})).has_value());
-    EXPECT_TRUE(fault_text(e.call_sync(MONTARO_OP_NEW_PROXY_JOB, Bytes{})).has_value());
+    EXPECT_TRUE(fault_text(e.call_sync(wire::op::new_proxy_job, Bytes{})).has_value());
+    EXPECT_TRUE(fault_text(e.call_sync(wire::op::new_proxy_job, Bytes{})).has_value());
     EXPECT_EQ(e.new_job(), 3u);
     // The held jobs were not disturbed.
     EXPECT_EQ(e.test_job_count(1), 1);
@@ -44,7 +44,7 @@ TEST(JobHandles, IdsStartAtOneAndWrapAfterTheLastId) {
 
     e.release(1);
     e.test_set_next_job_id(2147483600);
-    EXPECT_TRUE(fault_text(e.call_sync(MONTARO_OP_NEW_PROXY_JOB, Bytes{})).has_value());
+    EXPECT_TRUE(fault_text(e.call_sync(wire::op::new_proxy_job, Bytes{})).has_value());
     EXPECT_EQ(e.new_job(), 1u);
 }
 
@@ -74,7 +74,7 @@ TEST(JobHandles, ChangeProxyJobPausesResumesAndCancels) {
     Engine& e = Engine::fresh_testing();
     uintptr_t id = e.new_job();
     auto change = [&](uint8_t action) {
-        EXPECT_EQ(e.call_sync(MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(id)).byte(action)),
+        EXPECT_EQ(e.call_sync(wire::op::change_proxy_job, Args().u64(e.pass(id)).byte(action)),
                   Bytes{0x00});
         return e.test_job_state(id);
     };
@@ -109,7 +109,7 @@ TEST(JobHandles, ReleasingTheLastReferenceDuringAnExportLetsItFinish) {
 
     uintptr_t id = e.new_job();
     int64_t port =
-        e.send(MONTARO_OP_RENDER_TIMELINE,
+        e.send(wire::op::render_timeline,
                Args().u64(e.pass(id)).text(project).text(dir.str()).text(dir.str()).bytes());
     // Wait until the export reports progress, then let go.
     bool running = false;
@@ -123,7 +123,7 @@ TEST(JobHandles, ReleasingTheLastReferenceDuringAnExportLetsItFinish) {
 
     Bytes r = Mailbox::instance().wait(port);
     ReplyReader rr(r);
-    ASSERT_EQ(rr.byte(), MONTARO_REPLY_SUCCESS) << fault_text(r).value_or("");
+    ASSERT_EQ(rr.byte(), wire::reply::success) << fault_text(r).value_or("");
     ASSERT_EQ(rr.byte(), 1);
     EXPECT_TRUE(std::filesystem::is_regular_file(rr.text()));
     EXPECT_EQ(e.test_job_count(id), 0);
@@ -140,7 +140,7 @@ TEST(JobHandles, ReleasingTheLastReferenceDuringAProxyRunLetsItFinish) {
 
     uintptr_t id = e.new_job();
     int64_t port =
-        e.send(MONTARO_OP_GENERATE_PROXY,
+        e.send(wire::op::generate_proxy,
                Args().u64(e.pass(id)).text(proxies.str()).text(media.video("uhd.mov")).bytes());
     // Wait until the helper is writing the proxy, then let go.
     bool running = false;
@@ -157,7 +157,7 @@ TEST(JobHandles, ReleasingTheLastReferenceDuringAProxyRunLetsItFinish) {
 
     Bytes r = Mailbox::instance().wait(port);
     ReplyReader rr(r);
-    ASSERT_EQ(rr.byte(), MONTARO_REPLY_SUCCESS) << fault_text(r).value_or("");
+    ASSERT_EQ(rr.byte(), wire::reply::success) << fault_text(r).value_or("");
     ASSERT_EQ(rr.byte(), 1);
     std::string path = rr.text();
     EXPECT_TRUE(rr.done());

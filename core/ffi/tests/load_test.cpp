@@ -39,7 +39,7 @@ void run_thread(Engine& e, int t, const std::string& journal, std::vector<std::s
             case 0: {  // seek on the real project; the playhead is clamped inside
                 std::string edit = R"({"op":"seek","position_ms":)" + std::to_string(ms) + "}";
                 expected.push_back(
-                    {e.send(MONTARO_OP_EDIT_TIMELINE,
+                    {e.send(wire::op::edit_timeline,
                             Args().byte(1).text(project).text(edit).bytes()),
                      view_reply(project_text(lengths, std::min(ms, total - 1)), total)});
                 break;
@@ -55,20 +55,20 @@ void run_thread(Engine& e, int t, const std::string& journal, std::vector<std::s
                     r -= lengths[k];
                 }
                 expected.push_back(
-                    {e.send(MONTARO_OP_TIMELINE_POSITION, Args().text(project).u64(ms).bytes()),
+                    {e.send(wire::op::timeline_position, Args().text(project).u64(ms).bytes()),
                      reply});
                 break;
             }
             case 2:  // a journal commit
                 ++commits;
-                expected.push_back({e.send(MONTARO_OP_JOURNAL_TIMELINE,
+                expected.push_back({e.send(wire::op::journal_timeline,
                                            Args().text(project).text(journal).bytes()),
                                     Bytes{0}});
                 break;
             case 3: {  // an edit refused by the project, and a progress read in between
                 expected.push_back(
                     {e.send(
-                         MONTARO_OP_EDIT_TIMELINE,
+                         wire::op::edit_timeline,
                          Args().byte(1).text(project).text(R"({"op":"remove","index":9})").bytes()),
                      error_reply("Select a clip on the timeline.")});
                 if (e.progress(job) != std::optional<uint8_t>(0)) {
@@ -77,7 +77,7 @@ void run_thread(Engine& e, int t, const std::string& journal, std::vector<std::s
                 break;
             }
             default: {  // a malformed call
-                int64_t port = e.send(MONTARO_OP_TIMELINE_POSITION, Args().text(project).bytes());
+                int64_t port = e.send(wire::op::timeline_position, Args().text(project).bytes());
                 expected.push_back({port, {}});
                 break;
             }

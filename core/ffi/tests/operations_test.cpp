@@ -26,10 +26,10 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 Bytes ok() {
-    return Bytes{MONTARO_REPLY_SUCCESS};
+    return Bytes{wire::reply::success};
 }
 Bytes none() {
-    return Bytes{MONTARO_REPLY_SUCCESS, 0};
+    return Bytes{wire::reply::success, 0};
 }
 Bytes some_view(const std::string& json, uint64_t duration_ms) {
     return Args().byte(0).byte(1).text(json).u64(duration_ms).bytes();
@@ -52,12 +52,12 @@ TEST_F(Operations, EditTimeline) {
         R"({"version":1,"clips":[{"source":{"path":"/v/a.mp4","name":"a.mp4","bookmark":null},)"
         R"("length_ms":4000,"in_ms":0,"out_ms":4000,"proxy_required":false,"muted":false,)"
         R"("audio":null}],"cursor_ms":0})";
-    EXPECT_EQ(e.call(MONTARO_OP_EDIT_TIMELINE,
+    EXPECT_EQ(e.call(wire::op::edit_timeline,
                      Args().optional_text(std::nullopt).text(add_edit("/v/a.mp4", 4000))),
               view_reply(one_clip, 4000));
 
     // A real edit on a real project: remove the first clip; the playhead is kept inside.
-    EXPECT_EQ(e.call(MONTARO_OP_EDIT_TIMELINE,
+    EXPECT_EQ(e.call(wire::op::edit_timeline,
                      Args().optional_text(project).text(R"({"index":0,"op":"remove"})")),
               view_reply(project_text({2000}, 500, 1), 2000));
 
@@ -80,14 +80,14 @@ TEST_F(Operations, EditTimeline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(e.call(MONTARO_OP_EDIT_TIMELINE, Args().optional_text(c.project).text(c.edit)),
+        EXPECT_EQ(e.call(wire::op::edit_timeline, Args().optional_text(c.project).text(c.edit)),
                   error_reply(c.error));
     }
 }
 
 TEST_F(Operations, TimelinePosition) {
     auto position = [&](const std::string& p, uint64_t ms) {
-        return e.call(MONTARO_OP_TIMELINE_POSITION, Args().text(p).u64(ms));
+        return e.call(wire::op::timeline_position, Args().text(p).u64(ms));
     };
     EXPECT_EQ(position(project, 1500), Args().byte(0).byte(1).i32(1).u64(500).bytes());
     EXPECT_EQ(position(project, 0), Args().byte(0).byte(1).i32(0).u64(0).bytes());
@@ -105,10 +105,10 @@ TEST_F(Operations, SaveAndOpenTimeline) {
         canonical.substr(canonical.find('['), canonical.rfind(']') - canonical.find('[') + 1) +
         R"(,"version":1})";
     std::string path = folder + "/Draft one.montaro.json";
-    EXPECT_EQ(e.call(MONTARO_OP_SAVE_TIMELINE, Args().text(sent).text(folder).text("Draft one")),
+    EXPECT_EQ(e.call(wire::op::save_timeline, Args().text(sent).text(folder).text("Draft one")),
               Args().byte(0).text(path).bytes());
     EXPECT_EQ(read_file(path), canonical);
-    EXPECT_EQ(e.call(MONTARO_OP_OPEN_TIMELINE, Args().text(path)), view_reply(canonical, 1000));
+    EXPECT_EQ(e.call(wire::op::open_timeline, Args().text(path)), view_reply(canonical, 1000));
 
     struct Case {
         const char* what;
@@ -127,7 +127,7 @@ TEST_F(Operations, SaveAndOpenTimeline) {
     for (const auto& c : saves) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(
-            e.call(MONTARO_OP_SAVE_TIMELINE, Args().text(c.project).text(c.folder).text(c.name)),
+            e.call(wire::op::save_timeline, Args().text(c.project).text(c.folder).text(c.name)),
             error_reply(c.error));
     }
     EXPECT_EQ(read_file(path), canonical);
@@ -140,37 +140,37 @@ TEST_F(Operations, SaveAndOpenTimeline) {
     };
     for (const auto& [p, error] : opens) {
         SCOPED_TRACE(p);
-        EXPECT_EQ(e.call(MONTARO_OP_OPEN_TIMELINE, Args().text(p)), error_reply(error));
+        EXPECT_EQ(e.call(wire::op::open_timeline, Args().text(p)), error_reply(error));
     }
 }
 
 TEST_F(Operations, JournalAndRecoverTimeline) {
     std::string journal = dir / "journal";
-    EXPECT_EQ(e.call(MONTARO_OP_RECOVER_TIMELINE, Args().text(journal)), none());
-    EXPECT_EQ(e.call(MONTARO_OP_LOAD_WORKSPACE, Args().text(journal)), none());
+    EXPECT_EQ(e.call(wire::op::recover_timeline, Args().text(journal)), none());
+    EXPECT_EQ(e.call(wire::op::load_workspace, Args().text(journal)), none());
 
     // The journal keeps the canonical text with the playhead.
     std::string sent =
         R"({"cursor_ms":1200,"extra":[1,{"a":null}],"version":1,"clips":[)" +
         project.substr(project.find('[') + 1, project.rfind(']') - project.find('[') - 1) + "]}";
-    EXPECT_EQ(e.call(MONTARO_OP_JOURNAL_TIMELINE, Args().text(sent).text(journal)), ok());
-    EXPECT_EQ(e.call(MONTARO_OP_RECOVER_TIMELINE, Args().text(journal)),
+    EXPECT_EQ(e.call(wire::op::journal_timeline, Args().text(sent).text(journal)), ok());
+    EXPECT_EQ(e.call(wire::op::recover_timeline, Args().text(journal)),
               some_view(project_text({1000, 2000}, 1200), 3000));
     // The record of a journalled project: no path or name, its playhead as the timestamp.
-    EXPECT_EQ(e.call(MONTARO_OP_LOAD_WORKSPACE, Args().text(journal)),
+    EXPECT_EQ(e.call(wire::op::load_workspace, Args().text(journal)),
               Args().byte(0).byte(1).text("").text("").byte(0).u64(1200).bytes());
 
-    EXPECT_EQ(e.call(MONTARO_OP_JOURNAL_TIMELINE, Args().text("{}").text(journal)),
+    EXPECT_EQ(e.call(wire::op::journal_timeline, Args().text("{}").text(journal)),
               error_reply("Invalid Montaro project."));
 
     // A saved workspace carries no project: recover_timeline answers none.
     EXPECT_EQ(
-        e.call(MONTARO_OP_SAVE_WORKSPACE,
+        e.call(wire::op::save_workspace,
                Args().text(journal).text("/v/a.mov").text("a.mov").optional_text("bm").u64(77)),
         ok());
-    EXPECT_EQ(e.call(MONTARO_OP_RECOVER_TIMELINE, Args().text(journal)), none());
+    EXPECT_EQ(e.call(wire::op::recover_timeline, Args().text(journal)), none());
     EXPECT_EQ(
-        e.call(MONTARO_OP_LOAD_WORKSPACE, Args().text(journal)),
+        e.call(wire::op::load_workspace, Args().text(journal)),
         Args().byte(0).byte(1).text("/v/a.mov").text("a.mov").byte(1).text("bm").u64(77).bytes());
 }
 
@@ -185,15 +185,15 @@ TEST_F(Operations, JournalFailuresUseTheInterfaceSentences) {
 
     for (const std::string& folder : {journal, impossible}) {
         SCOPED_TRACE(folder);
-        EXPECT_EQ(e.call(MONTARO_OP_JOURNAL_TIMELINE, Args().text(project).text(folder)),
+        EXPECT_EQ(e.call(wire::op::journal_timeline, Args().text(project).text(folder)),
                   error_reply("Could not write the timeline journal."));
-        EXPECT_EQ(e.call(MONTARO_OP_SAVE_WORKSPACE,
+        EXPECT_EQ(e.call(wire::op::save_workspace,
                          Args().text(folder).text("").text("").optional_text(std::nullopt).u64(0)),
                   error_reply("Could not save the workspace journal."));
     }
-    EXPECT_EQ(e.call(MONTARO_OP_LOAD_WORKSPACE, Args().text(journal)),
+    EXPECT_EQ(e.call(wire::op::load_workspace, Args().text(journal)),
               error_reply("Could not recover the workspace journal."));
-    EXPECT_EQ(e.call(MONTARO_OP_RECOVER_TIMELINE, Args().text(journal)),
+    EXPECT_EQ(e.call(wire::op::recover_timeline, Args().text(journal)),
               error_reply("Could not read the timeline journal."));
     EXPECT_EQ(read_file(journal + "/workspace.jsonl"), "not json\n");
 
@@ -204,13 +204,13 @@ TEST_F(Operations, JournalFailuresUseTheInterfaceSentences) {
                R"({"version":1,"sequence":1,"workspace":{"path":"","name":"","bookmark":null,)"
                R"("timestamp_ms":0,"timeline":"{\"version\":2,\"clips\":[],\"cursor_ms\":0}"}})"
                "\n");
-    EXPECT_EQ(e.call(MONTARO_OP_RECOVER_TIMELINE, Args().text(old)),
+    EXPECT_EQ(e.call(wire::op::recover_timeline, Args().text(old)),
               error_reply("Unsupported project version or too many clips."));
 }
 
 TEST_F(Operations, RenderTimelineReadsTheProjectBeforeTheAppFolder) {
     uintptr_t id = e.new_job();
-    EXPECT_EQ(e.call(MONTARO_OP_RENDER_TIMELINE,
+    EXPECT_EQ(e.call(wire::op::render_timeline,
                      Args().u64(e.pass(id)).text("{").text(dir / "r").text(dir / "o")),
               error_reply("Invalid Montaro project."));
     EXPECT_EQ(e.progress(id), std::optional<uint8_t>(0));
@@ -222,23 +222,23 @@ TEST_F(Operations, ProxyCacheWithoutHelpers) {
     write_file(source, "not a video");
     std::string missing = dir / "missing.mov";
     std::string proxies = dir / "proxies";
-    EXPECT_EQ(e.call(MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(source)), none());
-    EXPECT_EQ(e.call(MONTARO_OP_DELETE_PROXY, Args().text(proxies).text(source)), ok());
-    EXPECT_EQ(e.call(MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(missing)),
+    EXPECT_EQ(e.call(wire::op::existing_proxy, Args().text(proxies).text(source)), none());
+    EXPECT_EQ(e.call(wire::op::delete_proxy, Args().text(proxies).text(source)), ok());
+    EXPECT_EQ(e.call(wire::op::existing_proxy, Args().text(proxies).text(missing)),
               error_reply("The source video is unavailable."));
-    EXPECT_EQ(e.call(MONTARO_OP_DELETE_PROXY, Args().text(proxies).text(missing)),
+    EXPECT_EQ(e.call(wire::op::delete_proxy, Args().text(proxies).text(missing)),
               error_reply("The source video is unavailable."));
 
     // The shipped library looks for its helpers next to the running program's folder; the test
     // program has none there.
     uintptr_t id = e.new_job();
-    EXPECT_EQ(e.call(MONTARO_OP_GENERATE_PROXY, Args().u64(e.pass(id)).text(proxies).text(source)),
+    EXPECT_EQ(e.call(wire::op::generate_proxy, Args().u64(e.pass(id)).text(proxies).text(source)),
               error_reply("The Montaro app is missing its bundled media helper."));
-    EXPECT_EQ(e.call(MONTARO_OP_INSPECT_VIDEO, Args().text(source)),
+    EXPECT_EQ(e.call(wire::op::inspect_video, Args().text(source)),
               error_reply("The Montaro app is missing its bundled media helper."));
-    EXPECT_EQ(e.call(MONTARO_OP_DECODE_PREVIEW, Args().text(source).u64(0)),
+    EXPECT_EQ(e.call(wire::op::decode_preview, Args().text(source).u64(0)),
               error_reply("The Montaro app is missing its bundled media helper."));
-    EXPECT_EQ(e.call(MONTARO_OP_INSPECT_VIDEO, Args().text(missing)),
+    EXPECT_EQ(e.call(wire::op::inspect_video, Args().text(missing)),
               error_reply("Could not open the selected video."));
     e.release(id);
 }
@@ -274,7 +274,7 @@ TEST_F(MediaOperations, InspectVideo) {
           Case{"rotated.mov", 1080, 2560, 1000, false}, Case{"odd.mkv", 438, 100, 1000, false},
           Case{"uhd.mov", 3840, 2160, 4000, true}, Case{"narrow.mkv", 3838, 2160, 1000, false}}) {
         SCOPED_TRACE(c.file);
-        EXPECT_EQ(e.call(MONTARO_OP_INSPECT_VIDEO, Args().text(media.video(c.file))),
+        EXPECT_EQ(e.call(wire::op::inspect_video, Args().text(media.video(c.file))),
                   Args()
                       .byte(0)
                       .i32(static_cast<int32_t>(c.width))
@@ -284,28 +284,28 @@ TEST_F(MediaOperations, InspectVideo) {
                       .byte(c.proxy_required ? 1 : 0)
                       .bytes());
     }
-    EXPECT_EQ(e.call(MONTARO_OP_INSPECT_VIDEO, Args().text(dir.str())),
+    EXPECT_EQ(e.call(wire::op::inspect_video, Args().text(dir.str())),
               error_reply("Select a regular local video file."));
 }
 
 TEST_F(MediaOperations, DecodePreview) {
-    Bytes r = e.call(MONTARO_OP_DECODE_PREVIEW, Args().text(media.video("small.mkv")).u64(1500));
+    Bytes r = e.call(wire::op::decode_preview, Args().text(media.video("small.mkv")).u64(1500));
     ReplyReader rr(r);
-    ASSERT_EQ(rr.byte(), MONTARO_REPLY_SUCCESS);
+    ASSERT_EQ(rr.byte(), wire::reply::success);
     int32_t n = rr.i32();
     ASSERT_GT(n, 8);
     EXPECT_EQ(r.size(), 5u + static_cast<size_t>(n));
     EXPECT_EQ((Bytes{r.begin() + 5, r.begin() + 13}),
               (Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
-    EXPECT_EQ(e.call(MONTARO_OP_DECODE_PREVIEW, Args().text(media.video("small.mkv")).u64(2000)),
+    EXPECT_EQ(e.call(wire::op::decode_preview, Args().text(media.video("small.mkv")).u64(2000)),
               error_reply("Choose a timestamp inside the video."));
 }
 
 TEST_F(MediaOperations, ExportSample) {
     std::string source = media.video("small.mkv");
-    Bytes r = e.call(MONTARO_OP_EXPORT_SAMPLE, Args().text(source).text(dir.str()).u64(1000));
+    Bytes r = e.call(wire::op::export_sample, Args().text(source).text(dir.str()).u64(1000));
     ReplyReader rr(r);
-    ASSERT_EQ(rr.byte(), MONTARO_REPLY_SUCCESS) << fault_text(r).value_or("");
+    ASSERT_EQ(rr.byte(), wire::reply::success) << fault_text(r).value_or("");
     std::string path = dir / "small-sample-1000ms.mp4";
     EXPECT_EQ(rr.text(), path);
     EXPECT_EQ(rr.u64(), fs::file_size(path));
@@ -313,10 +313,10 @@ TEST_F(MediaOperations, ExportSample) {
     rr.u64();  // elapsed time
     EXPECT_TRUE(rr.done());
 
-    EXPECT_EQ(e.call(MONTARO_OP_EXPORT_SAMPLE, Args().text(source).text(dir.str()).u64(1000)),
+    EXPECT_EQ(e.call(wire::op::export_sample, Args().text(source).text(dir.str()).u64(1000)),
               error_reply("A sample with this name already exists. Choose another folder or "
                           "timestamp."));
-    EXPECT_EQ(e.call(MONTARO_OP_EXPORT_SAMPLE, Args().text(source).text(dir.str()).u64(2000)),
+    EXPECT_EQ(e.call(wire::op::export_sample, Args().text(source).text(dir.str()).u64(2000)),
               error_reply("Choose a timestamp inside the video."));
 }
 
@@ -332,10 +332,10 @@ TEST_F(MediaOperations, RenderTimeline) {
     fs::create_directories(output);
 
     uintptr_t id = e.new_job();
-    Bytes r = e.call(MONTARO_OP_RENDER_TIMELINE,
+    Bytes r = e.call(wire::op::render_timeline,
                      Args().u64(e.pass(id)).text(project).text(render).text(output));
     ReplyReader rr(r);
-    ASSERT_EQ(rr.byte(), MONTARO_REPLY_SUCCESS) << fault_text(r).value_or("");
+    ASSERT_EQ(rr.byte(), wire::reply::success) << fault_text(r).value_or("");
     ASSERT_EQ(rr.byte(), 1);
     std::string path = rr.text();
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(output));
@@ -348,12 +348,12 @@ TEST_F(MediaOperations, RenderTimeline) {
 
     // A cancelled job answers none.
     id = e.new_job();
-    EXPECT_EQ(e.call_sync(MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(id)).byte(2)), ok());
-    EXPECT_EQ(e.call(MONTARO_OP_RENDER_TIMELINE,
+    EXPECT_EQ(e.call_sync(wire::op::change_proxy_job, Args().u64(e.pass(id)).byte(2)), ok());
+    EXPECT_EQ(e.call(wire::op::render_timeline,
                      Args().u64(e.pass(id)).text(project).text(render).text(dir / "out2")),
               none());
     EXPECT_EQ(
-        e.call(MONTARO_OP_RENDER_TIMELINE, Args()
+        e.call(wire::op::render_timeline, Args()
                                                .u64(e.pass(id))
                                                .text(R"({"version":1,"clips":[],"cursor_ms":0})")
                                                .text(render)
@@ -366,23 +366,23 @@ TEST_F(MediaOperations, ProxyLifecycle) {
     std::string proxies = dir / "proxies";
     uintptr_t id = e.new_job();
     // A source below 4K needs no proxy.
-    EXPECT_EQ(e.call(MONTARO_OP_GENERATE_PROXY,
+    EXPECT_EQ(e.call(wire::op::generate_proxy,
                      Args().u64(e.pass(id)).text(proxies).text(media.video("small.mkv"))),
               none());
     EXPECT_FALSE(fs::exists(proxies));
 
     // A cancelled job on a 4K source answers none and leaves nothing behind.
-    EXPECT_EQ(e.call_sync(MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(id)).byte(2)), ok());
-    EXPECT_EQ(e.call(MONTARO_OP_GENERATE_PROXY,
+    EXPECT_EQ(e.call_sync(wire::op::change_proxy_job, Args().u64(e.pass(id)).byte(2)), ok());
+    EXPECT_EQ(e.call(wire::op::generate_proxy,
                      Args().u64(e.pass(id)).text(proxies).text(media.video("uhd.mov"))),
               none());
     e.release(id);
 
     id = e.new_job();
-    Bytes made = e.call(MONTARO_OP_GENERATE_PROXY,
+    Bytes made = e.call(wire::op::generate_proxy,
                         Args().u64(e.pass(id)).text(proxies).text(media.video("uhd.mov")));
     ReplyReader rr(made);
-    ASSERT_EQ(rr.byte(), MONTARO_REPLY_SUCCESS) << fault_text(made).value_or("");
+    ASSERT_EQ(rr.byte(), wire::reply::success) << fault_text(made).value_or("");
     ASSERT_EQ(rr.byte(), 1);
     std::string path = rr.text();
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(proxies));
@@ -390,12 +390,12 @@ TEST_F(MediaOperations, ProxyLifecycle) {
     EXPECT_EQ(e.progress(id), std::optional<uint8_t>(0));  // proxies report no progress
     e.release(id);
 
-    EXPECT_EQ(e.call(MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(media.video("uhd.mov"))),
+    EXPECT_EQ(e.call(wire::op::existing_proxy, Args().text(proxies).text(media.video("uhd.mov"))),
               some_text(path));
-    EXPECT_EQ(e.call(MONTARO_OP_DELETE_PROXY, Args().text(proxies).text(media.video("uhd.mov"))),
+    EXPECT_EQ(e.call(wire::op::delete_proxy, Args().text(proxies).text(media.video("uhd.mov"))),
               ok());
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(e.call(MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(media.video("uhd.mov"))),
+    EXPECT_EQ(e.call(wire::op::existing_proxy, Args().text(proxies).text(media.video("uhd.mov"))),
               none());
 }
 

@@ -92,7 +92,7 @@ class Replies {
 
     // Masks what cannot repeat and keeps the reply under its name.
     void add(const std::string& name, Bytes reply, bool receipt = false) {
-        if (receipt && reply.size() >= 8 && reply[0] == MONTARO_REPLY_SUCCESS) {
+        if (receipt && reply.size() >= 8 && reply[0] == wire::reply::success) {
             std::fill(reply.end() - 8, reply.end(), 0);
         }
         replace_all(reply, std::string(kFolderStem) + random_,
@@ -183,154 +183,157 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
     const std::string empty = R"({"version":1,"clips":[],"cursor_ms":0})";
 
     // Jobs (synchronous).
-    sync("new_proxy_job", MONTARO_OP_NEW_PROXY_JOB, Args());
-    sync("new_proxy_job.trailing_byte", MONTARO_OP_NEW_PROXY_JOB, Args().byte(0));
+    sync("new_proxy_job", wire::op::new_proxy_job, Args());
+    sync("new_proxy_job.trailing_byte", wire::op::new_proxy_job, Args().byte(0));
     const uint64_t job = 1;
-    sync("media_job_progress", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(e.pass(job)));
-    sync("media_job_progress.unknown_id", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(999));
-    sync("media_job_progress.short", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().i32(1));
-    sync("change_proxy_job.pause", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(job)).byte(0));
-    sync("media_job_progress.paused", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(e.pass(job)));
-    sync("change_proxy_job.resume", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(job)).byte(1));
-    sync("change_proxy_job.unknown_id", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(999).byte(2));
-    sync("change_proxy_job.no_action", MONTARO_OP_CHANGE_PROXY_JOB, Args().u64(e.pass(job)));
-    sync("new_proxy_job.second", MONTARO_OP_NEW_PROXY_JOB, Args());
+    sync("media_job_progress", wire::op::media_job_progress, Args().u64(e.pass(job)));
+    sync("media_job_progress.unknown_id", wire::op::media_job_progress, Args().u64(999));
+    sync("media_job_progress.short", wire::op::media_job_progress, Args().i32(1));
+    sync("change_proxy_job.pause", wire::op::change_proxy_job, Args().u64(e.pass(job)).byte(0));
+    sync("media_job_progress.paused", wire::op::media_job_progress, Args().u64(e.pass(job)));
+    sync("change_proxy_job.resume", wire::op::change_proxy_job, Args().u64(e.pass(job)).byte(1));
+    sync("change_proxy_job.unknown_id", wire::op::change_proxy_job, Args().u64(999).byte(2));
+    sync("change_proxy_job.no_action", wire::op::change_proxy_job, Args().u64(e.pass(job)));
+    sync("new_proxy_job.second", wire::op::new_proxy_job, Args());
     const uint64_t cancelled = 2;
-    sync("change_proxy_job.cancel", MONTARO_OP_CHANGE_PROXY_JOB,
+    sync("change_proxy_job.cancel", wire::op::change_proxy_job,
          Args().u64(e.pass(cancelled)).byte(2));
-    sync("media_job_progress.cancelled", MONTARO_OP_MEDIA_JOB_PROGRESS,
+    sync("media_job_progress.cancelled", wire::op::media_job_progress,
          Args().u64(e.pass(cancelled)));
 
     // Timeline edits and positions.
-    async("edit_timeline.add_to_default", MONTARO_OP_EDIT_TIMELINE,
+    async("edit_timeline.add_to_default", wire::op::edit_timeline,
           Args().optional_text(std::nullopt).text(add_edit("/v/a.mp4", 4000)));
-    async("edit_timeline.remove", MONTARO_OP_EDIT_TIMELINE,
+    async("edit_timeline.remove", wire::op::edit_timeline,
           Args().optional_text(project).text(R"({"index":0,"op":"remove"})"));
-    async("edit_timeline.seek", MONTARO_OP_EDIT_TIMELINE,
+    async("edit_timeline.seek", wire::op::edit_timeline,
           Args().optional_text(project).text(R"({"op":"seek","position_ms":2500})"));
-    async("edit_timeline.bad_project", MONTARO_OP_EDIT_TIMELINE,
+    async("edit_timeline.bad_project", wire::op::edit_timeline,
           Args().optional_text(std::string("{}")).text("not an edit"));
-    async("edit_timeline.too_large", MONTARO_OP_EDIT_TIMELINE,
-          Args().optional_text(std::string(2'097'153, ' ')).text(R"({"op":"seek","position_ms":0})"));
-    async("edit_timeline.bad_edit", MONTARO_OP_EDIT_TIMELINE,
+    async("edit_timeline.too_large", wire::op::edit_timeline,
+          Args()
+              .optional_text(std::string(2'097'153, ' '))
+              .text(R"({"op":"seek","position_ms":0})"));
+    async("edit_timeline.bad_edit", wire::op::edit_timeline,
           Args().optional_text(project).text(R"({"op":"Remove","index":0})"));
-    async("edit_timeline.refused", MONTARO_OP_EDIT_TIMELINE,
+    async("edit_timeline.refused", wire::op::edit_timeline,
           Args().optional_text(project).text(R"({"op":"remove","index":5})"));
-    async("edit_timeline.rules", MONTARO_OP_EDIT_TIMELINE,
+    async("edit_timeline.rules", wire::op::edit_timeline,
           Args().optional_text(project).text(R"({"op":"trim","index":0,"in_ms":0,"out_ms":20})"));
-    async("timeline_position.hit", MONTARO_OP_TIMELINE_POSITION, Args().text(project).u64(1500));
-    async("timeline_position.end", MONTARO_OP_TIMELINE_POSITION, Args().text(project).u64(3000));
-    async("timeline_position.bad_project", MONTARO_OP_TIMELINE_POSITION,
+    async("timeline_position.hit", wire::op::timeline_position, Args().text(project).u64(1500));
+    async("timeline_position.end", wire::op::timeline_position, Args().text(project).u64(3000));
+    async("timeline_position.bad_project", wire::op::timeline_position,
           Args().text("[]").u64(0));
 
     // Project files.
     const std::string folder = rec.path("projects");
     fs::create_directories(folder);
-    async("save_timeline", MONTARO_OP_SAVE_TIMELINE,
+    async("save_timeline", wire::op::save_timeline,
           Args().text(project).text(folder).text("Draft one"));
-    async("save_timeline.taken", MONTARO_OP_SAVE_TIMELINE,
+    async("save_timeline.taken", wire::op::save_timeline,
           Args().text(project).text(folder).text("Draft one"));
-    async("save_timeline.separator", MONTARO_OP_SAVE_TIMELINE,
+    async("save_timeline.separator", wire::op::save_timeline,
           Args().text(project).text(folder).text("a/b"));
-    async("save_timeline.missing_folder", MONTARO_OP_SAVE_TIMELINE,
+    async("save_timeline.missing_folder", wire::op::save_timeline,
           Args().text(project).text(folder + "/nowhere").text("x"));
-    async("save_timeline.bad_project", MONTARO_OP_SAVE_TIMELINE,
+    async("save_timeline.bad_project", wire::op::save_timeline,
           Args().text("{").text(folder).text("y"));
     std::ofstream(folder + "/bad.montaro.json") << R"({"version":1})";
-    async("open_timeline", MONTARO_OP_OPEN_TIMELINE,
+    async("open_timeline", wire::op::open_timeline,
           Args().text(folder + "/Draft one.montaro.json"));
-    async("open_timeline.missing", MONTARO_OP_OPEN_TIMELINE,
+    async("open_timeline.missing", wire::op::open_timeline,
           Args().text(folder + "/missing.montaro.json"));
-    async("open_timeline.folder", MONTARO_OP_OPEN_TIMELINE, Args().text(folder));
-    async("open_timeline.bad_project", MONTARO_OP_OPEN_TIMELINE,
+    async("open_timeline.folder", wire::op::open_timeline, Args().text(folder));
+    async("open_timeline.bad_project", wire::op::open_timeline,
           Args().text(folder + "/bad.montaro.json"));
 
     // Journals.
     const std::string journal = rec.path("journal");
-    async("recover_timeline.none", MONTARO_OP_RECOVER_TIMELINE, Args().text(journal));
-    async("load_workspace.none", MONTARO_OP_LOAD_WORKSPACE, Args().text(journal));
-    async("journal_timeline", MONTARO_OP_JOURNAL_TIMELINE, Args().text(project).text(journal));
-    async("recover_timeline", MONTARO_OP_RECOVER_TIMELINE, Args().text(journal));
-    async("load_workspace.journalled", MONTARO_OP_LOAD_WORKSPACE, Args().text(journal));
-    async("journal_timeline.bad_project", MONTARO_OP_JOURNAL_TIMELINE,
+    async("recover_timeline.none", wire::op::recover_timeline, Args().text(journal));
+    async("load_workspace.none", wire::op::load_workspace, Args().text(journal));
+    async("journal_timeline", wire::op::journal_timeline, Args().text(project).text(journal));
+    async("recover_timeline", wire::op::recover_timeline, Args().text(journal));
+    async("load_workspace.journalled", wire::op::load_workspace, Args().text(journal));
+    async("journal_timeline.bad_project", wire::op::journal_timeline,
           Args().text("{}").text(journal));
-    async("save_workspace", MONTARO_OP_SAVE_WORKSPACE,
+    async("save_workspace", wire::op::save_workspace,
           Args().text(journal).text("/v/a.mov").text("a.mov").optional_text("bm").u64(77));
-    async("load_workspace", MONTARO_OP_LOAD_WORKSPACE, Args().text(journal));
-    async("recover_timeline.saved_workspace", MONTARO_OP_RECOVER_TIMELINE, Args().text(journal));
+    async("load_workspace", wire::op::load_workspace, Args().text(journal));
+    async("recover_timeline.saved_workspace", wire::op::recover_timeline, Args().text(journal));
     const std::string broken = rec.path("broken");
     fs::create_directories(broken);
     std::ofstream(broken + "/workspace.jsonl") << "not json\n";
     std::ofstream(rec.path("file")) << "x";
     const std::string impossible = rec.path("file/journal");
-    async("journal_timeline.broken", MONTARO_OP_JOURNAL_TIMELINE,
+    async("journal_timeline.broken", wire::op::journal_timeline,
           Args().text(project).text(broken));
-    async("journal_timeline.impossible", MONTARO_OP_JOURNAL_TIMELINE,
+    async("journal_timeline.impossible", wire::op::journal_timeline,
           Args().text(project).text(impossible));
-    async("save_workspace.broken", MONTARO_OP_SAVE_WORKSPACE,
+    async("save_workspace.broken", wire::op::save_workspace,
           Args().text(broken).text("").text("").optional_text(std::nullopt).u64(0));
-    async("save_workspace.impossible", MONTARO_OP_SAVE_WORKSPACE,
+    async("save_workspace.impossible", wire::op::save_workspace,
           Args().text(impossible).text("").text("").optional_text(std::nullopt).u64(0));
-    async("load_workspace.broken", MONTARO_OP_LOAD_WORKSPACE, Args().text(broken));
-    async("recover_timeline.broken", MONTARO_OP_RECOVER_TIMELINE, Args().text(broken));
+    async("load_workspace.broken", wire::op::load_workspace, Args().text(broken));
+    async("recover_timeline.broken", wire::op::recover_timeline, Args().text(broken));
 
     // Media.
-    async("inspect_video", MONTARO_OP_INSPECT_VIDEO, Args().text(clip));
-    async("inspect_video.wide", MONTARO_OP_INSPECT_VIDEO, Args().text(wide));
-    async("inspect_video.folder", MONTARO_OP_INSPECT_VIDEO, Args().text(folder));
-    async("inspect_video.missing", MONTARO_OP_INSPECT_VIDEO, Args().text(missing));
-    async("inspect_video.not_video", MONTARO_OP_INSPECT_VIDEO, Args().text(not_video));
-    async("decode_preview", MONTARO_OP_DECODE_PREVIEW, Args().text(clip).u64(500));
-    async("decode_preview.outside", MONTARO_OP_DECODE_PREVIEW, Args().text(clip).u64(1000));
-    async("decode_preview.missing", MONTARO_OP_DECODE_PREVIEW, Args().text(missing).u64(0));
+    async("inspect_video", wire::op::inspect_video, Args().text(clip));
+    async("inspect_video.wide", wire::op::inspect_video, Args().text(wide));
+    async("inspect_video.folder", wire::op::inspect_video, Args().text(folder));
+    async("inspect_video.missing", wire::op::inspect_video, Args().text(missing));
+    async("inspect_video.not_video", wire::op::inspect_video, Args().text(not_video));
+    async("decode_preview", wire::op::decode_preview, Args().text(clip).u64(500));
+    async("decode_preview.outside", wire::op::decode_preview, Args().text(clip).u64(1000));
+    async("decode_preview.missing", wire::op::decode_preview, Args().text(missing).u64(0));
     const std::string samples = rec.path("samples");
     fs::create_directories(samples);
-    async("export_sample", MONTARO_OP_EXPORT_SAMPLE, Args().text(clip).text(samples).u64(200),
+    async("export_sample", wire::op::export_sample, Args().text(clip).text(samples).u64(200),
           true);
-    async("export_sample.exists", MONTARO_OP_EXPORT_SAMPLE,
+    async("export_sample.exists", wire::op::export_sample,
           Args().text(clip).text(samples).u64(200));
-    async("export_sample.outside", MONTARO_OP_EXPORT_SAMPLE,
+    async("export_sample.outside", wire::op::export_sample,
           Args().text(clip).text(samples).u64(1000));
-    async("export_sample.missing", MONTARO_OP_EXPORT_SAMPLE,
+    async("export_sample.missing", wire::op::export_sample,
           Args().text(missing).text(samples).u64(0));
     const std::string render = rec.path("render");
     const std::string output = rec.path("output");
     fs::create_directories(render);
     fs::create_directories(output);
-    async("render_timeline", MONTARO_OP_RENDER_TIMELINE,
+    async("render_timeline", wire::op::render_timeline,
           Args().u64(e.pass(job)).text(one_clip).text(render).text(output), true);
-    sync("media_job_progress.rendered", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(e.pass(job)));
-    async("render_timeline.cancelled", MONTARO_OP_RENDER_TIMELINE,
+    sync("media_job_progress.rendered", wire::op::media_job_progress, Args().u64(e.pass(job)));
+    async("render_timeline.cancelled", wire::op::render_timeline,
           Args().u64(e.pass(cancelled)).text(one_clip).text(render).text(rec.path("out2")));
-    async("render_timeline.empty", MONTARO_OP_RENDER_TIMELINE,
+    async("render_timeline.empty", wire::op::render_timeline,
           Args().u64(e.pass(job)).text(empty).text(render).text(output));
-    async("render_timeline.bad_project", MONTARO_OP_RENDER_TIMELINE,
+    async("render_timeline.bad_project", wire::op::render_timeline,
           Args().u64(e.pass(job)).text("{").text(render).text(output));
-    async("render_timeline.unknown_id", MONTARO_OP_RENDER_TIMELINE,
+    async("render_timeline.unknown_id", wire::op::render_timeline,
           Args().u64(999).text(one_clip).text(render).text(output));
     const std::string proxies = rec.path("proxies");
-    async("generate_proxy.not_needed", MONTARO_OP_GENERATE_PROXY,
+    async("generate_proxy.not_needed", wire::op::generate_proxy,
           Args().u64(e.pass(job)).text(proxies).text(clip));
-    async("generate_proxy.cancelled", MONTARO_OP_GENERATE_PROXY,
+    async("generate_proxy.cancelled", wire::op::generate_proxy,
           Args().u64(e.pass(cancelled)).text(proxies).text(wide));
-    async("existing_proxy.none", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(wide));
-    sync("new_proxy_job.third", MONTARO_OP_NEW_PROXY_JOB, Args());
-    async("generate_proxy", MONTARO_OP_GENERATE_PROXY, Args().u64(e.pass(3)).text(proxies).text(wide));
-    async("existing_proxy", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(wide));
-    async("delete_proxy", MONTARO_OP_DELETE_PROXY, Args().text(proxies).text(wide));
-    async("existing_proxy.deleted", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(wide));
-    async("existing_proxy.missing", MONTARO_OP_EXISTING_PROXY, Args().text(proxies).text(missing));
-    async("delete_proxy.missing", MONTARO_OP_DELETE_PROXY, Args().text(proxies).text(missing));
-    async("generate_proxy.missing", MONTARO_OP_GENERATE_PROXY,
+    async("existing_proxy.none", wire::op::existing_proxy, Args().text(proxies).text(wide));
+    sync("new_proxy_job.third", wire::op::new_proxy_job, Args());
+    async("generate_proxy", wire::op::generate_proxy,
+          Args().u64(e.pass(3)).text(proxies).text(wide));
+    async("existing_proxy", wire::op::existing_proxy, Args().text(proxies).text(wide));
+    async("delete_proxy", wire::op::delete_proxy, Args().text(proxies).text(wide));
+    async("existing_proxy.deleted", wire::op::existing_proxy, Args().text(proxies).text(wide));
+    async("existing_proxy.missing", wire::op::existing_proxy, Args().text(proxies).text(missing));
+    async("delete_proxy.missing", wire::op::delete_proxy, Args().text(proxies).text(missing));
+    async("generate_proxy.missing", wire::op::generate_proxy,
           Args().u64(e.pass(3)).text(proxies).text(missing));
     without_helpers([&] {
-        async("inspect_video.no_helpers", MONTARO_OP_INSPECT_VIDEO, Args().text(clip));
-        async("decode_preview.no_helpers", MONTARO_OP_DECODE_PREVIEW, Args().text(clip).u64(0));
-        async("export_sample.no_helpers", MONTARO_OP_EXPORT_SAMPLE,
+        async("inspect_video.no_helpers", wire::op::inspect_video, Args().text(clip));
+        async("decode_preview.no_helpers", wire::op::decode_preview, Args().text(clip).u64(0));
+        async("export_sample.no_helpers", wire::op::export_sample,
               Args().text(clip).text(samples).u64(0));
-        async("generate_proxy.no_helpers", MONTARO_OP_GENERATE_PROXY,
+        async("generate_proxy.no_helpers", wire::op::generate_proxy,
               Args().u64(e.pass(3)).text(proxies).text(wide));
-        async("render_timeline.no_helpers", MONTARO_OP_RENDER_TIMELINE,
+        async("render_timeline.no_helpers", wire::op::render_timeline,
               Args().u64(e.pass(3)).text(one_clip).text(render).text(output));
     });
     e.release(job);
@@ -338,26 +341,26 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
     e.release(3);
 
     // Malformed calls: the faults the reader answers before any operation runs.
-    async("malformed.short_text", MONTARO_OP_OPEN_TIMELINE, Args().i32(10).byte('a'));
-    async("malformed.negative_length", MONTARO_OP_OPEN_TIMELINE, Args().i32(-1));
-    async("malformed.trailing_bytes", MONTARO_OP_OPEN_TIMELINE, Args().text("a").byte(7));
-    async("malformed.no_arguments", MONTARO_OP_INSPECT_VIDEO, Args());
-    async("malformed.short_u64", MONTARO_OP_DECODE_PREVIEW, Args().text("a").i32(0));
-    async("malformed.presence_byte", MONTARO_OP_EDIT_TIMELINE,
+    async("malformed.short_text", wire::op::open_timeline, Args().i32(10).byte('a'));
+    async("malformed.negative_length", wire::op::open_timeline, Args().i32(-1));
+    async("malformed.trailing_bytes", wire::op::open_timeline, Args().text("a").byte(7));
+    async("malformed.no_arguments", wire::op::inspect_video, Args());
+    async("malformed.short_u64", wire::op::decode_preview, Args().text("a").i32(0));
+    async("malformed.presence_byte", wire::op::edit_timeline,
           Args().byte(2).text("{}").text("{}"));
-    async("malformed.invalid_utf8", MONTARO_OP_OPEN_TIMELINE,
+    async("malformed.invalid_utf8", wire::op::open_timeline,
           Args().i32(2).byte(0xC3).byte(0x28));
-    async("malformed.optional_utf8", MONTARO_OP_SAVE_WORKSPACE,
+    async("malformed.optional_utf8", wire::op::save_workspace,
           Args().text(journal).text("").text("").byte(1).i32(1).byte(0xFF).u64(0));
-    sync("malformed.sync_trailing", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(999).byte(0));
+    sync("malformed.sync_trailing", wire::op::media_job_progress, Args().u64(999).byte(0));
 
     // Unknown operation ids, each way.
     async("unknown.async_zero", 0, Args());
     async("unknown.async_99", 99, Args().text("x"));
-    async("unknown.async_sync_op", MONTARO_OP_NEW_PROXY_JOB, Args());
+    async("unknown.async_sync_op", wire::op::new_proxy_job, Args());
     async("unknown.async_negative", -1, Args());
     sync("unknown.sync_zero", 0, Args());
-    sync("unknown.sync_async_op", MONTARO_OP_EDIT_TIMELINE, Args());
+    sync("unknown.sync_async_op", wire::op::edit_timeline, Args());
     sync("unknown.sync_99", 99, Args());
 
     // Bad lengths: more used than held, negative length or capacity, no buffer.
@@ -365,31 +368,31 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
     {
         auto b = buffer(Args().text("abc"));
         rec.add("length.async_over_capacity",
-                async_raw(e, MONTARO_OP_OPEN_TIMELINE, b.ptr, b.cap, b.cap + 1));
+                async_raw(e, wire::op::open_timeline, b.ptr, b.cap, b.cap + 1));
     }
     {
         auto b = buffer(Args().text("abc"));
-        rec.add("length.async_negative", async_raw(e, MONTARO_OP_OPEN_TIMELINE, b.ptr, b.cap, -1));
+        rec.add("length.async_negative", async_raw(e, wire::op::open_timeline, b.ptr, b.cap, -1));
     }
     {
         auto b = buffer(Args().text("abc"));
         rec.add("length.async_negative_capacity",
-                async_raw(e, MONTARO_OP_OPEN_TIMELINE, b.ptr, -4, 0));
+                async_raw(e, wire::op::open_timeline, b.ptr, -4, 0));
     }
-    rec.add("length.async_no_buffer", async_raw(e, MONTARO_OP_OPEN_TIMELINE, nullptr, 8, 4));
-    rec.add("length.async_empty_no_buffer", async_raw(e, MONTARO_OP_OPEN_TIMELINE, nullptr, 0, 0));
+    rec.add("length.async_no_buffer", async_raw(e, wire::op::open_timeline, nullptr, 8, 4));
+    rec.add("length.async_empty_no_buffer", async_raw(e, wire::op::open_timeline, nullptr, 0, 0));
     {
         auto b = buffer(Args());
         rec.add("length.sync_over_capacity",
-                sync_raw(e, MONTARO_OP_NEW_PROXY_JOB, b.ptr, b.cap, b.cap + 1));
+                sync_raw(e, wire::op::new_proxy_job, b.ptr, b.cap, b.cap + 1));
     }
     {
         auto b = buffer(Args());
-        rec.add("length.sync_negative", sync_raw(e, MONTARO_OP_NEW_PROXY_JOB, b.ptr, b.cap, -3));
+        rec.add("length.sync_negative", sync_raw(e, wire::op::new_proxy_job, b.ptr, b.cap, -3));
     }
-    rec.add("length.sync_no_buffer", sync_raw(e, MONTARO_OP_MEDIA_JOB_PROGRESS, nullptr, 8, 8));
+    rec.add("length.sync_no_buffer", sync_raw(e, wire::op::media_job_progress, nullptr, 8, 8));
     // Every call so far answered exactly once: the ids start where they would after them.
-    sync("new_proxy_job.last", MONTARO_OP_NEW_PROXY_JOB, Args());
+    sync("new_proxy_job.last", wire::op::new_proxy_job, Args());
 
     const auto& live = rec.lines();
     const char* record = std::getenv("MONTARO_RECORD_REPLIES");

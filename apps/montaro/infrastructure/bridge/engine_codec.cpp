@@ -33,7 +33,7 @@ void EngineArguments::text(const QString& value) {
 }
 
 void EngineArguments::optionalText(const std::optional<QString>& value) {
-    byte(value ? 1 : 0);
+    byte(value ? wire::kPresent : wire::kAbsent);
     if (value) text(*value);
 }
 

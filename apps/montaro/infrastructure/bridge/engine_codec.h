@@ -12,8 +12,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "infrastructure/bridge/api.h"
 #include "infrastructure/bridge/engine_failures.h"
-#include "montaro/engine_abi.h"
+#include "montaro/engine_operations.h"
 
 namespace montaro {
 
@@ -56,7 +57,7 @@ class EngineReplyReader {
 
     template <typename Read>
     auto optional(Read read) -> std::optional<std::invoke_result_t<Read, EngineReplyReader&>> {
-        if (byte() == 0) return std::nullopt;
+        if (byte() == wire::kAbsent) return std::nullopt;
         return read(*this);
     }
 
@@ -79,25 +80,89 @@ auto decodeEngineReply(const std::uint8_t* data, std::size_t size, bool hasError
     EngineReplyReader reader(data, size);
     const std::uint8_t action = reader.byte();
     switch (action) {
-        case MONTARO_REPLY_SUCCESS:
+        case wire::reply::success:
             return decode(reader);
-        case MONTARO_REPLY_ERROR:
+        case wire::reply::error:
             if (!hasErrorDecoder) {
                 throw EngineClientError(EngineClientError::Kind::protocol,
                                         QStringLiteral("The engine answered an error to an "
                                                        "operation that has none."));
             }
             throw EngineError(reader.text());
-        case MONTARO_REPLY_CLOSED:
+        case wire::reply::closed:
             throw EngineClientError(EngineClientError::Kind::closedStream,
                                     QStringLiteral("The engine closed the reply stream."));
-        case MONTARO_REPLY_FAULT:
+        case wire::reply::fault:
             throw EngineFault(reader.text());
         default:
             throw EngineClientError(
                 EngineClientError::Kind::protocol,
                 QStringLiteral("The engine's reply has the unknown action %1.").arg(action));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values by form: the App's side of the declaration. A job argument is written by the client,
+// which takes the reference that travels with the call.
+
+template <typename R>
+void putArgument(EngineArguments& arguments, wire::Record<R>,
+                 const api::AppValue<wire::Record<R>>& value);
+
+inline void putArgument(EngineArguments& arguments, wire::Byte, std::uint8_t value) {
+    arguments.byte(value);
+}
+inline void putArgument(EngineArguments& arguments, wire::U64, std::uint64_t value) {
+    arguments.u64(value);
+}
+inline void putArgument(EngineArguments& arguments, wire::Text, const QString& value) {
+    arguments.text(value);
+}
+inline void putArgument(EngineArguments& arguments, wire::Optional<wire::Text>,
+                        const std::optional<QString>& value) {
+    arguments.optionalText(value);
+}
+template <typename R>
+void putArgument(EngineArguments& arguments, wire::Record<R>,
+                 const api::AppValue<wire::Record<R>>& value) {
+    visitFields(value, [&arguments](auto form, const auto& field) {
+        putArgument(arguments, form, field);
+    });
+}
+
+template <typename T>
+api::AppValue<wire::Optional<T>> takeResult(EngineReplyReader& reader, wire::Optional<T>);
+template <typename R>
+api::AppValue<wire::Record<R>> takeResult(EngineReplyReader& reader, wire::Record<R>);
+
+inline void takeResult(EngineReplyReader&, wire::None) {}
+inline std::uint8_t takeResult(EngineReplyReader& reader, wire::Byte) {
+    return reader.byte();
+}
+inline bool takeResult(EngineReplyReader& reader, wire::Bool) {
+    return reader.boolean();
+}
+inline std::uint32_t takeResult(EngineReplyReader& reader, wire::U32) {
+    return reader.u32();
+}
+inline std::uint64_t takeResult(EngineReplyReader& reader, wire::U64) {
+    return reader.u64();
+}
+inline QString takeResult(EngineReplyReader& reader, wire::Text) {
+    return reader.text();
+}
+inline QByteArray takeResult(EngineReplyReader& reader, wire::Bytes) {
+    return reader.bytes();
+}
+template <typename T>
+api::AppValue<wire::Optional<T>> takeResult(EngineReplyReader& reader, wire::Optional<T>) {
+    return reader.optional([](EngineReplyReader& r) { return takeResult(r, T{}); });
+}
+template <typename R>
+api::AppValue<wire::Record<R>> takeResult(EngineReplyReader& reader, wire::Record<R>) {
+    api::AppValue<wire::Record<R>> value;
+    visitFields(value, [&reader](auto form, auto& field) { field = takeResult(reader, form); });
+    return value;
 }
 
 }  // namespace montaro

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 namespace montaro {
 
@@ -29,57 +31,35 @@ EngineClientError stateError(QString message) {
     return EngineClientError(EngineClientError::Kind::state, std::move(message));
 }
 
-api::TimelineView readTimelineView(EngineReplyReader& r) {
-    api::TimelineView view;
-    view.projectJson = r.text();
-    view.durationMs = r.u64();
-    return view;
-}
-
-api::TimelineHit readTimelineHit(EngineReplyReader& r) {
-    api::TimelineHit hit;
-    hit.clipIndex = r.u32();
-    hit.sourceMs = r.u64();
-    return hit;
-}
-
-api::VideoMetadata readVideoMetadata(EngineReplyReader& r) {
-    api::VideoMetadata metadata;
-    metadata.width = r.u32();
-    metadata.height = r.u32();
-    metadata.codec = r.text();
-    metadata.lengthMs = r.u64();
-    metadata.proxyRequired = r.boolean();
-    return metadata;
-}
-
-api::ExportReceipt readExportReceipt(EngineReplyReader& r) {
-    api::ExportReceipt receipt;
-    receipt.path = r.text();
-    receipt.sizeBytes = r.u64();
-    receipt.codec = r.text();
-    receipt.elapsedMs = r.u64();
-    return receipt;
-}
-
-api::WorkspaceRecord readWorkspaceRecord(EngineReplyReader& r) {
-    api::WorkspaceRecord record;
-    record.path = r.text();
-    record.name = r.text();
-    record.bookmark = r.optional([](EngineReplyReader& rr) { return rr.text(); });
-    record.timestampMs = r.u64();
-    return record;
-}
-
-QString readText(EngineReplyReader& r) {
-    return r.text();
-}
-
 // An asynchronous reply decoded with the operation's error decoder.
 template <typename Decode>
 auto decodeAsync(const QByteArray& reply, Decode decode) {
     return decodeEngineReply(reinterpret_cast<const std::uint8_t*>(reply.constData()),
                              static_cast<std::size_t>(reply.size()), true, decode);
+}
+
+// A job argument: its handle id, given by `handleId`; other forms as the codec writes them.
+template <typename HandleId>
+void putValue(EngineArguments& arguments, wire::Job, const std::shared_ptr<ProxyJob>& job,
+              HandleId& handleId) {
+    arguments.job(handleId(job));
+}
+template <typename Form, typename Value, typename HandleId>
+void putValue(EngineArguments& arguments, Form form, const Value& value, HandleId&) {
+    putArgument(arguments, form, value);
+}
+
+// The arguments of a declared operation, in its wire order.
+template <typename Op, typename HandleId, typename... Values>
+EngineArguments encodeArguments(HandleId handleId, const Values&... values) {
+    return [&]<typename... Args>(std::tuple<Args...>*) {
+        static_assert(sizeof...(Args) == sizeof...(Values), "the operation's declared arguments");
+        static_assert((std::is_same_v<Values, api::AppValue<typename Args::form>> && ...),
+                      "each argument of the App's type for its declared form");
+        EngineArguments arguments;
+        (putValue(arguments, typename Args::form{}, values, handleId), ...);
+        return arguments;
+    }(static_cast<typename Op::arguments*>(nullptr));
 }
 
 }  // namespace
@@ -113,7 +93,7 @@ bool EngineTaskRunner::post(int64_t port, const uint8_t* message, int32_t length
 
 std::int64_t EngineTaskRunner::openPort() {
     const std::int64_t port = _nextPort++;
-    _pending.emplace(port, _PendingReply{});
+    _pending.emplace(port, PendingReply{});
     return port;
 }
 
@@ -143,7 +123,7 @@ QByteArray EngineTaskRunner::ReplyAwaiter::await_resume() {
 // ---------------------------------------------------------------------------------------------
 // Calls.
 
-EngineApiImplPlatform::_Buffer EngineApiImplPlatform::_argumentBuffer(
+EngineApiImplPlatform::ArgumentBuffer EngineApiImplPlatform::_argumentBuffer(
     const EngineArguments& arguments) {
     const auto& bytes = arguments.bytes();
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
@@ -173,7 +153,7 @@ EngineApiImplPlatform::_Buffer EngineApiImplPlatform::_argumentBuffer(
         capacity = wanted;
     }
     if (needed > 0) std::memcpy(data, bytes.data(), bytes.size());
-    return _Buffer{data, capacity, needed};
+    return ArgumentBuffer{data, capacity, needed};
 }
 
 void EngineApiImplPlatform::_lendJobs(const EngineArguments& arguments) {
@@ -188,7 +168,7 @@ QCoro::Task<QByteArray> EngineApiImplPlatform::callAsync(std::int32_t op,
     // buffer or job reference behind.
     auto dispatch = _binding.dispatch();
     if (!arguments.jobs().empty()) _wire.retain();
-    const _Buffer buffer = _argumentBuffer(arguments);
+    const ArgumentBuffer buffer = _argumentBuffer(arguments);
     const std::int64_t port = _runner.openPort();
     _lendJobs(arguments);
     dispatch(op, port, buffer.data, buffer.capacity, buffer.length);
@@ -200,7 +180,7 @@ EngineReply EngineApiImplPlatform::_handOverSync(std::int32_t op,
                                                  const EngineArguments& arguments) {
     auto dispatchSync = _binding.dispatchSync();
     if (!arguments.jobs().empty()) _wire.retain();
-    const _Buffer buffer = _argumentBuffer(arguments);
+    const ArgumentBuffer buffer = _argumentBuffer(arguments);
     _lendJobs(arguments);
     return dispatchSync(op, buffer.data, buffer.capacity, buffer.length);
 }
@@ -224,152 +204,116 @@ const ProxyJobImpl& EngineApiImplPlatform::_job(const std::shared_ptr<ProxyJob>&
     return *impl;
 }
 
+template <typename Op, typename... Values>
+QCoro::Task<api::AppValue<typename Op::result>> EngineApiImplPlatform::_callAsync(
+    Values... values) {
+    static_assert(Op::kind == wire::Kind::async);
+    auto handleId = [this](const std::shared_ptr<ProxyJob>& job) { return _job(job).handleId(); };
+    auto call = callAsync(Op::id, encodeArguments<Op>(handleId, values...));
+    const QByteArray reply = co_await std::move(call);
+    co_return decodeAsync(reply, [](EngineReplyReader& r) {
+        return takeResult(r, typename Op::result{});
+    });
+}
+
+template <typename Op, typename... Values>
+api::AppValue<typename Op::result> EngineApiImplPlatform::_callSync(const Values&... values) {
+    static_assert(Op::kind == wire::Kind::sync);
+    auto handleId = [this](const std::shared_ptr<ProxyJob>& job) { return _job(job).handleId(); };
+    const EngineArguments arguments = encodeArguments<Op>(handleId, values...);
+    if constexpr (std::is_same_v<typename Op::result, wire::Job>) {
+        // Found before the call: the reference the engine creates must have a holder at once.
+        auto type = jobHandleType();
+        return callSync(Op::id, arguments,
+                        [&type](EngineReplyReader& r) -> std::shared_ptr<ProxyJob> {
+                            const std::uint64_t id = r.u64();
+                            const std::int32_t sizeHint = r.i32();
+                            return std::make_shared<ProxyJobImpl>(id, sizeHint, type);
+                        });
+    } else {
+        return callSync(Op::id, arguments,
+                        [](EngineReplyReader& r) { return takeResult(r, typename Op::result{}); });
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Operations.
 
+namespace operation = wire::operation;
+
 void EngineApiImpl::changeProxyJob(const std::shared_ptr<ProxyJob>& job, std::uint8_t action) {
-    EngineArguments a;
-    a.job(_job(job).handleId());
-    a.byte(action);
-    callSync(MONTARO_OP_CHANGE_PROXY_JOB, a, [](EngineReplyReader&) {});
+    _callSync<operation::change_proxy_job>(job, action);
 }
 
 QCoro::Task<QByteArray> EngineApiImpl::decodePreview(QString path, std::uint64_t positionMs) {
-    EngineArguments a;
-    a.text(path);
-    a.u64(positionMs);
-    auto call = callAsync(MONTARO_OP_DECODE_PREVIEW, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, [](EngineReplyReader& r) { return r.bytes(); });
+    return _callAsync<operation::decode_preview>(std::move(path), positionMs);
 }
 
 QCoro::Task<api::TimelineView> EngineApiImpl::editTimeline(std::optional<QString> projectJson,
                                                            QString editJson) {
-    EngineArguments a;
-    a.optionalText(projectJson);
-    a.text(editJson);
-    auto call = callAsync(MONTARO_OP_EDIT_TIMELINE, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, readTimelineView);
+    return _callAsync<operation::edit_timeline>(std::move(projectJson), std::move(editJson));
 }
 
 QCoro::Task<std::optional<QString>> EngineApiImpl::existingProxy(QString proxyFolder,
                                                                  QString sourcePath) {
-    EngineArguments a;
-    a.text(proxyFolder);
-    a.text(sourcePath);
-    auto call = callAsync(MONTARO_OP_EXISTING_PROXY, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, [](EngineReplyReader& r) { return r.optional(readText); });
+    return _callAsync<operation::existing_proxy>(std::move(proxyFolder), std::move(sourcePath));
 }
 
 QCoro::Task<std::optional<QString>> EngineApiImpl::generateProxy(std::shared_ptr<ProxyJob> job,
                                                                  QString proxyFolder,
                                                                  QString sourcePath) {
-    EngineArguments a;
-    a.job(_job(job).handleId());
-    a.text(proxyFolder);
-    a.text(sourcePath);
-    auto call = callAsync(MONTARO_OP_GENERATE_PROXY, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, [](EngineReplyReader& r) { return r.optional(readText); });
+    return _callAsync<operation::generate_proxy>(std::move(job), std::move(proxyFolder),
+                                                 std::move(sourcePath));
 }
 
 QCoro::Task<api::VideoMetadata> EngineApiImpl::inspectVideo(QString path) {
-    EngineArguments a;
-    a.text(path);
-    auto call = callAsync(MONTARO_OP_INSPECT_VIDEO, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, readVideoMetadata);
+    return _callAsync<operation::inspect_video>(std::move(path));
 }
 
 QCoro::Task<void> EngineApiImpl::journalTimeline(QString projectJson, QString journalFolder) {
-    EngineArguments a;
-    a.text(projectJson);
-    a.text(journalFolder);
-    auto call = callAsync(MONTARO_OP_JOURNAL_TIMELINE, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    decodeAsync(reply, [](EngineReplyReader&) {});
+    return _callAsync<operation::journal_timeline>(std::move(projectJson),
+                                                   std::move(journalFolder));
 }
 
 QCoro::Task<std::optional<api::WorkspaceRecord>> EngineApiImpl::loadWorkspace(
     QString journalFolder) {
-    EngineArguments a;
-    a.text(journalFolder);
-    auto call = callAsync(MONTARO_OP_LOAD_WORKSPACE, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply,
-                          [](EngineReplyReader& r) { return r.optional(readWorkspaceRecord); });
+    return _callAsync<operation::load_workspace>(std::move(journalFolder));
 }
 
 std::uint8_t EngineApiImpl::mediaJobProgress(const std::shared_ptr<ProxyJob>& job) {
-    EngineArguments a;
-    a.job(_job(job).handleId());
-    return callSync(MONTARO_OP_MEDIA_JOB_PROGRESS, a,
-                    [](EngineReplyReader& r) { return r.byte(); });
+    return _callSync<operation::media_job_progress>(job);
 }
 
 std::shared_ptr<ProxyJob> EngineApiImpl::newProxyJob() {
-    // Found before the call: the reference the engine creates must have a holder at once.
-    auto type = jobHandleType();
-    return callSync(MONTARO_OP_NEW_PROXY_JOB, EngineArguments(),
-                    [&type](EngineReplyReader& r) -> std::shared_ptr<ProxyJob> {
-                        const std::uint64_t id = r.u64();
-                        const std::int32_t sizeHint = r.i32();
-                        return std::make_shared<ProxyJobImpl>(id, sizeHint, type);
-                    });
+    return _callSync<operation::new_proxy_job>();
 }
 
 QCoro::Task<api::TimelineView> EngineApiImpl::openTimeline(QString path) {
-    EngineArguments a;
-    a.text(path);
-    auto call = callAsync(MONTARO_OP_OPEN_TIMELINE, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, readTimelineView);
+    return _callAsync<operation::open_timeline>(std::move(path));
 }
 
 QCoro::Task<std::optional<api::TimelineView>> EngineApiImpl::recoverTimeline(
     QString journalFolder) {
-    EngineArguments a;
-    a.text(journalFolder);
-    auto call = callAsync(MONTARO_OP_RECOVER_TIMELINE, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, [](EngineReplyReader& r) { return r.optional(readTimelineView); });
+    return _callAsync<operation::recover_timeline>(std::move(journalFolder));
 }
 
 QCoro::Task<std::optional<api::ExportReceipt>> EngineApiImpl::renderTimeline(
     std::shared_ptr<ProxyJob> job, QString projectJson, QString renderFolder,
     QString outputFolder) {
-    EngineArguments a;
-    a.job(_job(job).handleId());
-    a.text(projectJson);
-    a.text(renderFolder);
-    a.text(outputFolder);
-    auto call = callAsync(MONTARO_OP_RENDER_TIMELINE, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply,
-                          [](EngineReplyReader& r) { return r.optional(readExportReceipt); });
+    return _callAsync<operation::render_timeline>(std::move(job), std::move(projectJson),
+                                                  std::move(renderFolder),
+                                                  std::move(outputFolder));
 }
 
 QCoro::Task<QString> EngineApiImpl::saveTimeline(QString projectJson, QString folder,
                                                  QString name) {
-    EngineArguments a;
-    a.text(projectJson);
-    a.text(folder);
-    a.text(name);
-    auto call = callAsync(MONTARO_OP_SAVE_TIMELINE, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, readText);
+    return _callAsync<operation::save_timeline>(std::move(projectJson), std::move(folder),
+                                                std::move(name));
 }
 
 QCoro::Task<std::optional<api::TimelineHit>> EngineApiImpl::timelinePosition(
     QString projectJson, std::uint64_t positionMs) {
-    EngineArguments a;
-    a.text(projectJson);
-    a.u64(positionMs);
-    auto call = callAsync(MONTARO_OP_TIMELINE_POSITION, std::move(a));
-    const QByteArray reply = co_await std::move(call);
-    co_return decodeAsync(reply, [](EngineReplyReader& r) { return r.optional(readTimelineHit); });
+    return _callAsync<operation::timeline_position>(std::move(projectJson), positionMs);
 }
 
 // ---------------------------------------------------------------------------------------------

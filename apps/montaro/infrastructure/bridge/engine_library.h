@@ -72,18 +72,18 @@ class ProxyJobImpl final : public ProxyJob {
     const JobHandleType& type() const { return *_holder.type; }
 
   private:
-    struct _Holder {
-        _Holder(std::uint64_t id, std::shared_ptr<const JobHandleType> type)
+    struct Holder {
+        Holder(std::uint64_t id, std::shared_ptr<const JobHandleType> type)
             : id(id), type(std::move(type)) {}
-        _Holder(const _Holder&) = delete;
-        _Holder& operator=(const _Holder&) = delete;
-        ~_Holder() { type->release(static_cast<uintptr_t>(id)); }
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        ~Holder() { type->release(static_cast<uintptr_t>(id)); }
 
         std::uint64_t id;
         std::shared_ptr<const JobHandleType> type;
     };
 
-    _Holder _holder;
+    Holder _holder;
     std::int32_t _sizeHint;
 };
 
@@ -117,14 +117,14 @@ class EngineTaskRunner : public QObject {
     ReplyAwaiter reply(std::int64_t port) { return ReplyAwaiter(*this, port); }
 
   private:
-    struct _PendingReply {
+    struct PendingReply {
         std::optional<QByteArray> reply;
         std::coroutine_handle<> waiter;
     };
 
     void _deliver(std::int64_t port, QByteArray message);
 
-    std::unordered_map<std::int64_t, _PendingReply> _pending;
+    std::unordered_map<std::int64_t, PendingReply> _pending;
     std::int64_t _nextPort = 1;
 };
 
@@ -193,13 +193,20 @@ class EngineApiImplPlatform {
   protected:
     const ProxyJobImpl& _job(const std::shared_ptr<ProxyJob>& job) const;
 
+    // One call of a declared operation (montaro/engine_operations.h): the arguments are
+    // encoded and the reply decoded as the declaration says.
+    template <typename Op, typename... Values>
+    QCoro::Task<api::AppValue<typename Op::result>> _callAsync(Values... values);
+    template <typename Op, typename... Values>
+    api::AppValue<typename Op::result> _callSync(const Values&... values);
+
   private:
-    struct _Buffer {
+    struct ArgumentBuffer {
         uint8_t* data;
         int32_t capacity;
         int32_t length;
     };
-    _Buffer _argumentBuffer(const EngineArguments& arguments);
+    ArgumentBuffer _argumentBuffer(const EngineArguments& arguments);
     void _lendJobs(const EngineArguments& arguments);
     EngineReply _handOverSync(std::int32_t op, const EngineArguments& arguments);
 
@@ -209,8 +216,8 @@ class EngineApiImplPlatform {
     std::shared_ptr<const JobHandleType> _jobType;
 };
 
-// The engine client: each method encodes its arguments, calls the operation by number and
-// decodes the reply.
+// The engine client: each method calls its declared operation, which encodes the arguments,
+// calls the operation by number and decodes the reply.
 class EngineApiImpl final : public EngineApi, public EngineApiImplPlatform {
   public:
     using EngineApiImplPlatform::EngineApiImplPlatform;

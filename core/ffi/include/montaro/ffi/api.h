@@ -1,14 +1,19 @@
 #pragma once
-// The engine's 18 operations as plain functions over decoded arguments, and the records they
-// answer with. The dispatch layer decodes calls into these and encodes what they return.
+// The engine's operations as plain functions over decoded arguments, and the records they
+// answer with. The dispatch layer decodes calls into these and encodes what they return, both
+// generated from the declaration in montaro/engine_operations.h; texts that may be large come
+// as views into the call's argument buffer.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "montaro/engine_operations.h"
 #include "montaro/media/proxy.h"
 #include "montaro/timeline/project.h"
 #include "montaro/base/result.h"
@@ -19,53 +24,113 @@ using montaro::Result;
 using montaro::Status;
 using montaro_timeline::Project;
 
-// The answer of every operation that yields a project.
-struct TimelineView {
-    std::string project_json;
-    uint64_t duration_ms = 0;
-    bool operator==(const TimelineView&) const = default;
-};
-
-// The answer of `timeline_position`.
-struct TimelineHit {
-    uint32_t clip_index = 0;
-    uint64_t source_ms = 0;
-    bool operator==(const TimelineHit&) const = default;
-};
-
 // One long media job shared between the handle table and the operations running with it.
 // Operations hold `lock` shared for their whole run; nothing takes it exclusively.
 struct ProxyJob {
     std::shared_mutex lock;
     montaro_media::proxy::Job job;
 };
+static_assert(montaro_media::proxy::Job::kRunning == montaro::wire::job_state::running &&
+                  montaro_media::proxy::Job::kPaused == montaro::wire::job_state::paused &&
+                  montaro_media::proxy::Job::kCancelled == montaro::wire::job_state::cancelled,
+              "a job's state byte is the one the interface declares");
+
+// The engine's own value of each wire form, as the operations take and answer it.
+template <typename Form>
+struct OwnedValue;
+template <typename Form>
+using Owned = typename OwnedValue<Form>::type;
+
+template <>
+struct OwnedValue<montaro::wire::None> {
+    using type = montaro::Unit;
+};
+template <>
+struct OwnedValue<montaro::wire::Byte> {
+    using type = uint8_t;
+};
+template <>
+struct OwnedValue<montaro::wire::Bool> {
+    using type = bool;
+};
+template <>
+struct OwnedValue<montaro::wire::U32> {
+    using type = uint32_t;
+};
+template <>
+struct OwnedValue<montaro::wire::U64> {
+    using type = uint64_t;
+};
+template <>
+struct OwnedValue<montaro::wire::Text> {
+    using type = std::string;
+};
+template <>
+struct OwnedValue<montaro::wire::Bytes> {
+    using type = std::vector<uint8_t>;
+};
+// A job handle id.
+template <>
+struct OwnedValue<montaro::wire::Job> {
+    using type = uintptr_t;
+};
+template <typename T>
+struct OwnedValue<montaro::wire::Optional<T>> {
+    using type = std::optional<Owned<T>>;
+};
+// The engine's struct of each declared record.
+template <typename R>
+struct OwnedRecord;
+template <typename R>
+struct OwnedValue<montaro::wire::Record<R>> {
+    using type = typename OwnedRecord<R>::type;
+};
+
+// The records of the declaration, with the engine's names and types; visit_fields hands each
+// field with its form, in wire order.
+namespace records {
+using namespace montaro::wire;
+#define MONTARO_FFI_FIELD(engine_name, app_name, F) Owned<F> engine_name{};
+#define MONTARO_FFI_RECORD(Name, FIELDS)                   \
+    struct Name {                                          \
+        FIELDS                                             \
+        bool operator==(const Name&) const = default;      \
+    };
+MONTARO_WIRE_RECORDS(MONTARO_FFI_RECORD, MONTARO_FFI_FIELD)
+#undef MONTARO_FFI_RECORD
+#undef MONTARO_FFI_FIELD
+
+#define MONTARO_FFI_VISIT(engine_name, app_name, F) visit(F{}, v.engine_name);
+#define MONTARO_FFI_RECORD(Name, FIELDS)                   \
+    template <typename V, typename Visit>                  \
+        requires std::is_same_v<std::remove_const_t<V>, Name> \
+    void visit_fields(V& v, Visit&& visit) {               \
+        FIELDS                                             \
+    }
+MONTARO_WIRE_RECORDS(MONTARO_FFI_RECORD, MONTARO_FFI_VISIT)
+#undef MONTARO_FFI_RECORD
+#undef MONTARO_FFI_VISIT
+}  // namespace records
+
+#define MONTARO_FFI_RECORD(Name, FIELDS)          \
+    template <>                                   \
+    struct OwnedRecord<montaro::wire::record::Name> { \
+        using type = records::Name;               \
+    };
+#define MONTARO_FFI_NO_FIELD(engine_name, app_name, F)
+MONTARO_WIRE_RECORDS(MONTARO_FFI_RECORD, MONTARO_FFI_NO_FIELD)
+#undef MONTARO_FFI_RECORD
+#undef MONTARO_FFI_NO_FIELD
+
+// The answer of every operation that yields a project, and of `timeline_position`.
+using records::TimelineHit;
+using records::TimelineView;
 
 namespace api {
 
-struct VideoMetadata {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::string codec;
-    uint64_t length_ms = 0;
-    bool proxy_required = false;
-    bool operator==(const VideoMetadata&) const = default;
-};
-
-struct ExportReceipt {
-    std::string path;
-    uint64_t size_bytes = 0;
-    std::string codec;
-    uint64_t elapsed_ms = 0;
-    bool operator==(const ExportReceipt&) const = default;
-};
-
-struct WorkspaceRecord {
-    std::string path;
-    std::string name;
-    std::optional<std::string> bookmark;
-    uint64_t timestamp_ms = 0;
-    bool operator==(const WorkspaceRecord&) const = default;
-};
+using records::ExportReceipt;
+using records::VideoMetadata;
+using records::WorkspaceRecord;
 
 inline constexpr const char* kAppNotFound = "Could not locate the Montaro app.";
 inline constexpr const char* kInvalidEdit = "Invalid timeline edit.";
@@ -77,52 +142,38 @@ inline constexpr const char* kWorkspaceSaveFailed = "Could not save the workspac
 // The helper programs' folder: <executable's parent's parent>/Helpers.
 Result<std::string> media_tools();
 // The default empty project without a text, else the parsed project.
-Result<Project> project(const std::optional<std::string>& text);
+Result<Project> project(std::optional<std::string_view> text);
 // Encodes the project and measures it.
 Result<TimelineView> timeline_view(Project project);
 
-// 1. action 0 pauses, 1 resumes, anything else cancels.
+// Ids and wire order: montaro/engine_operations.h.
+// The action byte: montaro::wire::job_action; a value above cancel cancels too.
 void change_proxy_job(ProxyJob& job, uint8_t action);
-// 2.
 Result<std::vector<uint8_t>> decode_preview(const std::string& path, uint64_t position_ms);
-// 3.
 Status delete_proxy(const std::string& proxy_folder, const std::string& source_path);
-// 4.
-Result<TimelineView> edit_timeline(const std::optional<std::string>& project_json,
-                                   const std::string& edit_json);
-// 5.
+Result<TimelineView> edit_timeline(std::optional<std::string_view> project_json,
+                                   std::string_view edit_json);
 Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,
                                                   const std::string& source_path);
-// 6.
 Result<ExportReceipt> export_sample(const std::string& source_path,
                                     const std::string& output_folder, uint64_t position_ms);
-// 7.
 Result<std::optional<std::string>> generate_proxy(ProxyJob& job, const std::string& proxy_folder,
                                                   const std::string& source_path);
-// 8.
 Result<VideoMetadata> inspect_video(const std::string& path);
-// 9.
-Status journal_timeline(const std::string& project_json, const std::string& journal_folder);
-// 10.
+Status journal_timeline(std::string_view project_json, const std::string& journal_folder);
 Result<std::optional<WorkspaceRecord>> load_workspace(const std::string& journal_folder);
-// 11.
 uint8_t media_job_progress(const ProxyJob& job);
-// 12 is the handle table's create (job_handles.h).
-// 13.
+// A new running job in a new handle; its id.
+uintptr_t new_proxy_job();
 Result<TimelineView> open_timeline(const std::string& path);
-// 14.
 Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_folder);
-// 15.
-Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, const std::string& project_json,
+Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, std::string_view project_json,
                                                      const std::string& render_folder,
                                                      const std::string& output_folder);
-// 16.
-Result<std::string> save_timeline(const std::string& project_json, const std::string& folder,
+Result<std::string> save_timeline(std::string_view project_json, const std::string& folder,
                                   const std::string& name);
-// 17.
 Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& record);
-// 18.
-Result<std::optional<TimelineHit>> timeline_position(const std::string& project_json,
+Result<std::optional<TimelineHit>> timeline_position(std::string_view project_json,
                                                      uint64_t position_ms);
 
 // The display facts App needs from a probe's coded size, sample aspect and rotation.
