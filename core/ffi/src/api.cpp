@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "api_internal.h"
@@ -18,20 +17,11 @@
 #include "montaro/recovery/journal.h"
 #include "montaro/timeline/edit.h"
 #include "montaro/timeline/project_file.h"
+#include "runtime.h"
 
 namespace montaro_ffi {
 
 namespace {
-
-struct HelperOverride {
-    std::mutex lock;
-    std::optional<std::string> folder;
-};
-
-HelperOverride& helper_override() {
-    static HelperOverride* o = new HelperOverride();
-    return *o;
-}
 
 std::optional<std::string> executable_path() {
     std::string buf(256, '\0');
@@ -58,12 +48,6 @@ api::ExportReceipt receipt(montaro_media::Export&& e) {
 }
 
 }  // namespace
-
-void set_helper_folder_for_tests(std::optional<std::string> folder) {
-    HelperOverride& o = helper_override();
-    std::lock_guard guard(o.lock);
-    o.folder = std::move(folder);
-}
 
 std::string lossy_text(std::string bytes) {
     if (simdjson::validate_utf8(bytes.data(), bytes.size())) return bytes;
@@ -119,11 +103,7 @@ std::string lossy_text(std::string bytes) {
 namespace api {
 
 Result<std::string> media_tools() {
-    {
-        HelperOverride& o = helper_override();
-        std::lock_guard guard(o.lock);
-        if (o.folder) return *o.folder;
-    }
+    if (auto folder = Runtime::get().helper_folder()) return *std::move(folder);
     auto exe = executable_path();
     if (!exe) return montaro::fail(kAppNotFound);
     auto bin = parent(std::filesystem::path(*exe));
