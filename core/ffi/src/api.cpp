@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "api_internal.h"
+#include "montaro/base/path.h"
 #include "montaro/media/export.h"
 #include "montaro/media/preview.h"
 #include "montaro/media/probe.h"
@@ -40,6 +42,37 @@ std::optional<std::string> executable_path() {
 std::optional<std::filesystem::path> parent(const std::filesystem::path& p) {
     if (p.empty() || p == p.root_path() || !p.has_parent_path()) return std::nullopt;
     return p.parent_path();
+}
+
+// The sentences the called parts answer for a path that names nothing they can use.
+constexpr std::string_view kVideoUnopenable = "Could not open the selected video.";
+constexpr std::string_view kSourceUnavailable = "The source video is unavailable.";
+constexpr std::string_view kProxyCacheUnreadable = "Could not read the proxy cache.";
+constexpr std::string_view kProxyCacheUncreatable = "Could not create the proxy cache.";
+constexpr std::string_view kSampleFolderUnusable =
+    "Could not create a temporary file in the export folder.";
+constexpr std::string_view kProjectFileUnopenable = "Could not open the project file.";
+constexpr std::string_view kProjectFileUncreatable = "Could not create the project file.";
+
+// The system calls read a path only up to its first NUL byte, so such a text would name
+// another file: it is refused with the operation's own sentence, before any system call.
+Status usable(std::string_view path, std::string_view message) {
+    if (montaro::has_nul(path)) return montaro::fail(std::string(message));
+    return montaro::ok();
+}
+
+// Every media file a render would open: the clips, their replaced audio and the audio tracks.
+Status usable_sources(const Project& project) {
+    for (const auto& clip : project.clips) {
+        MONTARO_TRY(usable(clip.source.path, kVideoUnopenable));
+        if (clip.audio && clip.audio->source) {
+            MONTARO_TRY(usable(clip.audio->source->path, kVideoUnopenable));
+        }
+    }
+    for (const auto& track : project.audio_tracks) {
+        MONTARO_TRY(usable(track.source.path, kVideoUnopenable));
+    }
+    return montaro::ok();
 }
 
 api::ExportReceipt receipt(montaro_media::Export&& e) {
@@ -140,12 +173,15 @@ void change_proxy_job(ProxyJob& job, uint8_t action) {
 }
 
 Result<std::vector<uint8_t>> decode_preview(const std::string& path, uint64_t position_ms) {
+    MONTARO_TRY(usable(path, kVideoUnopenable));
     auto helpers = media_tools();
     if (!helpers) return montaro::fail(helpers.error());
     return montaro_media::preview(*helpers, path, position_ms);
 }
 
 Status delete_proxy(const std::string& proxy_folder, const std::string& source_path) {
+    MONTARO_TRY(usable(source_path, kSourceUnavailable));
+    MONTARO_TRY(usable(proxy_folder, kProxyCacheUnreadable));
     return montaro_media::proxy::remove(proxy_folder, source_path);
 }
 
@@ -162,6 +198,8 @@ Result<TimelineView> edit_timeline(const std::optional<std::string>& project_jso
 
 Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,
                                                   const std::string& source_path) {
+    MONTARO_TRY(usable(source_path, kSourceUnavailable));
+    MONTARO_TRY(usable(proxy_folder, kProxyCacheUnreadable));
     auto found = montaro_media::proxy::existing(proxy_folder, source_path);
     if (!found) return montaro::fail(found.error());
     if (!found.value()) return std::optional<std::string>();
@@ -170,6 +208,8 @@ Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folde
 
 Result<ExportReceipt> export_sample(const std::string& source_path,
                                     const std::string& output_folder, uint64_t position_ms) {
+    MONTARO_TRY(usable(source_path, kVideoUnopenable));
+    MONTARO_TRY(usable(output_folder, kSampleFolderUnusable));
     auto helpers = media_tools();
     if (!helpers) return montaro::fail(helpers.error());
     auto made = montaro_media::export_sample(*helpers, source_path, output_folder, position_ms);
@@ -179,6 +219,8 @@ Result<ExportReceipt> export_sample(const std::string& source_path,
 
 Result<std::optional<std::string>> generate_proxy(ProxyJob& job, const std::string& proxy_folder,
                                                   const std::string& source_path) {
+    MONTARO_TRY(usable(source_path, kVideoUnopenable));
+    MONTARO_TRY(usable(proxy_folder, kProxyCacheUncreatable));
     auto helpers = media_tools();
     if (!helpers) return montaro::fail(helpers.error());
     auto made = montaro_media::proxy::generate(*helpers, proxy_folder, source_path, job.job);
@@ -198,6 +240,7 @@ void apply_picture(const ProbedPicture& picture, VideoMetadata& out) {
 }
 
 Result<VideoMetadata> inspect_video(const std::string& path) {
+    MONTARO_TRY(usable(path, kVideoUnopenable));
     auto helpers = media_tools();
     if (!helpers) return montaro::fail(helpers.error());
     auto probed = montaro_media::inspect(*helpers, path);
@@ -218,6 +261,7 @@ Status journal_timeline(const std::string& project_json, const std::string& jour
     if (!p) return montaro::fail(p.error());
     auto text = p->encode();
     if (!text) return montaro::fail(text.error());
+    MONTARO_TRY(usable(journal_folder, kJournalWriteFailed));
     montaro_recovery::Workspace workspace;
     workspace.timestamp_ms = p->cursor_ms;
     workspace.timeline = std::move(text).value();
@@ -227,6 +271,7 @@ Status journal_timeline(const std::string& project_json, const std::string& jour
 }
 
 Result<std::optional<WorkspaceRecord>> load_workspace(const std::string& journal_folder) {
+    MONTARO_TRY(usable(journal_folder, kWorkspaceRecoverFailed));
     auto recovered = montaro_recovery::recover(journal_folder);
     if (!recovered) return montaro::fail(kWorkspaceRecoverFailed);
     auto& workspace = recovered.value();
@@ -241,12 +286,14 @@ uint8_t media_job_progress(const ProxyJob& job) {
 }
 
 Result<TimelineView> open_timeline(const std::string& path) {
+    MONTARO_TRY(usable(path, kProjectFileUnopenable));
     auto p = montaro_timeline::open(path);
     if (!p) return montaro::fail(p.error());
     return timeline_view(std::move(p).value());
 }
 
 Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_folder) {
+    MONTARO_TRY(usable(journal_folder, kTimelineJournalReadFailed));
     auto recovered = montaro_recovery::recover(journal_folder);
     if (!recovered) return montaro::fail(kTimelineJournalReadFailed);
     auto& workspace = recovered.value();
@@ -265,6 +312,10 @@ Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, const std::s
     // A bad project is reported before a missing app folder.
     auto p = project(project_json);
     if (!p) return montaro::fail(p.error());
+    // In the order the export opens them.
+    MONTARO_TRY(usable_sources(p.value()));
+    MONTARO_TRY(usable(output_folder, montaro_media::timeline::kOutputCreateFailed));
+    MONTARO_TRY(usable(render_folder, montaro_media::timeline::kRenderCacheFailed));
     auto helpers = media_tools();
     if (!helpers) return montaro::fail(helpers.error());
     auto made = montaro_media::timeline::export_timeline(*helpers, p.value(), render_folder,
@@ -278,12 +329,14 @@ Result<std::string> save_timeline(const std::string& project_json, const std::st
                                   const std::string& name) {
     auto p = project(project_json);
     if (!p) return montaro::fail(p.error());
+    MONTARO_TRY(usable(folder, kProjectFileUncreatable));
     auto saved = montaro_timeline::save(folder, name, p.value());
     if (!saved) return montaro::fail(saved.error());
     return lossy_text(std::move(saved).value());
 }
 
 Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& record) {
+    MONTARO_TRY(usable(journal_folder, kWorkspaceSaveFailed));
     montaro_recovery::Workspace workspace{record.path, record.name, record.bookmark,
                                           record.timestamp_ms, std::nullopt};
     auto committed = montaro_recovery::commit(journal_folder, workspace);

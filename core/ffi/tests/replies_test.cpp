@@ -391,6 +391,49 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
     // Every call so far answered exactly once: the ids start where they would after them.
     sync("new_proxy_job.last", MONTARO_OP_NEW_PROXY_JOB, Args());
 
+    // Paths with a NUL byte inside, which the system calls would cut short: refused.
+    auto cut = [](const std::string& path) { return path + std::string("\0/junk", 6); };
+    const std::string cut_clip = clip + "\\u0000/junk";
+    const uint64_t nul_job = 4;  // the job of new_proxy_job.last
+    async("nul.decode_preview", MONTARO_OP_DECODE_PREVIEW, Args().text(cut(clip)).u64(0));
+    async("nul.delete_proxy.source", MONTARO_OP_DELETE_PROXY,
+          Args().text(proxies).text(cut(clip)));
+    async("nul.delete_proxy.folder", MONTARO_OP_DELETE_PROXY,
+          Args().text(cut(proxies)).text(clip));
+    async("nul.existing_proxy.source", MONTARO_OP_EXISTING_PROXY,
+          Args().text(proxies).text(cut(clip)));
+    async("nul.existing_proxy.folder", MONTARO_OP_EXISTING_PROXY,
+          Args().text(cut(proxies)).text(clip));
+    async("nul.export_sample.source", MONTARO_OP_EXPORT_SAMPLE,
+          Args().text(cut(clip)).text(samples).u64(0));
+    async("nul.export_sample.folder", MONTARO_OP_EXPORT_SAMPLE,
+          Args().text(clip).text(cut(samples)).u64(0));
+    async("nul.generate_proxy.source", MONTARO_OP_GENERATE_PROXY,
+          Args().u64(e.pass(nul_job)).text(proxies).text(cut(wide)));
+    async("nul.generate_proxy.folder", MONTARO_OP_GENERATE_PROXY,
+          Args().u64(e.pass(nul_job)).text(cut(proxies)).text(wide));
+    async("nul.inspect_video", MONTARO_OP_INSPECT_VIDEO, Args().text(cut(clip)));
+    async("nul.journal_timeline", MONTARO_OP_JOURNAL_TIMELINE,
+          Args().text(project).text(cut(journal)));
+    async("nul.load_workspace", MONTARO_OP_LOAD_WORKSPACE, Args().text(cut(journal)));
+    async("nul.open_timeline", MONTARO_OP_OPEN_TIMELINE,
+          Args().text(cut(folder + "/Draft one.montaro.json")));
+    async("nul.recover_timeline", MONTARO_OP_RECOVER_TIMELINE, Args().text(cut(journal)));
+    std::string cut_project = one_clip;
+    cut_project.replace(cut_project.find(clip), clip.size(), cut_clip);
+    async("nul.render_timeline.source", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(e.pass(nul_job)).text(cut_project).text(render).text(output));
+    async("nul.render_timeline.output", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(e.pass(nul_job)).text(one_clip).text(render).text(cut(output)));
+    async("nul.render_timeline.render", MONTARO_OP_RENDER_TIMELINE,
+          Args().u64(e.pass(nul_job)).text(one_clip).text(cut(render)).text(output));
+    async("nul.save_timeline", MONTARO_OP_SAVE_TIMELINE,
+          Args().text(project).text(cut(folder)).text("Draft two"));
+    async("nul.save_workspace", MONTARO_OP_SAVE_WORKSPACE,
+          Args().text(cut(journal)).text("/v/a.mov").text("a.mov").optional_text("bm").u64(77));
+    sync("nul.media_job_progress", MONTARO_OP_MEDIA_JOB_PROGRESS, Args().u64(e.pass(nul_job)));
+    e.release(nul_job);
+
     const auto& live = rec.lines();
     const char* record = std::getenv("MONTARO_RECORD_REPLIES");
     if (record != nullptr && std::string_view(record) == "1") {
