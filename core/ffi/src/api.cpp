@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -136,7 +137,9 @@ std::string lossy_text(std::string bytes) {
 namespace api {
 
 Result<std::string> media_tools() {
-    if (auto folder = Runtime::get().helper_folder()) return *std::move(folder);
+    Runtime& runtime = Runtime::get();
+    if (runtime.helper_lookup_faults()) throw std::runtime_error("The helper lookup faulted.");
+    if (auto folder = runtime.helper_folder()) return *std::move(folder);
     auto exe = executable_path();
     if (!exe) return montaro::fail(kAppNotFound);
     auto bin = parent(std::filesystem::path(*exe));

@@ -2,6 +2,7 @@
 // What the engine keeps for the whole process besides the locks its parts own: where replies
 // go, the worker pool, and the overrides that only the test build of the library sets.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,14 @@ class Runtime {
     // The helper folder that replaces the computed one (tests only), or none.
     std::optional<std::string> helper_folder();
     void set_helper_folder(std::optional<std::string> folder);
+    // Whether looking up the helper folder throws (tests only): it makes the operations that
+    // need the helpers fault while they run on a worker.
+    bool helper_lookup_faults() const noexcept {
+        return helper_lookup_faults_.load(std::memory_order_relaxed);
+    }
+    void set_helper_lookup_faults(bool faults) noexcept {
+        helper_lookup_faults_.store(faults, std::memory_order_relaxed);
+    }
 
   private:
     Runtime() = default;
@@ -62,6 +71,7 @@ class Runtime {
 
     std::mutex helper_lock_;
     std::optional<std::string> helper_folder_;
+    std::atomic<bool> helper_lookup_faults_{false};
 };
 
 }  // namespace montaro_ffi

@@ -34,4 +34,9 @@ MONTARO_ENGINE_EXPORT void montaro_ffi_test_set_helper_folder(const char* folder
     }
 }
 
+// Nonzero: every operation that looks up the helper folder faults there, on its worker.
+MONTARO_ENGINE_EXPORT void montaro_ffi_test_fault_helper_lookup(int32_t faults) noexcept {
+    montaro_ffi::Runtime::get().set_helper_lookup_faults(faults != 0);
+}
+
 }  // extern "C"
