@@ -155,10 +155,9 @@ Result<Project> project(const std::optional<std::string>& text) {
 }
 
 Result<TimelineView> timeline_view(Project project) {
-    auto text = project.encode();
-    if (!text) return montaro::fail(text.error());
+    MONTARO_TRY_ASSIGN(auto text, project.encode());
     uint64_t duration = project.duration();
-    return TimelineView{std::move(text).value(), duration};
+    return TimelineView{std::move(text), duration};
 }
 
 void change_proxy_job(ProxyJob& job, uint8_t action) {
@@ -177,9 +176,8 @@ void change_proxy_job(ProxyJob& job, uint8_t action) {
 
 Result<std::vector<uint8_t>> decode_preview(const std::string& path, uint64_t position_ms) {
     MONTARO_TRY(usable(path, kVideoUnopenable));
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    return montaro_media::preview(*helpers, path, position_ms);
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    return montaro_media::preview(helpers, path, position_ms);
 }
 
 Status delete_proxy(const std::string& proxy_folder, const std::string& source_path) {
@@ -190,46 +188,41 @@ Status delete_proxy(const std::string& proxy_folder, const std::string& source_p
 
 Result<TimelineView> edit_timeline(const std::optional<std::string>& project_json,
                                    const std::string& edit_json) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
     auto edit = montaro_timeline::Edit::parse(edit_json);
     if (!edit) return montaro::fail(kInvalidEdit);
-    auto applied = p->apply(std::move(edit).value());
-    if (!applied) return montaro::fail(applied.error());
-    return timeline_view(std::move(p).value());
+    MONTARO_TRY(p.apply(std::move(edit).value()));
+    return timeline_view(std::move(p));
 }
 
 Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,
                                                   const std::string& source_path) {
     MONTARO_TRY(usable(source_path, kSourceUnavailable));
     MONTARO_TRY(usable(proxy_folder, kProxyCacheUnreadable));
-    auto found = montaro_media::proxy::existing(proxy_folder, source_path);
-    if (!found) return montaro::fail(found.error());
-    if (!found.value()) return std::optional<std::string>();
-    return std::optional<std::string>(lossy_text(std::move(*found.value())));
+    MONTARO_TRY_ASSIGN(auto found, montaro_media::proxy::existing(proxy_folder, source_path));
+    if (!found) return std::optional<std::string>();
+    return std::optional<std::string>(lossy_text(std::move(*found)));
 }
 
 Result<ExportReceipt> export_sample(const std::string& source_path,
                                     const std::string& output_folder, uint64_t position_ms) {
     MONTARO_TRY(usable(source_path, kVideoUnopenable));
     MONTARO_TRY(usable(output_folder, kSampleFolderUnusable));
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto made = montaro_media::export_sample(*helpers, source_path, output_folder, position_ms);
-    if (!made) return montaro::fail(made.error());
-    return receipt(std::move(made).value());
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(auto made, montaro_media::export_sample(helpers, source_path,
+                                                                output_folder, position_ms));
+    return receipt(std::move(made));
 }
 
 Result<std::optional<std::string>> generate_proxy(ProxyJob& job, const std::string& proxy_folder,
                                                   const std::string& source_path) {
     MONTARO_TRY(usable(source_path, kVideoUnopenable));
     MONTARO_TRY(usable(proxy_folder, kProxyCacheUncreatable));
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto made = montaro_media::proxy::generate(*helpers, proxy_folder, source_path, job.job);
-    if (!made) return montaro::fail(made.error());
-    if (!made.value()) return std::optional<std::string>();
-    return std::optional<std::string>(lossy_text(std::move(*made.value())));
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(auto made,
+                       montaro_media::proxy::generate(helpers, proxy_folder, source_path, job.job));
+    if (!made) return std::optional<std::string>();
+    return std::optional<std::string>(lossy_text(std::move(*made)));
 }
 
 void apply_picture(const ProbedPicture& picture, VideoMetadata& out) {
@@ -244,11 +237,8 @@ void apply_picture(const ProbedPicture& picture, VideoMetadata& out) {
 
 Result<VideoMetadata> inspect_video(const std::string& path) {
     MONTARO_TRY(usable(path, kVideoUnopenable));
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto probed = montaro_media::inspect(*helpers, path);
-    if (!probed) return montaro::fail(probed.error());
-    const auto& m = probed.value();
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(const auto m, montaro_media::inspect(helpers, path));
     VideoMetadata out;
     // The probe never answers a zero ratio part; 1 keeps the division defined all the same.
     apply_picture({m.width, m.height, m.sample_aspect.num == 0 ? 1 : m.sample_aspect.num,
@@ -260,14 +250,12 @@ Result<VideoMetadata> inspect_video(const std::string& path) {
 }
 
 Status journal_timeline(const std::string& project_json, const std::string& journal_folder) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
-    auto text = p->encode();
-    if (!text) return montaro::fail(text.error());
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
+    MONTARO_TRY_ASSIGN(auto text, p.encode());
     MONTARO_TRY(usable(journal_folder, kJournalWriteFailed));
     montaro_recovery::Workspace workspace;
-    workspace.timestamp_ms = p->cursor_ms;
-    workspace.timeline = std::move(text).value();
+    workspace.timestamp_ms = p.cursor_ms;
+    workspace.timeline = std::move(text);
     auto committed = montaro_recovery::commit(journal_folder, workspace);
     if (!committed) return montaro::fail(kJournalWriteFailed);
     return montaro::ok();
@@ -290,9 +278,8 @@ uint8_t media_job_progress(const ProxyJob& job) {
 
 Result<TimelineView> open_timeline(const std::string& path) {
     MONTARO_TRY(usable(path, kProjectFileUnopenable));
-    auto p = montaro_timeline::open(path);
-    if (!p) return montaro::fail(p.error());
-    return timeline_view(std::move(p).value());
+    MONTARO_TRY_ASSIGN(auto p, montaro_timeline::open(path));
+    return timeline_view(std::move(p));
 }
 
 Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_folder) {
@@ -302,40 +289,33 @@ Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_
     auto& workspace = recovered.value();
     // A record written by save_workspace carries no project; older records are not searched.
     if (!workspace || !workspace->timeline) return std::optional<TimelineView>();
-    auto p = project(workspace->timeline);
-    if (!p) return montaro::fail(p.error());
-    auto view = timeline_view(std::move(p).value());
-    if (!view) return montaro::fail(view.error());
-    return std::optional<TimelineView>(std::move(view).value());
+    MONTARO_TRY_ASSIGN(auto p, project(workspace->timeline));
+    MONTARO_TRY_ASSIGN(auto view, timeline_view(std::move(p)));
+    return std::optional<TimelineView>(std::move(view));
 }
 
 Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, const std::string& project_json,
                                                      const std::string& render_folder,
                                                      const std::string& output_folder) {
     // A bad project is reported before a missing app folder.
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
     // In the order the export opens them.
-    MONTARO_TRY(usable_sources(p.value()));
+    MONTARO_TRY(usable_sources(p));
     MONTARO_TRY(usable(output_folder, montaro_media::timeline::kOutputCreateFailed));
     MONTARO_TRY(usable(render_folder, montaro_media::timeline::kRenderCacheFailed));
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto made = montaro_media::timeline::export_timeline(*helpers, p.value(), render_folder,
-                                                         output_folder, job.job);
-    if (!made) return montaro::fail(made.error());
-    if (!made.value()) return std::optional<ExportReceipt>();
-    return std::optional<ExportReceipt>(receipt(std::move(*made.value())));
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(auto made, montaro_media::timeline::export_timeline(
+                                      helpers, p, render_folder, output_folder, job.job));
+    if (!made) return std::optional<ExportReceipt>();
+    return std::optional<ExportReceipt>(receipt(std::move(*made)));
 }
 
 Result<std::string> save_timeline(const std::string& project_json, const std::string& folder,
                                   const std::string& name) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
     MONTARO_TRY(usable(folder, kProjectFileUncreatable));
-    auto saved = montaro_timeline::save(folder, name, p.value());
-    if (!saved) return montaro::fail(saved.error());
-    return lossy_text(std::move(saved).value());
+    MONTARO_TRY_ASSIGN(auto saved, montaro_timeline::save(folder, name, p));
+    return lossy_text(std::move(saved));
 }
 
 Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& record) {
@@ -349,9 +329,8 @@ Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& 
 
 Result<std::optional<TimelineHit>> timeline_position(const std::string& project_json,
                                                      uint64_t position_ms) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
-    auto hit = p->position(position_ms);
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
+    auto hit = p.position(position_ms);
     if (!hit) return std::optional<TimelineHit>();
     return std::optional<TimelineHit>(TimelineHit{hit->clip_index, hit->source_ms});
 }

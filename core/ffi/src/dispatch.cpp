@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "codec.h"
+#include "montaro/base/number_text.h"
 #include "job_handles.h"
 #include "montaro/ffi/api.h"
 #include "runtime.h"
@@ -405,8 +406,8 @@ void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t
                 if (e.id == op) entry = &e;
             }
             if (entry == nullptr) {
-                throw std::invalid_argument("Unknown asynchronous operation id " + id_text(op) +
-                                            ".");
+                throw std::invalid_argument("Unknown asynchronous operation id " +
+                                            montaro::decimal(op) + ".");
             }
             work = entry->decode(r);
         }
@@ -429,7 +430,8 @@ EngineReply dispatch_sync(int32_t op, uint8_t* buf, int32_t cap, int32_t len) no
             if (e.id == op) entry = &e;
         }
         if (entry == nullptr) {
-            throw std::invalid_argument("Unknown synchronous operation id " + id_text(op) + ".");
+            throw std::invalid_argument("Unknown synchronous operation id " +
+                                        montaro::decimal(op) + ".");
         }
         entry->run(r, w);
     } catch (...) {
