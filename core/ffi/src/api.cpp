@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <limits>
-#include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "api_internal.h"
 #include "job_handles.h"
+#include "montaro/base/path.h"
 #include "montaro/media/export.h"
 #include "montaro/media/preview.h"
 #include "montaro/media/probe.h"
@@ -19,20 +21,11 @@
 #include "montaro/recovery/journal.h"
 #include "montaro/timeline/edit.h"
 #include "montaro/timeline/project_file.h"
+#include "runtime.h"
 
 namespace montaro_ffi {
 
 namespace {
-
-struct HelperOverride {
-    std::mutex lock;
-    std::optional<std::string> folder;
-};
-
-HelperOverride& helper_override() {
-    static HelperOverride* o = new HelperOverride();
-    return *o;
-}
 
 std::optional<std::string> executable_path() {
     std::string buf(256, '\0');
@@ -53,18 +46,43 @@ std::optional<std::filesystem::path> parent(const std::filesystem::path& p) {
     return p.parent_path();
 }
 
+// The sentences the called parts answer for a path that names nothing they can use.
+constexpr std::string_view kVideoUnopenable = "Could not open the selected video.";
+constexpr std::string_view kSourceUnavailable = "The source video is unavailable.";
+constexpr std::string_view kProxyCacheUnreadable = "Could not read the proxy cache.";
+constexpr std::string_view kProxyCacheUncreatable = "Could not create the proxy cache.";
+constexpr std::string_view kSampleFolderUnusable =
+    "Could not create a temporary file in the export folder.";
+constexpr std::string_view kProjectFileUnopenable = "Could not open the project file.";
+constexpr std::string_view kProjectFileUncreatable = "Could not create the project file.";
+
+// The system calls read a path only up to its first NUL byte, so such a text would name
+// another file: it is refused with the operation's own sentence, before any system call.
+Status usable(std::string_view path, std::string_view message) {
+    if (montaro::has_nul(path)) return montaro::fail(std::string(message));
+    return montaro::ok();
+}
+
+// Every media file a render would open: the clips, their replaced audio and the audio tracks.
+Status usable_sources(const Project& project) {
+    for (const auto& clip : project.clips) {
+        MONTARO_TRY(usable(clip.source.path, kVideoUnopenable));
+        if (clip.audio && clip.audio->source) {
+            MONTARO_TRY(usable(clip.audio->source->path, kVideoUnopenable));
+        }
+    }
+    for (const auto& track : project.audio_tracks) {
+        MONTARO_TRY(usable(track.source.path, kVideoUnopenable));
+    }
+    return montaro::ok();
+}
+
 api::ExportReceipt receipt(montaro_media::Export&& e) {
     return api::ExportReceipt{lossy_text(std::move(e.path)), e.size_bytes, std::move(e.codec),
                               e.elapsed_ms};
 }
 
 }  // namespace
-
-void set_helper_folder_for_tests(std::optional<std::string> folder) {
-    HelperOverride& o = helper_override();
-    std::lock_guard guard(o.lock);
-    o.folder = std::move(folder);
-}
 
 std::string lossy_text(std::string bytes) {
     if (simdjson::validate_utf8(bytes.data(), bytes.size())) return bytes;
@@ -120,11 +138,9 @@ std::string lossy_text(std::string bytes) {
 namespace api {
 
 Result<std::string> media_tools() {
-    {
-        HelperOverride& o = helper_override();
-        std::lock_guard guard(o.lock);
-        if (o.folder) return *o.folder;
-    }
+    Runtime& runtime = Runtime::get();
+    if (runtime.helper_lookup_faults()) throw std::runtime_error("The helper lookup faulted.");
+    if (auto folder = runtime.helper_folder()) return *std::move(folder);
     auto exe = executable_path();
     if (!exe) return montaro::fail(kAppNotFound);
     auto bin = parent(std::filesystem::path(*exe));
@@ -140,10 +156,9 @@ Result<Project> project(std::optional<std::string_view> text) {
 }
 
 Result<TimelineView> timeline_view(Project project) {
-    auto text = project.encode();
-    if (!text) return montaro::fail(text.error());
+    MONTARO_TRY_ASSIGN(auto text, project.encode());
     uint64_t duration = project.duration();
-    return TimelineView{std::move(text).value(), duration};
+    return TimelineView{std::move(text), duration};
 }
 
 void change_proxy_job(ProxyJob& job, uint8_t action) {
@@ -161,51 +176,54 @@ void change_proxy_job(ProxyJob& job, uint8_t action) {
 }
 
 Result<std::vector<uint8_t>> decode_preview(const std::string& path, uint64_t position_ms) {
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    return montaro_media::preview(*helpers, path, position_ms);
+    MONTARO_TRY(usable(path, kVideoUnopenable));
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    return montaro_media::preview(helpers, path, position_ms);
 }
 
 Status delete_proxy(const std::string& proxy_folder, const std::string& source_path) {
+    MONTARO_TRY(usable(source_path, kSourceUnavailable));
+    MONTARO_TRY(usable(proxy_folder, kProxyCacheUnreadable));
     return montaro_media::proxy::remove(proxy_folder, source_path);
 }
 
 Result<TimelineView> edit_timeline(std::optional<std::string_view> project_json,
                                    std::string_view edit_json) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
     auto edit = montaro_timeline::Edit::parse(edit_json);
     if (!edit) return montaro::fail(kInvalidEdit);
-    auto applied = p->apply(std::move(edit).value());
-    if (!applied) return montaro::fail(applied.error());
-    return timeline_view(std::move(p).value());
+    MONTARO_TRY(p.apply(std::move(edit).value()));
+    return timeline_view(std::move(p));
 }
 
 Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,
                                                   const std::string& source_path) {
-    auto found = montaro_media::proxy::existing(proxy_folder, source_path);
-    if (!found) return montaro::fail(found.error());
-    if (!found.value()) return std::optional<std::string>();
-    return std::optional<std::string>(lossy_text(std::move(*found.value())));
+    MONTARO_TRY(usable(source_path, kSourceUnavailable));
+    MONTARO_TRY(usable(proxy_folder, kProxyCacheUnreadable));
+    MONTARO_TRY_ASSIGN(auto found, montaro_media::proxy::existing(proxy_folder, source_path));
+    if (!found) return std::optional<std::string>();
+    return std::optional<std::string>(lossy_text(std::move(*found)));
 }
 
 Result<ExportReceipt> export_sample(const std::string& source_path,
                                     const std::string& output_folder, uint64_t position_ms) {
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto made = montaro_media::export_sample(*helpers, source_path, output_folder, position_ms);
-    if (!made) return montaro::fail(made.error());
-    return receipt(std::move(made).value());
+    MONTARO_TRY(usable(source_path, kVideoUnopenable));
+    MONTARO_TRY(usable(output_folder, kSampleFolderUnusable));
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(auto made, montaro_media::export_sample(helpers, source_path,
+                                                                output_folder, position_ms));
+    return receipt(std::move(made));
 }
 
 Result<std::optional<std::string>> generate_proxy(ProxyJob& job, const std::string& proxy_folder,
                                                   const std::string& source_path) {
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto made = montaro_media::proxy::generate(*helpers, proxy_folder, source_path, job.job);
-    if (!made) return montaro::fail(made.error());
-    if (!made.value()) return std::optional<std::string>();
-    return std::optional<std::string>(lossy_text(std::move(*made.value())));
+    MONTARO_TRY(usable(source_path, kVideoUnopenable));
+    MONTARO_TRY(usable(proxy_folder, kProxyCacheUncreatable));
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(auto made,
+                       montaro_media::proxy::generate(helpers, proxy_folder, source_path, job.job));
+    if (!made) return std::optional<std::string>();
+    return std::optional<std::string>(lossy_text(std::move(*made)));
 }
 
 void apply_picture(const ProbedPicture& picture, VideoMetadata& out) {
@@ -219,11 +237,9 @@ void apply_picture(const ProbedPicture& picture, VideoMetadata& out) {
 }
 
 Result<VideoMetadata> inspect_video(const std::string& path) {
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto probed = montaro_media::inspect(*helpers, path);
-    if (!probed) return montaro::fail(probed.error());
-    const auto& m = probed.value();
+    MONTARO_TRY(usable(path, kVideoUnopenable));
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(const auto m, montaro_media::inspect(helpers, path));
     VideoMetadata out;
     // The probe never answers a zero ratio part; 1 keeps the division defined all the same.
     apply_picture({m.width, m.height, m.sample_aspect.num == 0 ? 1 : m.sample_aspect.num,
@@ -235,19 +251,19 @@ Result<VideoMetadata> inspect_video(const std::string& path) {
 }
 
 Status journal_timeline(std::string_view project_json, const std::string& journal_folder) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
-    auto text = p->encode();
-    if (!text) return montaro::fail(text.error());
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
+    MONTARO_TRY_ASSIGN(auto text, p.encode());
+    MONTARO_TRY(usable(journal_folder, kJournalWriteFailed));
     montaro_recovery::Workspace workspace;
-    workspace.timestamp_ms = p->cursor_ms;
-    workspace.timeline = std::move(text).value();
+    workspace.timestamp_ms = p.cursor_ms;
+    workspace.timeline = std::move(text);
     auto committed = montaro_recovery::commit(journal_folder, workspace);
     if (!committed) return montaro::fail(kJournalWriteFailed);
     return montaro::ok();
 }
 
 Result<std::optional<WorkspaceRecord>> load_workspace(const std::string& journal_folder) {
+    MONTARO_TRY(usable(journal_folder, kWorkspaceRecoverFailed));
     auto recovered = montaro_recovery::recover(journal_folder);
     if (!recovered) return montaro::fail(kWorkspaceRecoverFailed);
     auto& workspace = recovered.value();
@@ -266,49 +282,49 @@ uintptr_t new_proxy_job() {
 }
 
 Result<TimelineView> open_timeline(const std::string& path) {
-    auto p = montaro_timeline::open(path);
-    if (!p) return montaro::fail(p.error());
-    return timeline_view(std::move(p).value());
+    MONTARO_TRY(usable(path, kProjectFileUnopenable));
+    MONTARO_TRY_ASSIGN(auto p, montaro_timeline::open(path));
+    return timeline_view(std::move(p));
 }
 
 Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_folder) {
+    MONTARO_TRY(usable(journal_folder, kTimelineJournalReadFailed));
     auto recovered = montaro_recovery::recover(journal_folder);
     if (!recovered) return montaro::fail(kTimelineJournalReadFailed);
     auto& workspace = recovered.value();
     // A record written by save_workspace carries no project; older records are not searched.
     if (!workspace || !workspace->timeline) return std::optional<TimelineView>();
-    auto p = project(workspace->timeline);
-    if (!p) return montaro::fail(p.error());
-    auto view = timeline_view(std::move(p).value());
-    if (!view) return montaro::fail(view.error());
-    return std::optional<TimelineView>(std::move(view).value());
+    MONTARO_TRY_ASSIGN(auto p, project(workspace->timeline));
+    MONTARO_TRY_ASSIGN(auto view, timeline_view(std::move(p)));
+    return std::optional<TimelineView>(std::move(view));
 }
 
 Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, std::string_view project_json,
                                                      const std::string& render_folder,
                                                      const std::string& output_folder) {
     // A bad project is reported before a missing app folder.
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
-    auto helpers = media_tools();
-    if (!helpers) return montaro::fail(helpers.error());
-    auto made = montaro_media::timeline::export_timeline(*helpers, p.value(), render_folder,
-                                                         output_folder, job.job);
-    if (!made) return montaro::fail(made.error());
-    if (!made.value()) return std::optional<ExportReceipt>();
-    return std::optional<ExportReceipt>(receipt(std::move(*made.value())));
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
+    // In the order the export opens them.
+    MONTARO_TRY(usable_sources(p));
+    MONTARO_TRY(usable(output_folder, montaro_media::timeline::kOutputCreateFailed));
+    MONTARO_TRY(usable(render_folder, montaro_media::timeline::kRenderCacheFailed));
+    MONTARO_TRY_ASSIGN(auto helpers, media_tools());
+    MONTARO_TRY_ASSIGN(auto made, montaro_media::timeline::export_timeline(
+                                      helpers, p, render_folder, output_folder, job.job));
+    if (!made) return std::optional<ExportReceipt>();
+    return std::optional<ExportReceipt>(receipt(std::move(*made)));
 }
 
 Result<std::string> save_timeline(std::string_view project_json, const std::string& folder,
                                   const std::string& name) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
-    auto saved = montaro_timeline::save(folder, name, p.value());
-    if (!saved) return montaro::fail(saved.error());
-    return lossy_text(std::move(saved).value());
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
+    MONTARO_TRY(usable(folder, kProjectFileUncreatable));
+    MONTARO_TRY_ASSIGN(auto saved, montaro_timeline::save(folder, name, p));
+    return lossy_text(std::move(saved));
 }
 
 Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& record) {
+    MONTARO_TRY(usable(journal_folder, kWorkspaceSaveFailed));
     montaro_recovery::Workspace workspace{record.path, record.name, record.bookmark,
                                           record.timestamp_ms, std::nullopt};
     auto committed = montaro_recovery::commit(journal_folder, workspace);
@@ -318,9 +334,8 @@ Status save_workspace(const std::string& journal_folder, const WorkspaceRecord& 
 
 Result<std::optional<TimelineHit>> timeline_position(std::string_view project_json,
                                                      uint64_t position_ms) {
-    auto p = project(project_json);
-    if (!p) return montaro::fail(p.error());
-    auto hit = p->position(position_ms);
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
+    auto hit = p.position(position_ms);
     if (!hit) return std::optional<TimelineHit>();
     return std::optional<TimelineHit>(TimelineHit{hit->clip_index, hit->source_ms});
 }

@@ -1,16 +1,13 @@
 #include "dispatch.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -20,6 +17,7 @@
 #include "montaro/base/number_text.h"
 #include "montaro/engine_operations.h"
 #include "montaro/ffi/api.h"
+#include "runtime.h"
 
 namespace montaro_ffi {
 
@@ -29,13 +27,6 @@ constexpr const char* kFaultPlaceholder = "The engine stopped on an unexpected f
 
 // ---------------------------------------------------------------------------------------------
 // Decoded calls.
-
-// One asynchronous call with its arguments; `run` writes the whole reply.
-class Work {
-  public:
-    virtual ~Work() = default;
-    virtual void run(Writer& reply) = 0;
-};
 
 // The argument buffer is the engine's from the hand-over on; freed on every path.
 struct FreeBuffer {
@@ -243,18 +234,7 @@ void fault_reply(Writer& w, std::exception_ptr e) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reply ports.
-
-struct Poster {
-    std::shared_mutex lock;
-    EnginePostFn fn = nullptr;
-    bool closed = false;
-};
-
-Poster& poster() {
-    static Poster* p = new Poster();  // never destroyed; workers may post during exit
-    return *p;
-}
+// Reply ports and workers.
 
 void post(int64_t port, const Writer& w) noexcept {
     const uint8_t* msg = reinterpret_cast<const uint8_t*>(w.data().data());
@@ -263,87 +243,26 @@ void post(int64_t port, const Writer& w) noexcept {
         msg = kPlaceholderFault;
         len = static_cast<int32_t>(sizeof kPlaceholderReply.bytes);
     }
-    Poster& p = poster();
-    std::shared_lock guard(p.lock);
-    if (p.closed || p.fn == nullptr) return;
-    p.fn(port, msg, len);
-}
-
-bool replies_closed() noexcept {
-    Poster& p = poster();
-    std::shared_lock guard(p.lock);
-    return p.closed;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The worker pool: one thread per processor, first come first served, alive until exit.
-
-struct Item {
-    int64_t port;
-    std::unique_ptr<Work> work;
-};
-
-void run_item(Item& item) noexcept {
-    Writer w;
-    try {
-        item.work->run(w);
-    } catch (...) {
-        fault_reply(w, std::current_exception());
-    }
-    // The arguments go, and with them any job reference still held, before App sees the reply.
-    item.work.reset();
-    post(item.port, w);
-}
-
-class Pool {
-  public:
-    explicit Pool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) std::thread([this] { serve(); }).detach();
-    }
-
-    void push(Item item) {
-        {
-            std::lock_guard guard(lock_);
-            queue_.push_back(std::move(item));
-        }
-        ready_.notify_one();
-    }
-
-  private:
-    void serve() {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock guard(lock_);
-                ready_.wait(guard, [this] { return !queue_.empty(); });
-                item = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            // After shutdown nobody waits for a reply, and the process is tearing down the
-            // libraries an operation would use: drop the work (its job references go with it).
-            if (replies_closed()) continue;
-            run_item(item);
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<Item> queue_;
-};
-
-Pool& pool() {
-    static Pool* p = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        return new Pool(n == 0 ? 1 : n);
-    }();
-    return *p;
+    Runtime::get().post(port, msg, len);
 }
 
 }  // namespace
 
+void run_queued(int64_t port, std::unique_ptr<Work> work) noexcept {
+    Writer w;
+    try {
+        work->run(w);
+    } catch (...) {
+        fault_reply(w, std::current_exception());
+    }
+    // The arguments go, and with them any job reference still held, before App sees the reply.
+    work.reset();
+    post(port, w);
+}
+
 void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t len) noexcept {
     try {
-        Pool& workers = pool();
+        Runtime& runtime = Runtime::get();
         std::unique_ptr<Work> work;
         {
             OwnedBuffer owned(buf);
@@ -355,8 +274,8 @@ void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t
             }
             work = entry->decode_async(std::move(owned), r);
         }
-        if (replies_closed()) return;  // decoded only to give back adopted job references
-        workers.push(Item{port, std::move(work)});
+        if (runtime.replies_closed()) return;  // decoded only to give back adopted job references
+        runtime.queue(port, std::move(work));
     } catch (...) {
         Writer w;
         fault_reply(w, std::current_exception());
@@ -387,18 +306,6 @@ EngineReply dispatch_sync(int32_t op, uint8_t* buf, int32_t cap, int32_t len) no
     // Out of memory: a constant reply that reply_free recognises and leaves alone.
     return EngineReply{const_cast<uint8_t*>(kPlaceholderFault),
                        static_cast<int32_t>(sizeof kPlaceholderReply.bytes)};
-}
-
-void store_post_fn(EnginePostFn fn) noexcept {
-    Poster& p = poster();
-    std::unique_lock guard(p.lock);
-    p.fn = fn;
-}
-
-void shut_down_replies() noexcept {
-    Poster& p = poster();
-    std::unique_lock guard(p.lock);
-    p.closed = true;
 }
 
 uint8_t* buffer_new(int32_t cap) noexcept {

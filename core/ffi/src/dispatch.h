@@ -1,19 +1,20 @@
 #pragma once
-// The engine's side of every call: decoding on the caller's thread, the worker pool, the reply
-// port posting and the synchronous path. The exported entry points forward here.
+// The engine's side of every call: decoding on the caller's thread, running a decoded call on
+// a worker, and the synchronous path. The exported entry points forward here.
 
 #include <cstdint>
+#include <memory>
 
 #include "montaro/engine_abi.h"
+#include "runtime.h"
 
 namespace montaro_ffi {
 
 void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t len) noexcept;
 EngineReply dispatch_sync(int32_t op, uint8_t* buf, int32_t cap, int32_t len) noexcept;
 
-void store_post_fn(EnginePostFn fn) noexcept;
-// After this returns no reply is posted any more.
-void shut_down_replies() noexcept;
+// Runs one queued call on a worker and posts its one reply, a fault included.
+void run_queued(int64_t port, std::unique_ptr<Work> work) noexcept;
 
 uint8_t* buffer_new(int32_t cap) noexcept;
 uint8_t* buffer_resize(uint8_t* buf, int32_t new_cap) noexcept;

@@ -3,11 +3,12 @@
 #include "dispatch.h"
 #include "job_handles.h"
 #include "montaro/engine_abi.h"
+#include "runtime.h"
 
 namespace {
 
 void shutdown_callback() noexcept {
-    montaro_ffi::shut_down_replies();
+    montaro_ffi::Runtime::get().close_replies();
 }
 
 }  // namespace
@@ -41,11 +42,13 @@ void job_handle_release(uintptr_t id) noexcept {
 }
 
 void bridge_store_post_fn(EnginePostFn fn) noexcept {
-    montaro_ffi::store_post_fn(fn);
+    montaro_ffi::Runtime::get().store_post_fn(fn);
 }
 
 int32_t bridge_init_runtime(int32_t abi_version) noexcept {
-    return abi_version == MONTARO_ENGINE_ABI_VERSION ? 0 : -1;
+    if (abi_version != MONTARO_ENGINE_ABI_VERSION) return -1;
+    montaro_ffi::Runtime::get();
+    return 0;
 }
 
 void (*bridge_shutdown_callback(void) noexcept)(void) {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "api_internal.h"
 #include "job_handles.h"
 #include "montaro/engine_abi.h"
+#include "runtime.h"
 
 extern "C" {
 
@@ -28,10 +28,15 @@ MONTARO_ENGINE_EXPORT int32_t montaro_ffi_test_job_state(uintptr_t id) noexcept 
 // A null folder goes back to the folder computed from the executable.
 MONTARO_ENGINE_EXPORT void montaro_ffi_test_set_helper_folder(const char* folder) noexcept {
     try {
-        montaro_ffi::set_helper_folder_for_tests(folder ? std::optional<std::string>(folder)
-                                                        : std::nullopt);
+        montaro_ffi::Runtime::get().set_helper_folder(folder ? std::optional<std::string>(folder)
+                                                             : std::nullopt);
     } catch (...) {
     }
+}
+
+// Nonzero: every operation that looks up the helper folder faults there, on its worker.
+MONTARO_ENGINE_EXPORT void montaro_ffi_test_fault_helper_lookup(int32_t faults) noexcept {
+    montaro_ffi::Runtime::get().set_helper_lookup_faults(faults != 0);
 }
 
 }  // extern "C"

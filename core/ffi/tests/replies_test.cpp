@@ -394,6 +394,49 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
     // Every call so far answered exactly once: the ids start where they would after them.
     sync("new_proxy_job.last", wire::op::new_proxy_job, Args());
 
+    // Paths with a NUL byte inside, which the system calls would cut short: refused.
+    auto cut = [](const std::string& path) { return path + std::string("\0/junk", 6); };
+    const std::string cut_clip = clip + "\\u0000/junk";
+    const uint64_t nul_job = 4;  // the job of new_proxy_job.last
+    async("nul.decode_preview", wire::op::decode_preview, Args().text(cut(clip)).u64(0));
+    async("nul.delete_proxy.source", wire::op::delete_proxy,
+          Args().text(proxies).text(cut(clip)));
+    async("nul.delete_proxy.folder", wire::op::delete_proxy,
+          Args().text(cut(proxies)).text(clip));
+    async("nul.existing_proxy.source", wire::op::existing_proxy,
+          Args().text(proxies).text(cut(clip)));
+    async("nul.existing_proxy.folder", wire::op::existing_proxy,
+          Args().text(cut(proxies)).text(clip));
+    async("nul.export_sample.source", wire::op::export_sample,
+          Args().text(cut(clip)).text(samples).u64(0));
+    async("nul.export_sample.folder", wire::op::export_sample,
+          Args().text(clip).text(cut(samples)).u64(0));
+    async("nul.generate_proxy.source", wire::op::generate_proxy,
+          Args().u64(e.pass(nul_job)).text(proxies).text(cut(wide)));
+    async("nul.generate_proxy.folder", wire::op::generate_proxy,
+          Args().u64(e.pass(nul_job)).text(cut(proxies)).text(wide));
+    async("nul.inspect_video", wire::op::inspect_video, Args().text(cut(clip)));
+    async("nul.journal_timeline", wire::op::journal_timeline,
+          Args().text(project).text(cut(journal)));
+    async("nul.load_workspace", wire::op::load_workspace, Args().text(cut(journal)));
+    async("nul.open_timeline", wire::op::open_timeline,
+          Args().text(cut(folder + "/Draft one.montaro.json")));
+    async("nul.recover_timeline", wire::op::recover_timeline, Args().text(cut(journal)));
+    std::string cut_project = one_clip;
+    cut_project.replace(cut_project.find(clip), clip.size(), cut_clip);
+    async("nul.render_timeline.source", wire::op::render_timeline,
+          Args().u64(e.pass(nul_job)).text(cut_project).text(render).text(output));
+    async("nul.render_timeline.output", wire::op::render_timeline,
+          Args().u64(e.pass(nul_job)).text(one_clip).text(render).text(cut(output)));
+    async("nul.render_timeline.render", wire::op::render_timeline,
+          Args().u64(e.pass(nul_job)).text(one_clip).text(cut(render)).text(output));
+    async("nul.save_timeline", wire::op::save_timeline,
+          Args().text(project).text(cut(folder)).text("Draft two"));
+    async("nul.save_workspace", wire::op::save_workspace,
+          Args().text(cut(journal)).text("/v/a.mov").text("a.mov").optional_text("bm").u64(77));
+    sync("nul.media_job_progress", wire::op::media_job_progress, Args().u64(e.pass(nul_job)));
+    e.release(nul_job);
+
     const auto& live = rec.lines();
     const char* record = std::getenv("MONTARO_RECORD_REPLIES");
     if (record != nullptr && std::string_view(record) == "1") {
