@@ -32,7 +32,7 @@ constexpr std::array<QRgb, 3> kClipColours{qRgb(0xFF, 0x00, 0xFF), qRgb(0x00, 0x
 constexpr QRgb kClipColour = kClipColours[0];
 // Generous for a sanitizer build starting on a loaded machine.
 constexpr int kStartDeadlineMs = 60000;
-constexpr int kSettleDeadlineMs = 30000;
+constexpr int kSettleDeadlineMs = 60000;
 constexpr int kEditDeadlineMs = 15000;
 // How long a click on an idle editor may take to reach the journal (its autosave waits 250 ms).
 constexpr int kClickAnswerMs = 2000;
