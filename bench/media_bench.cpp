@@ -4,7 +4,10 @@
 //     seek-and-PNG ffmpeg started directly with the same arguments;
 // (b) `proxy::generate` of a 3840x2160 10 s clip, against the same ffmpeg command run directly
 //     into a file.
-// Clips are made once in a temporary folder; the ratios are printed at the end.
+// Clips are made once in a temporary folder. Each benchmark runs both once per iteration; its
+// time is the operation's, and its counters give both times and their ratio.
+//
+//   media_bench --benchmark_format=json
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,10 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,16 +120,21 @@ const BenchMedia& bench_media() {
     return m;
 }
 
-void BM_Preview(benchmark::State& state) {
-    const auto& m = bench_media();
-    for (auto _ : state) {
-        auto png = montaro_media::preview(m.helpers, m.hd, 15000);
-        if (!png.ok()) state.SkipWithError(png.error().c_str());
-        benchmark::DoNotOptimize(png);
-    }
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_PreviewFloor(benchmark::State& state) {
+// The operation's and the floor's mean times in milliseconds and their ratio.
+void set_counters(benchmark::State& state, const char* ours, double ours_total,
+                  double floor_total) {
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0 || floor_total <= 0) return;
+    state.counters[ours] = ours_total * 1e3 / n;
+    state.counters["floor_ms"] = floor_total * 1e3 / n;
+    state.counters["ratio"] = ours_total / floor_total;
+}
+
+void BM_Preview(benchmark::State& state) {
     const auto& m = bench_media();
     const std::vector<std::string> probe = {
         m.helpers + "/ffprobe",
@@ -190,29 +197,32 @@ void BM_PreviewFloor(benchmark::State& state) {
         "-f",
         "image2pipe",
         "pipe:1"};
+    double ours_total = 0;
+    double floor_total = 0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto png = montaro_media::preview(m.helpers, m.hd, 15000);
+        const double ours = seconds_since(start);
+        if (!png.ok()) {
+            state.SkipWithError(png.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(png);
+        start = std::chrono::steady_clock::now();
         if (run_direct(probe, m.hd, -1) != 0 || run_direct(frame, m.hd, -1) != 0) {
             state.SkipWithError("helper failed");
+            break;
         }
+        floor_total += seconds_since(start);
+        ours_total += ours;
+        state.SetIterationTime(ours);
     }
+    set_counters(state, "preview_ms", ours_total, floor_total);
 }
 
 void BM_Proxy(benchmark::State& state) {
     const auto& m = bench_media();
     const std::string cache = m.root + "/cache";
-    montaro_media::proxy::Job job;
-    for (auto _ : state) {
-        auto made = montaro_media::proxy::generate(m.helpers, cache, m.uhd, job);
-        if (!made.ok() || !*made)
-            state.SkipWithError(made.ok() ? "no proxy" : made.error().c_str());
-        state.PauseTiming();
-        fs::remove_all(cache);
-        state.ResumeTiming();
-    }
-}
-
-void BM_ProxyFloor(benchmark::State& state) {
-    const auto& m = bench_media();
     const std::string out = m.root + "/direct.mp4";
     const std::vector<std::string> args = {
         m.helpers + "/ffmpeg",
@@ -270,51 +280,45 @@ void BM_ProxyFloor(benchmark::State& state) {
         "-f",
         "mp4",
         "file:/dev/stdout"};
+    montaro_media::proxy::Job job;
+    double ours_total = 0;
+    double floor_total = 0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto made = montaro_media::proxy::generate(m.helpers, cache, m.uhd, job);
+        const double ours = seconds_since(start);
+        if (!made.ok() || !*made) {
+            state.SkipWithError(made.ok() ? "no proxy" : made.error().c_str());
+            break;
+        }
+        fs::remove_all(cache);
         int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (run_direct(args, m.uhd, fd) != 0) state.SkipWithError("ffmpeg failed");
+        start = std::chrono::steady_clock::now();
+        const int status = run_direct(args, m.uhd, fd);
+        const double floor = seconds_since(start);
         ::close(fd);
-        state.PauseTiming();
         fs::remove(out);
-        state.ResumeTiming();
+        if (status != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        ours_total += ours;
+        floor_total += floor;
+        state.SetIterationTime(ours);
     }
+    set_counters(state, "proxy_ms", ours_total, floor_total);
 }
 
-BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_PreviewFloor)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_Proxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ProxyFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// Prints the table as usual and remembers each real time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
+BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_Proxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench_media();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ours, const char* floor) {
-        for (const auto& [name, t] : reporter.times) {
-            if (name.rfind(ours, 0) != 0 || name.rfind(std::string(ours) + "Floor", 0) == 0)
-                continue;
-            for (const auto& [fname, ft] : reporter.times) {
-                if (fname.rfind(floor, 0) == 0 && ft > 0) {
-                    std::printf("%s / %s: %.3f\n", name.c_str(), fname.c_str(), t / ft);
-                }
-            }
-        }
-    };
-    ratio("BM_Preview", "BM_PreviewFloor");
-    ratio("BM_Proxy", "BM_ProxyFloor");
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -24,5 +24,16 @@ function(montaro_gtest name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     montaro_warnings(${name})
+    # One precompiled header for every GoogleTest program, built by the first one defined.
+    get_property(pch_owner GLOBAL PROPERTY MONTARO_GTEST_PCH)
+    if(pch_owner)
+        target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+    else()
+        target_precompile_headers(${name} PRIVATE
+            <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstring>
+            <filesystem> <fstream> <functional> <map> <memory> <optional> <string>
+            <string_view> <thread> <utility> <vector>)
+        set_property(GLOBAL PROPERTY MONTARO_GTEST_PCH ${name})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
