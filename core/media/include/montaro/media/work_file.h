@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "montaro/base/fd.h"
+#include "montaro/timeline/durable_file.h"
 
 namespace montaro_media {
 
@@ -16,14 +18,8 @@ class WorkFile {
     // nullopt when it cannot be made.
     static std::optional<WorkFile> create(const std::string& folder, std::string_view prefix);
 
-    WorkFile(WorkFile&& other) noexcept;
-    WorkFile& operator=(WorkFile&&) = delete;
-    WorkFile(const WorkFile&) = delete;
-    WorkFile& operator=(const WorkFile&) = delete;
-    ~WorkFile();
-
-    int fd() const { return fd_.get(); }
-    const std::string& path() const { return path_; }
+    int fd() const { return temp_.file.fd.get(); }
+    const std::string& path() const { return temp_.file.path; }
     // Another close-on-exec handle of the file, opened with `flags`; invalid on failure.
     montaro::Fd reopen(int flags) const;
     // Gives the file the name `destination` without ever replacing a file there; answers 0 or
@@ -31,10 +27,8 @@ class WorkFile {
     int publish(const std::string& destination);
 
   private:
-    WorkFile(montaro::Fd fd, std::string path);
-    montaro::Fd fd_;
-    std::string path_;
-    bool published_ = false;
+    explicit WorkFile(montaro_timeline::durable::PendingTemp temp) : temp_(std::move(temp)) {}
+    montaro_timeline::durable::PendingTemp temp_;
 };
 
 }  // namespace montaro_media

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "montaro/base/fd.h"
@@ -49,8 +50,11 @@ struct PendingTemp {
     TempFile file;
     bool published = false;  // set once the file is under its final name
     PendingTemp() = default;
-    PendingTemp(const PendingTemp&) = delete;
-    PendingTemp& operator=(const PendingTemp&) = delete;
+    // The moved-from guard holds no file, so only the new owner removes it.
+    PendingTemp(PendingTemp&& other) noexcept
+        : file{std::move(other.file.fd), std::exchange(other.file.path, {})},
+          published(other.published) {}
+    PendingTemp& operator=(PendingTemp&&) = delete;
     ~PendingTemp() {
         if (!published) discard(file);
     }
