@@ -36,6 +36,7 @@ struct SegmentCleanup {
 
 Result<std::optional<uint32_t>> source_audio_channels(const std::string& helpers, int source) {
     if (::lseek(source, 0, SEEK_SET) != 0) return montaro::fail(std::string(kAudioSeekFailed));
+    if (const auto channels = wav_header_channels(source)) return channels;
     MONTARO_TRY_ASSIGN(Command command, tool(helpers, "ffprobe"));
     const auto input = spelling::stdin_input();
     command.add({"-v", "error", "-protocol_whitelist", input.protocol_whitelist,

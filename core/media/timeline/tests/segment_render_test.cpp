@@ -316,7 +316,7 @@ TEST(SourceAudioChannels, CountOrNoneAndTheFileIsRewound) {
         EXPECT_EQ(*answer, channels) << path;
         EXPECT_EQ(::lseek(file->get(), 0, SEEK_CUR), 0);
     }
-    auto file = open_source(media().mono_wav);
+    auto file = open_source(media().av);  // a WAVE file would be answered from its header
     ASSERT_TRUE(file.ok());
     auto missing = source_audio_channels(media().root, file->get());
     ASSERT_FALSE(missing.ok());

@@ -48,8 +48,14 @@ Result<bool> render_clip(const std::string& helpers, const Clip& clip, const Vid
                          proxy::Job& job, ProbeMemo* sources = nullptr);
 
 // The channel count of the first audio stream of an open file, or nullopt when it has none.
-// The file is moved to its start before and after the probe.
+// The file is moved to its start before and after the probe. A plain PCM WAVE file is answered
+// from its header (`wav_header_channels`) without running ffprobe.
 Result<std::optional<uint32_t>> source_audio_channels(const std::string& helpers, int source);
+
+// The channel count of a RIFF or RF64 WAVE file of integer or float PCM, read from its "fmt "
+// chunk with reads that stay inside the file (the file position is not moved); nullopt for any
+// other file and for one whose chunks do not add up, for which ffprobe's answer is needed.
+std::optional<uint32_t> wav_header_channels(int file);
 
 // One colour tag for the conversion: the tag itself when it is set and is none of "unknown",
 // "reserved" and "unspecified"; otherwise `fallback` for an HDR source, else "bt709".
