@@ -82,28 +82,23 @@ struct Library {
     }
 };
 
-// App's writer: an 8-byte engine buffer, doubled (or grown to the need) when a write would not
-// fit.
+// App's hand-over of its arguments: an 8-byte engine buffer, grown once to the arguments'
+// whole length (at least doubled), and the arguments written into it.
 struct ArgumentWriter {
     const Library& lib;
     uint8_t* buf;
     int32_t cap = 8;
     int32_t len = 0;
 
-    explicit ArgumentWriter(const Library& l) : lib(l), buf(l.buffer_new(8)) {}
-    void reserve(size_t more) {
-        size_t need = static_cast<size_t>(len) + more;
-        if (need <= static_cast<size_t>(cap)) return;
-        int32_t next = std::max<int32_t>(cap * 2, static_cast<int32_t>(need));
-        buf = lib.buffer_resize(buf, next);
-        cap = next;
+    ArgumentWriter(const Library& l, size_t total) : lib(l), buf(l.buffer_new(8)) {
+        if (total > static_cast<size_t>(cap)) {
+            const int32_t next = std::max<int32_t>(cap * 2, static_cast<int32_t>(total));
+            buf = lib.buffer_resize(buf, next);
+            cap = next;
+        }
     }
-    void byte(uint8_t v) {
-        reserve(1);
-        buf[len++] = v;
-    }
+    void byte(uint8_t v) { buf[len++] = v; }
     void text(std::string_view s) {
-        reserve(4 + s.size());
         auto n = static_cast<uint32_t>(s.size());
         for (int i = 0; i < 4; ++i) buf[len++] = static_cast<uint8_t>(n >> (8 * i));
         std::memcpy(buf + len, s.data(), s.size());
@@ -142,7 +137,7 @@ bool is_timeline_view(const std::vector<uint8_t>& reply) {
 // One edit through the interface, as App makes it: arguments written into an engine buffer,
 // the call handed over, its reply awaited and read.
 bool edit_through_interface(const Library& lib) {
-    ArgumentWriter args(lib);
+    ArgumentWriter args(lib, 1 + 4 + project_text().size() + 4 + kTrimEdit.size());
     args.byte(1);
     args.text(project_text());
     args.text(kTrimEdit);
