@@ -116,8 +116,8 @@ long minor_faults() {
 
 void set_faults_per_call(benchmark::State& state, long since) {
     if (state.iterations() == 0) return;
-    state.counters["page_faults"] = static_cast<double>(minor_faults() - since) /
-                                    static_cast<double>(state.iterations());
+    state.counters["page_faults"] =
+        static_cast<double>(minor_faults() - since) / static_cast<double>(state.iterations());
 }
 
 uint32_t load_u32(const uint8_t* p) {
@@ -217,6 +217,16 @@ void BM_Interleaved(benchmark::State& state) {
     std::vector<double> interface_s, direct_s, ratios;
     long interface_faults = 0, direct_faults = 0;
     std::thread runner([&] {
+        // Untimed: the project is made and the engine's workers start. A thread's first calls
+        // take their memory from the system (thousands of page faults each, until the
+        // allocator's thresholds have grown to these sizes), and any worker may be the one.
+        const unsigned warm_up = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+        for (unsigned warm = 0; warm < warm_up; ++warm) {
+            if (!edit_through_interface(lib) || montaro_bench::edit_once()) {
+                state.SkipWithError("an edit did not succeed");
+                return;
+            }
+        }
         bool swapped = false;
         for (auto _ : state) {
             double iteration = 0;
@@ -272,8 +282,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             auto ratio = run.counters.find("ratio");
             auto pairs = run.counters.find("pairs");
             if (ratio == run.counters.end() || pairs == run.counters.end()) continue;
-            std::printf("interface / direct ratio: %.2f, median of %.0f pairs (target: at most "
-                        "1.3)\n",
+            std::printf("interface / direct ratio: %.2f, median of %.0f pairs (target: 1.3)\n",
                         ratio->second.value, pairs->second.value);
         }
     }
