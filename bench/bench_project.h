@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,25 +191,26 @@ inline void set_project_bytes(benchmark::State& state) {
 }
 
 // One whole edit call made in process, as the engine makes it: project in, edit read and
-// applied, project text and duration out.
+// applied, project text and duration out. Answers why it failed, or nothing.
+inline std::optional<std::string> edit_once() {
+    auto p = Project::parse(project_text());
+    auto edit = Edit::parse(kTrimEdit);
+    if (!p.ok() || !edit.ok()) return std::string("parse failed");
+    auto applied = p->apply(std::move(*edit));
+    if (!applied.ok()) return applied.error();
+    auto out = p->encode();
+    uint64_t duration = p->duration();
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(duration);
+    return std::nullopt;
+}
+
 inline void edit_round_trips(benchmark::State& state) {
-    const std::string& text = project_text();
     for (auto _ : state) {
-        auto p = Project::parse(text);
-        auto edit = Edit::parse(kTrimEdit);
-        if (!p.ok() || !edit.ok()) {
-            state.SkipWithError("parse failed");
+        if (auto failed = edit_once()) {
+            state.SkipWithError(failed->c_str());
             break;
         }
-        auto applied = p->apply(std::move(*edit));
-        if (!applied.ok()) {
-            state.SkipWithError(applied.error().c_str());
-            break;
-        }
-        auto out = p->encode();
-        uint64_t duration = p->duration();
-        benchmark::DoNotOptimize(out);
-        benchmark::DoNotOptimize(duration);
     }
     set_project_bytes(state);
 }

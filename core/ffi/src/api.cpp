@@ -187,9 +187,10 @@ Status delete_proxy(const std::string& proxy_folder, const std::string& source_p
     return montaro_media::proxy::remove(proxy_folder, source_path);
 }
 
-Result<TimelineView> edit_timeline(std::optional<std::string_view> project_json,
+Result<TimelineView> edit_timeline(std::optional<ArgumentText> project_json,
                                    std::string_view edit_json) {
-    MONTARO_TRY_ASSIGN(auto p, project(project_json));
+    MONTARO_TRY_ASSIGN(auto p, project_json ? Project::parse_in_place(project_json->text)
+                                            : Result<Project>(Project{}));
     auto edit = montaro_timeline::Edit::parse(edit_json);
     if (!edit) return montaro::fail(kInvalidEdit);
     MONTARO_TRY(p.apply(std::move(edit).value()));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,10 @@ namespace montaro_ffi {
 namespace {
 
 constexpr const char* kFaultPlaceholder = "The engine stopped on an unexpected fault.";
+
+// A worker's reply buffer keeps its memory from call to call up to this capacity, which holds
+// the reply of a whole project.
+constexpr size_t kKeptReplyCapacity = 4u << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Decoded calls.
@@ -50,17 +55,23 @@ jobs::Adopted read(Reader& r, wire::Job) {
 }
 
 // What an operation receives for a decoded argument: the job itself for an adopted reference,
-// and a text view that also converts to an owned string for operations that need one.
+// a text view that also converts to an owned string for operations that need one, and an
+// optional text as it lies in the argument buffer.
 struct TextArgument {
     std::string_view text;
     operator std::string_view() const { return text; }
     operator std::string() const { return std::string(text); }
+    operator api::ArgumentText() const { return api::ArgumentText{text}; }
 };
 inline ProxyJob& pass(jobs::Adopted& job) {
     return job.job();
 }
 inline TextArgument pass(std::string_view text) {
     return TextArgument{text};
+}
+inline std::optional<api::ArgumentText> pass(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return api::ArgumentText{*text};
 }
 template <typename T>
 T& pass(T& value) {
@@ -248,8 +259,8 @@ void post(int64_t port, const Writer& w) noexcept {
 
 }  // namespace
 
-void run_queued(int64_t port, std::unique_ptr<Work> work) noexcept {
-    Writer w;
+void run_queued(int64_t port, std::unique_ptr<Work> work, Writer& w) noexcept {
+    w.data().clear();
     try {
         work->run(w);
     } catch (...) {
@@ -258,6 +269,8 @@ void run_queued(int64_t port, std::unique_ptr<Work> work) noexcept {
     // The arguments go, and with them any job reference still held, before App sees the reply.
     work.reset();
     post(port, w);
+    // A rare reply far larger than a project's does not keep its memory.
+    if (w.data().capacity() > kKeptReplyCapacity) w.data() = std::string();
 }
 
 void dispatch_async(int32_t op, int64_t port, uint8_t* buf, int32_t cap, int32_t len) noexcept {
@@ -308,15 +321,28 @@ EngineReply dispatch_sync(int32_t op, uint8_t* buf, int32_t cap, int32_t len) no
                        static_cast<int32_t>(sizeof kPlaceholderReply.bytes)};
 }
 
+namespace {
+
+// Every argument buffer carries kArgumentPadding bytes past its capacity, so that any text in
+// it can be parsed where it lies; they are zeroed so that nothing reads undefined bytes.
+uint8_t* padded(uint8_t* buf, int32_t cap) noexcept {
+    if (buf != nullptr) std::memset(buf + cap, 0, api::kArgumentPadding);
+    return buf;
+}
+
+}  // namespace
+
 uint8_t* buffer_new(int32_t cap) noexcept {
     if (cap < 0) return nullptr;
-    return static_cast<uint8_t*>(std::malloc(cap == 0 ? 1 : static_cast<size_t>(cap)));
+    return padded(
+        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(cap) + api::kArgumentPadding)), cap);
 }
 
 uint8_t* buffer_resize(uint8_t* buf, int32_t new_cap) noexcept {
     if (new_cap < 0) return nullptr;
-    return static_cast<uint8_t*>(
-        std::realloc(buf, new_cap == 0 ? 1 : static_cast<size_t>(new_cap)));
+    return padded(static_cast<uint8_t*>(
+                      std::realloc(buf, static_cast<size_t>(new_cap) + api::kArgumentPadding)),
+                  new_cap);
 }
 
 void reply_free(uint8_t* ptr, int32_t) noexcept {

@@ -46,10 +46,16 @@ size_t estimated_text_size(const Project& p) {
 
 }  // namespace
 
-Result<Project> Project::parse(std::string_view text) {
+static_assert(kProjectTextPadding >= json::kPadding, "the parser's padding");
+
+namespace {
+
+// Reads and checks a project; `read` parses the text into it.
+template <typename Read>
+Result<Project> parse_project(std::string_view text, Read read) {
     if (text.size() > kMaxProjectBytes) return montaro::fail("The project is too large.");
     Project project;
-    if (!json::read_text(text, project)) return montaro::fail("Invalid Montaro project.");
+    if (!read(text, project)) return montaro::fail("Invalid Montaro project.");
     if (auto message = project.validate_project()) return montaro::fail(std::move(*message));
     if (!playhead_ok(project)) return montaro::fail("Invalid timeline position.");
     // Without a conversion the project is unchanged, and checking it again would answer the same.
@@ -58,6 +64,18 @@ Result<Project> Project::parse(std::string_view text) {
         if (!playhead_ok(project)) return montaro::fail("Invalid timeline position.");
     }
     return project;
+}
+
+}  // namespace
+
+Result<Project> Project::parse(std::string_view text) {
+    return parse_project(text,
+                         [](std::string_view t, Project& p) { return json::read_text(t, p); });
+}
+
+Result<Project> Project::parse_in_place(std::string_view text) {
+    return parse_project(
+        text, [](std::string_view t, Project& p) { return json::read_padded_text(t, p); });
 }
 
 Result<std::string> Project::encode() const {

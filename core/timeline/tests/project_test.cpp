@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "montaro/timeline/json_write.h"
@@ -58,6 +59,39 @@ TEST(ProjectParse, Messages) {
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->cursor_ms, 999u);
     EXPECT_EQ(p->clips.size(), 1u);
+}
+
+// A text read where it lies answers as the same text copied, whatever the bytes after it: here
+// bytes that would complete or change it if the parser took them for part of the text.
+TEST(ProjectParse, InPlaceReadsOnlyTheText) {
+    const std::string whole = one_clip_project(999);
+    const std::string short_cursor = one_clip_project(9);
+    const std::string empty = R"({"version":1,"clips":[],"cursor_ms":0})";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"whole project", whole, "xxxx"},
+        {"cut before its last brace", whole.substr(0, whole.size() - 1), "}"},
+        {"cut inside the cursor", empty.substr(0, empty.size() - 2), "0}"},
+        {"cursor that would grow", short_cursor.substr(0, short_cursor.size() - 1), "99}"},
+        {"empty text", "", empty},
+        {"too large", std::string(kMaxProjectBytes + 1, ' '), empty},
+    };
+    for (const auto& c : cases) {
+        std::string buffer = c.text + c.after;
+        buffer.resize(std::max(buffer.size(), c.text.size() + kProjectTextPadding), ' ');
+        auto in_place = Project::parse_in_place(std::string_view(buffer).substr(0, c.text.size()));
+        auto copied = Project::parse(c.text);
+        ASSERT_EQ(in_place.ok(), copied.ok()) << c.name;
+        if (copied.ok()) {
+            EXPECT_EQ(*in_place->encode(), *copied->encode()) << c.name;
+        } else {
+            EXPECT_EQ(in_place.error(), copied.error()) << c.name;
+        }
+    }
 }
 
 TEST(ProjectParse, SizeLimitIsTwoMebibytes) {

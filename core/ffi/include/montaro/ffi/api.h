@@ -139,6 +139,14 @@ inline constexpr const char* kWorkspaceRecoverFailed = "Could not recover the wo
 inline constexpr const char* kTimelineJournalReadFailed = "Could not read the timeline journal.";
 inline constexpr const char* kWorkspaceSaveFailed = "Could not save the workspace journal.";
 
+// A text argument where it lies in the call's argument buffer. The engine allocates every
+// argument buffer with kArgumentPadding bytes past its capacity, so a project text is parsed
+// in place.
+struct ArgumentText {
+    std::string_view text;
+};
+inline constexpr size_t kArgumentPadding = montaro_timeline::kProjectTextPadding;
+
 // The helper programs' folder: <executable's parent's parent>/Helpers.
 Result<std::string> media_tools();
 // The default empty project without a text, else the parsed project.
@@ -151,7 +159,7 @@ Result<TimelineView> timeline_view(Project project);
 void change_proxy_job(ProxyJob& job, uint8_t action);
 Result<std::vector<uint8_t>> decode_preview(const std::string& path, uint64_t position_ms);
 Status delete_proxy(const std::string& proxy_folder, const std::string& source_path);
-Result<TimelineView> edit_timeline(std::optional<std::string_view> project_json,
+Result<TimelineView> edit_timeline(std::optional<ArgumentText> project_json,
                                    std::string_view edit_json);
 Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,
                                                   const std::string& source_path);

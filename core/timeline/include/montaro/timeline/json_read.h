@@ -211,4 +211,11 @@ bool read_text(std::string_view text, T& out) {
     return doc.parse(text) && read(doc.root(), out);
 }
 
+// The same, parsing the text where it lies: kPadding readable bytes must follow it.
+template <typename T>
+bool read_padded_text(std::string_view text, T& out) {
+    Document doc;
+    return doc.parse_padded(text) && read(doc.root(), out);
+}
+
 }  // namespace montaro_timeline::json

@@ -142,6 +142,9 @@ struct Project {
 
     // Project text in (at most 2 MiB), checked project out.
     static Result<Project> parse(std::string_view text);
+    // The same, reading the text where it lies instead of copying it first: at least
+    // kProjectTextPadding bytes after the text must be readable (their values do not matter).
+    static Result<Project> parse_in_place(std::string_view text);
     // Compact JSON text of at most 2 MiB.
     Result<std::string> encode() const;
 
@@ -161,5 +164,7 @@ struct Project {
 };
 
 inline constexpr size_t kMaxProjectBytes = 2'097'152;
+// Readable bytes that Project::parse_in_place needs after a text.
+inline constexpr size_t kProjectTextPadding = 64;
 
 }  // namespace montaro_timeline
