@@ -23,10 +23,10 @@ namespace {
 using Bytes = std::span<const uint8_t>;
 
 constexpr uint64_t kMovieBoxCap = 64ull << 20;  // a header this large is no file of ours
-constexpr int kTopLevelCap = 1024;               // boxes beside the movie box
-constexpr uint64_t kValueCap = 1ull << 62;       // durations, sums and counts stay below
-constexpr uint32_t kEditRateOne = 0x00010000;    // 1.0 in 16.16 fixed point
-constexpr uint32_t kSideCap = 8192;              // the probe's limit for width and height
+constexpr int kTopLevelCap = 1024;              // boxes beside the movie box
+constexpr uint64_t kValueCap = 1ull << 62;      // durations, sums and counts stay below
+constexpr uint32_t kEditRateOne = 0x00010000;   // 1.0 in 16.16 fixed point
+constexpr uint32_t kSideCap = 8192;             // the probe's limit for width and height
 
 constexpr uint32_t box_type(std::string_view name) {
     return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
@@ -91,16 +91,15 @@ std::optional<std::vector<Box>> children(Bytes parent) {
 }
 
 size_t count(const std::vector<Box>& boxes, uint32_t type) {
-    return static_cast<size_t>(std::count_if(boxes.begin(), boxes.end(),
-                                             [type](const Box& b) { return b.type == type; }));
+    return static_cast<size_t>(
+        std::count_if(boxes.begin(), boxes.end(), [type](const Box& b) { return b.type == type; }));
 }
 
 // The one box of `type` among `boxes`; nullopt when there is none or more than one.
 std::optional<Bytes> only(const std::vector<Box>& boxes, uint32_t type) {
     if (count(boxes, type) != 1) return std::nullopt;
-    return std::find_if(boxes.begin(), boxes.end(), [type](const Box& b) {
-               return b.type == type;
-           })->body;
+    return std::find_if(boxes.begin(), boxes.end(), [type](const Box& b) { return b.type == type; })
+        ->body;
 }
 
 // The children of the one box of `type` among `boxes`.
@@ -188,7 +187,7 @@ std::optional<uint32_t> handler_of(const std::vector<Box>& media) {
 }
 
 struct Edit {
-    uint64_t duration = 0;  // in the movie's time scale
+    uint64_t duration = 0;   // in the movie's time scale
     int64_t media_time = 0;  // -1 for an empty edit
 };
 
@@ -342,11 +341,11 @@ std::optional<uint64_t> stream_duration(const VideoTrack& track, uint32_t movie_
 
 // ffprobe prints duration × (1 / time scale) with "%f"; `probe` reads that text.
 std::optional<uint64_t> probe_milliseconds(uint64_t duration, uint32_t timescale) {
-    const double seconds =
-        static_cast<double>(static_cast<int64_t>(duration)) * (1.0 / static_cast<double>(timescale));
+    const double seconds = static_cast<double>(static_cast<int64_t>(duration)) *
+                           (1.0 / static_cast<double>(timescale));
     std::array<char, 48> text{};
-    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), seconds,
-                                         std::chars_format::fixed, 6);
+    const auto [end, ec] =
+        std::to_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed, 6);
     if (ec != std::errc()) return std::nullopt;
     return parse_duration(std::string_view(text.data(), static_cast<size_t>(end - text.data())));
 }
@@ -360,8 +359,7 @@ std::optional<std::string> codec_name(uint32_t format) {
 std::optional<MovieVideo> answer(const VideoTrack& track, uint32_t movie_scale) {
     auto codec = codec_name(track.format);
     if (!codec) return std::nullopt;
-    if (track.width < 1 || track.width > kSideCap || track.height < 1 ||
-        track.height > kSideCap) {
+    if (track.width < 1 || track.width > kSideCap || track.height < 1 || track.height > kSideCap) {
         return std::nullopt;
     }
     const auto duration = stream_duration(track, movie_scale);
@@ -400,8 +398,7 @@ std::optional<MovieVideo> first_video(Bytes movie) {
 
 std::optional<MovieVideo> read_movie_video(const montaro::Fd& file) {
     struct stat st;
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size <= 0) {
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         return std::nullopt;
     }
     const auto movie = read_movie_box(file.get(), static_cast<uint64_t>(st.st_size));

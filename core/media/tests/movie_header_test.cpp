@@ -38,8 +38,8 @@ bool have_encoder(const std::string& name) {
 TEST(MovieHeader, AnswersWhatTheProbeAnswers) {
     TempDir dir;
     const std::string video = "testsrc2=s=320x180:r=";
-    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
-                                           "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset",  "ultrafast",
+                                           "-bf",  "0",       "-pix_fmt", "yuv420p"};
     auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -65,8 +65,9 @@ TEST(MovieHeader, AnswersWhatTheProbeAnswers) {
                "sine=d=1.234", "-t", "1.234"},
               with(x264, pcm)),
          "h264"},
-        {"mov h264 cut with -t", with({"-f", "lavfi", "-i", video + "30:d=3", "-t", "0.517"},
-                                      with(x264, {"-an", "-f", "mov"})),
+        {"mov h264 cut with -t",
+         with({"-f", "lavfi", "-i", video + "30:d=3", "-t", "0.517"},
+              with(x264, {"-an", "-f", "mov"})),
          "h264"},
         {"mp4 h264 aac, index at the end",
          with({"-f", "lavfi", "-i", video + "30:d=1.5", "-f", "lavfi", "-i", "sine=d=1.5"},
@@ -77,20 +78,25 @@ TEST(MovieHeader, AnswersWhatTheProbeAnswers) {
               with(x264, {"-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"})),
          "h264"},
         {"mp4 h264 with reordered frames",
-         {"-f", "lavfi", "-i", video + "30:d=1", "-c:v", "libx264", "-preset", "medium",
-          "-pix_fmt", "yuv420p", "-f", "mp4"},
+         {"-f", "lavfi", "-i", video + "30:d=1", "-c:v", "libx264", "-preset", "medium", "-pix_fmt",
+          "yuv420p", "-f", "mp4"},
          "h264"},
         {"mp4 sound track before the picture",
-         {"-f", "lavfi", "-i", video + "30:d=1", "-f", "lavfi", "-i", "sine=d=1", "-map", "1:a",
-          "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-f", "mp4"},
+         {"-f",   "lavfi",   "-i",      video + "30:d=1",
+          "-f",   "lavfi",   "-i",      "sine=d=1",
+          "-map", "1:a",     "-map",    "0:v",
+          "-c:v", "libx264", "-preset", "ultrafast",
+          "-c:a", "aac",     "-f",      "mp4"},
          "h264"},
-        {"mov hevc", with({"-f", "lavfi", "-i", video + "30:d=1"},
-                          {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                           "log-level=error", "-tag:v", "hvc1", "-f", "mov"}),
+        {"mov hevc",
+         with({"-f", "lavfi", "-i", video + "30:d=1"},
+              {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+               "-tag:v", "hvc1", "-f", "mov"}),
          "hevc", true},
-        {"mp4 hevc", with({"-f", "lavfi", "-i", video + "24:d=1"},
-                          {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                           "log-level=error", "-tag:v", "hvc1", "-f", "mp4"}),
+        {"mp4 hevc",
+         with({"-f", "lavfi", "-i", video + "24:d=1"},
+              {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+               "-tag:v", "hvc1", "-f", "mp4"}),
          "hevc", true},
     };
     const bool x265 = have_encoder("libx265");
@@ -149,8 +155,8 @@ TEST(MovieHeader, DamagedOrUnfamiliarFilesAreLeftToTheProbe) {
     const std::string tail_bytes = media_test::read_file(tail_index);
     const std::string mpeg4 = dir / "mpeg4.mov";
     ASSERT_TRUE(make({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=1", "-c:v", "mpeg4", mpeg4}));
-    const std::string mvhd = box("mvhd", std::string(4 + 8, '\0') + std::string("\0\0\x03\xe8", 4) +
-                                             std::string(80, '\0'));
+    const std::string mvhd = box(
+        "mvhd", std::string(4 + 8, '\0') + std::string("\0\0\x03\xe8", 4) + std::string(80, '\0'));
 
     struct Case {
         const char* name;
