@@ -15,6 +15,7 @@
 
 #include "montaro/base/number_text.h"
 #include "montaro/base/path.h"
+#include "montaro/media/movie_header.h"
 #include "montaro/media/timeline/audio_mix.h"
 #include "montaro/media/timeline/export_plan.h"
 #include "montaro/media/timeline/segment.h"
@@ -132,11 +133,19 @@ std::vector<RenderOverlay> overlays_between(const std::vector<RenderOverlay>& ov
     return shown;
 }
 
-// Probes a written segment against its requested duration; answers its size.
+// The length and codec of a file our own helper wrote: read from its header in process, or,
+// when the header reader does not follow the file, probed as any source is.
+Result<MovieVideo> written_video(const std::string& helpers, const Fd& file) {
+    if (auto read = read_movie_video(file)) return std::move(*read);
+    MONTARO_TRY_ASSIGN(Metadata probed, probe(helpers, file));
+    return MovieVideo{probed.duration_ms, std::move(probed.video_codec)};
+}
+
+// Checks a written segment against its requested duration; answers its size.
 Result<uint64_t> check_segment(const std::string& helpers, const std::string& segment,
                                uint64_t duration_us) {
     MONTARO_TRY_ASSIGN(Fd written, open_source(segment));
-    MONTARO_TRY_ASSIGN(const Metadata probed, probe(helpers, written));
+    MONTARO_TRY_ASSIGN(const MovieVideo probed, written_video(helpers, written));
     if (distance(probed.duration_ms, duration_us / 1000) > kSegmentTolerance) {
         return message(kSegmentTooShort);
     }
@@ -209,7 +218,7 @@ Result<Export> verify_and_publish(const Context& ctx, WorkFile& temp,
                                   std::chrono::steady_clock::time_point started) {
     const Fd check = temp.reopen(O_RDONLY);
     if (!check.valid()) return message(kVerifyFailed);
-    MONTARO_TRY_ASSIGN(Metadata probed, probe(ctx.helpers, check));
+    MONTARO_TRY_ASSIGN(MovieVideo probed, written_video(ctx.helpers, check));
     if (distance(probed.duration_ms, ctx.project.duration()) >= kOutputTolerance) {
         return message(kDurationDiffers);
     }
@@ -218,7 +227,7 @@ Result<Export> verify_and_publish(const Context& ctx, WorkFile& temp,
     if (durable::full_flush(temp.fd()) != 0) return message(kFlushFailed);
     if (temp.publish(destination) != 0) return message(kPublishFailed);
     const uint64_t elapsed = elapsed_ms(std::chrono::steady_clock::now() - started);
-    return Export{destination, std::move(probed.video_codec), *size, elapsed};
+    return Export{destination, std::move(probed.codec), *size, elapsed};
 }
 
 }  // namespace

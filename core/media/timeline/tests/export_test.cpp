@@ -4,6 +4,7 @@
 #include "montaro/media/timeline/export_plan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "media_fixture.h"
+#include "montaro/media/movie_header.h"
 
 namespace montaro_media::timeline {
 namespace {
@@ -446,11 +448,12 @@ TEST(TimelineExport, EachSourceIsProbedOncePerExport) {
     const auto answer = run_export(p, f, job);
     set_run_observer(nullptr);
     expect_published(answer, p, f, job, 320, 180, "h264");
-    // Two sources, three segments and the MP4; three segment runs and the mux.
-    EXPECT_EQ(g_seen.probes, 6);
+    // Two sources; the written segments and the MP4 are read in process. Three segment runs
+    // and the mux.
+    EXPECT_EQ(g_seen.probes, 2);
     EXPECT_EQ(g_seen.renders, 4);
-    EXPECT_EQ(g_seen.reaped, 10);
-    EXPECT_EQ(g_seen.first_outputs, 10);  // each probe's document, each run's progress
+    EXPECT_EQ(g_seen.reaped, 6);
+    EXPECT_EQ(g_seen.first_outputs, 6);  // each probe's document, each run's progress
 }
 
 TEST(TimelineExport, ClipsOffTheGridLastTheWholeFramesOfTheirGrid) {
@@ -776,6 +779,18 @@ TEST(TimelineExport, MessagesOfTheWholeRun) {
     cases.push_back({"helpers missing", project({clip(media().av, 0, 500)}),
                      "The Montaro app is missing its bundled media helper.", nullptr,
                      fresh_folder("no-helpers")});
+    // The first segment's helper leaves a file shorter than asked for, one whose length the
+    // export reads from its header without a probe.
+    {
+        const Fd shorter(::open(export_media().shorter.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(read_movie_video(shorter).has_value());
+    }
+    cases.push_back({"segment shorter than asked", project({clip(media().av, 0, 900)}),
+                     "A clip rendered shorter than its requested timeline range.", nullptr,
+                     stand_in_helpers("segment-0.mov",
+                                      "for a; do [ \"${a%segment-0.mov}\" = \"$a\" ] || out=$a; "
+                                      "done; /usr/bin/ffmpeg \"$@\" || exit 1; cp '" +
+                                          export_media().shorter + "' \"$out\"; exit 0")});
     cases.push_back({"mux fails", project({clip(media().av, 0, 300)}),
                      "The media worker could not encode this file.", nullptr,
                      stand_in_helpers("segments.txt", "exit 1")});
