@@ -15,12 +15,14 @@ function(montaro_module name)
     montaro_warnings(${name})
 endfunction()
 
-# montaro_gtest(name SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
+# montaro_gtest(name SOURCES ... DEPS ... LABELS ... ENVIRONMENT VAR=value ...): a GoogleTest
+# program registered with CTest; ENVIRONMENT (generator expressions allowed) is set for each of
+# its tests.
 function(montaro_gtest name)
     if(NOT MONTARO_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     montaro_warnings(${name})
@@ -36,4 +38,14 @@ function(montaro_gtest name)
         set_property(GLOBAL PROPERTY MONTARO_GTEST_PCH ${name})
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    if(T_ENVIRONMENT)
+        # The discovered tests (listed in ${name}_TESTS) are known only after the build, and
+        # their PROPERTIES cannot carry a list; a script that CTest reads after the list sets it.
+        set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+        file(GENERATE OUTPUT "${script}" CONTENT "if(${name}_TESTS)
+    set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${T_ENVIRONMENT}]==])
+endif()
+")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    endif()
 endfunction()

@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+#include "build_paths.h"
+
 namespace montaro::testing {
 
 class AppSession {
@@ -48,10 +50,10 @@ class AppSession {
     std::optional<QString> seed(const QStringList& options, QString* error) {
         QProcess seeder;
         seeder.setStandardInputFile(QProcess::nullDevice());
-        seeder.start(QStringLiteral(MONTARO_SEED_PROGRAM),
+        seeder.start(buildPath("MONTARO_SEED_PROGRAM"),
                      QStringList{QStringLiteral("--root"), _root.path(),
                                  QStringLiteral("--engine"),
-                                 QStringLiteral(MONTARO_FFI_TESTING_LIBRARY)}
+                                 buildPath("MONTARO_FFI_TESTING_LIBRARY")}
                          << options);
         if (!seeder.waitForFinished(120000) || seeder.exitStatus() != QProcess::NormalExit ||
             seeder.exitCode() != 0) {
@@ -112,7 +114,7 @@ class AppSession {
         _app.setStandardInputFile(QProcess::nullDevice());
         _app.setStandardOutputFile(path(QStringLiteral("montaro.out")));
         _app.setStandardErrorFile(path(QStringLiteral("montaro.err")));
-        _app.start(QStringLiteral(MONTARO_BUNDLE_FOLDER "/bin/montaro"), arguments);
+        _app.start(buildPath("MONTARO_BUNDLE_FOLDER") + QStringLiteral("/bin/montaro"), arguments);
         return _app.waitForStarted(10000);
     }
 

@@ -112,14 +112,14 @@ class EngineLoadTests : public QObject {
 
         // A library from another build: refused, and closed again so that a fixed file at the
         // same path is really opened next time.
-        QVERIFY(installFile(QStringLiteral(MONTARO_ENGINE_STUB_LIBRARY), enginePath()));
+        QVERIFY(installFile(buildPath("MONTARO_ENGINE_STUB_LIBRARY"), enginePath()));
         QCOMPARE(mediaFailureOf(firstCall), std::optional<QString>(loadFailure));
         QVERIFY(!EngineLibrary::instance().isInitialized());
         QVERIFY(!isLoaded(enginePath()));
 
         // The right library: three calls made before the load is done share that one load
         // (a second load would fail its initialisation).
-        QVERIFY(installFile(QStringLiteral(MONTARO_FFI_TESTING_LIBRARY), enginePath()));
+        QVERIFY(installFile(buildPath("MONTARO_FFI_TESTING_LIBRARY"), enginePath()));
         auto first = engine.edit(nullptr, kSeekStart);
         auto second = engine.edit(nullptr, kSeekStart);
         auto third = engine.edit(nullptr, kSeekStart);

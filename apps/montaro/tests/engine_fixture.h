@@ -17,6 +17,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
+#include "build_paths.h"
 #include "fakes.h"
 
 namespace montaro::testing {
@@ -41,7 +42,7 @@ inline bool installFile(const QString& from, const QString& to) {
 // Puts the test build of the engine at enginePath() unless something is there already.
 inline void installEngine() {
     if (!QFile::exists(enginePath())) {
-        installFile(QStringLiteral(MONTARO_FFI_TESTING_LIBRARY), enginePath());
+        installFile(buildPath("MONTARO_FFI_TESTING_LIBRARY"), enginePath());
     }
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -176,6 +178,18 @@ class Mailbox {
     std::atomic<int64_t> next_port_{1000};
 };
 
+// A path of the build tree that CTest passes in the environment variable `name` (kept out of
+// the compiled tests so that every clone compiles them alike); the program stops naming the
+// variable when it is missing.
+inline std::string build_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        std::fprintf(stderr, "%s is not set: run the test through ctest, which sets it\n", name);
+        std::abort();
+    }
+    return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One loaded copy of the engine library.
 
@@ -183,7 +197,7 @@ class Engine {
   public:
     // The library that ships, loaded once per test process.
     static Engine& shipped() {
-        static Engine* e = new Engine(MONTARO_FFI_LIBRARY);
+        static Engine* e = new Engine(build_path("MONTARO_FFI_LIBRARY").c_str());
         return *e;
     }
 
@@ -195,7 +209,7 @@ class Engine {
         std::filesystem::create_directories(dir);
         auto copy = dir / ("engine-" + std::to_string(::getpid()) + "-" +
                            std::to_string(n.fetch_add(1)) + ".so");
-        std::filesystem::copy_file(MONTARO_FFI_TESTING_LIBRARY, copy,
+        std::filesystem::copy_file(build_path("MONTARO_FFI_TESTING_LIBRARY"), copy,
                                    std::filesystem::copy_options::overwrite_existing);
         // Never unloaded: its workers live until exit.
         static auto* loaded = new std::vector<Engine*>();

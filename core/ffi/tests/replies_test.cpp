@@ -27,7 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGolden = MONTARO_FFI_REPLIES_GOLDEN;
+// The recorded replies (tests/replies.golden of the source tree).
+std::string golden_path() { return build_path("MONTARO_FFI_REPLIES_GOLDEN"); }
 constexpr std::string_view kFolderStem = "/tmp/montaro-replies-";
 constexpr std::string_view kFolderStandIn = "FOLDER";  // as long as mkdtemp's random part
 
@@ -116,7 +117,7 @@ class Replies {
 
 std::vector<std::pair<std::string, std::string>> read_golden() {
     std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(kGolden);
+    std::ifstream in(golden_path());
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
@@ -440,14 +441,14 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
     const auto& live = rec.lines();
     const char* record = std::getenv("MONTARO_RECORD_REPLIES");
     if (record != nullptr && std::string_view(record) == "1") {
-        std::ofstream out(kGolden, std::ios::trunc);
+        std::ofstream out(golden_path(), std::ios::trunc);
         for (const auto& [name, bytes] : live) out << name << ' ' << bytes << '\n';
-        ASSERT_TRUE(out.good()) << "could not write " << kGolden;
-        GTEST_SKIP() << "recorded " << live.size() << " replies into " << kGolden;
+        ASSERT_TRUE(out.good()) << "could not write " << golden_path();
+        GTEST_SKIP() << "recorded " << live.size() << " replies into " << golden_path();
     }
 
     const auto golden = read_golden();
-    ASSERT_FALSE(golden.empty()) << "no recorded replies in " << kGolden;
+    ASSERT_FALSE(golden.empty()) << "no recorded replies in " << golden_path();
     ASSERT_EQ(live.size(), golden.size());
     size_t same = 0;
     for (size_t i = 0; i < live.size(); ++i) {
