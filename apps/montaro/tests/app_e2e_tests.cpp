@@ -398,11 +398,12 @@ class AppEndToEndTests : public QObject {
 
         // The burst: a click every 80 ms or so, each far from the one before, all past the
         // first clip so that a playhead lost on the restart would show. Clicks that come while
-        // the editor is busy are dropped by it; the burst is long enough for a loaded machine
-        // and ends with the kill.
+        // the editor is busy are dropped by it; the burst outlasts the wait for its edits below
+        // however slow the machine, and ends with the kill.
         constexpr std::array<double, 8> kBurst{0.4, 0.9, 0.5, 0.95, 0.6, 0.45, 0.8, 0.55};
+        constexpr int kBurstClicks = 2 * kEditDeadlineMs / 80;
         QStringList burst;
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < kBurstClicks; ++i) {
             const QPoint point = at(kBurst[i % kBurst.size()]);
             burst << QStringLiteral("mousemove") << QString::number(point.x())
                   << QString::number(point.y()) << QStringLiteral("click") << QStringLiteral("1")

@@ -151,6 +151,23 @@ TimelineLanes* lanesOf(EditorRig& rig) {
     return rig.editor->findChild<TimelineLanes*>();
 }
 
+// Whether the strips hold every thumbnail they show: from then on the loader asks the engine
+// for nothing more, however slowly the test runs.
+bool thumbnailsDone(EditorRig& rig) {
+    const TimelineEditor& editor = *rig.editor;
+    for (const TimelineClip& clip : editor.snapshot()->clips()) {
+        if (!editor.thumbnails().contains({clip.source().path, timelineFrameTime(clip, 0, 1)})) {
+            return false;
+        }
+    }
+    for (const ClipStrip& strip : lanesOf(rig)->laneGeometry().clips) {
+        for (const ThumbnailCell& cell : strip.cells) {
+            if (!editor.thumbnails().contains(cell.thumbnail)) return false;
+        }
+    }
+    return true;
+}
+
 void play(EditorRig& rig) {
     rig.find<QToolButton>("timeline-play")->click();
 }
@@ -677,6 +694,10 @@ void PlaybackTests::pairFramesAreDecodedOneAfterTheOther() {
     TransitionOverlay* layer = layerOf(rig);
     const QString outgoing = clipSource(0).path;
     const QString incoming = clipSource(1).path;
+    // The snapshot below is shown outside an action, where the thumbnail loader may start a
+    // decode of its own: let it finish the strips first, so only the two decodes below wait.
+    editor.setThumbnailDelay(1);
+    QTRY_VERIFY_WITH_TIMEOUT(thumbnailsDone(rig), kWait);
 
     // 100 ms into the incoming clip: the still frame is decoded at 100, the pair's at 0.
     auto gate = rig.engine->hold(QStringLiteral("preview"));

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDirIterator>
 #include <QLabel>
@@ -107,9 +108,24 @@ class ProjectsTests : public QObject {
         return MediaSource{path, name, bookmark};
     }
 
+    // The clip's facts from the engine. A thumbnail decode of the editor (also of one just
+    // closed, which the engine still finishes) may hold the engine's media lock for a while on
+    // a slow machine: a busy answer is asked again until the deadline.
+    VideoMetadata inspectWhenFree(const QString& path) {
+        const QDeadlineTimer deadline(kWait);
+        for (;;) {
+            try {
+                return runTask(_engine->inspect(path));
+            } catch (const MediaFailure& failure) {
+                if (!failure.mediaWorkerBusy() || deadline.hasExpired()) throw;
+            }
+            QTest::qWait(10);
+        }
+    }
+
     // A project with one clip of `source`, made by the engine.
     TimelineSnapshotPtr projectWith(const MediaSource& source) {
-        const VideoMetadata metadata = runTask(_engine->inspect(source.path));
+        const VideoMetadata metadata = inspectWhenFree(source.path);
         Json edit = Json::object();
         edit["op"] = "add";
         edit["source"] = sourceFields(source);

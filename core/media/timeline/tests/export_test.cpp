@@ -38,9 +38,11 @@ using montaro_timeline::OverlayKind;
 using montaro_timeline::Project;
 using montaro_timeline::Source;
 using testing_media::fresh_folder;
+using testing_media::helper_output;
 using testing_media::media;
 using testing_media::pixel;
 using testing_media::probe_flat;
+using testing_media::run_ffmpeg;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -231,22 +233,17 @@ const ExportMedia& export_media() {
     static const ExportMedia m = [] {
         ExportMedia e;
         const std::string folder = fresh_folder("export-media");
-        const std::string ff = "ffmpeg -nostdin -v error -y ";
-        const std::string x264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac ";
         e.portrait = folder + "/portrait.mov";
         e.shorter = folder + "/shorter.mov";
-        if (std::system((ff +
-                         "-f lavfi -i testsrc2=s=180x320:r=30:d=1 -f lavfi -i "
-                         "sine=f=300:d=1 -ac 2 -shortest" +
-                         x264 + e.portrait)
-                            .c_str()) != 0 ||
-            std::system((ff +
-                         "-f lavfi -i testsrc2=s=320x180:r=30:d=0.5 -f lavfi -i "
-                         "sine=f=300:d=0.5 -ac 2 -shortest" +
-                         x264 + e.shorter)
-                            .c_str()) != 0) {
-            throw std::runtime_error("could not make the export media");
-        }
+        const auto make = [](const std::string& size, const std::string& seconds,
+                             const std::string& output) {
+            run_ffmpeg({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=s=" + size + ":r=30:d=" + seconds, "-f", "lavfi", "-i",
+                        "sine=f=300:d=" + seconds, "-ac", "2", "-shortest", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", output});
+        };
+        make("180x320", "1", e.portrait);
+        make("320x180", "0.5", e.shorter);
         e.red_png = base64(read_all(media().red_png));
         return e;
     }();
@@ -507,14 +504,14 @@ TEST(TimelineExport, AttachedAudioAndMixedTracks) {
 
     // The muted clip's stretch still sounds: the tracks play over it.
     const std::string out = f.destination(p);
-    const std::string measure = "ffmpeg -nostdin -v info -ss 1.0 -t 0.4 -i '" + out +
-                                "' -map 0:a:0 -af volumedetect -f null - 2>&1 | grep max_volume";
-    FILE* pipe = ::popen(measure.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[256] = {};
-    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    ASSERT_TRUE(got);
+    const std::string report =
+        helper_output("ffmpeg",
+                      {"-nostdin", "-v", "info", "-ss", "1.0", "-t", "0.4", "-i", out, "-map",
+                       "0:a:0", "-af", "volumedetect", "-f", "null", "-"},
+                      true);
+    const size_t found = report.find("max_volume");
+    ASSERT_NE(found, std::string::npos);
+    const std::string line = report.substr(found, report.find('\n', found) - found);
     EXPECT_EQ(std::string(line).find("-91"), std::string::npos) << line;  // not digital silence
 }
 
@@ -552,16 +549,18 @@ TEST(TimelineExport, UntrimmedSingleClipIsCopiedUnchanged) {
     // The picture's packets are the source's own (the first one may carry the parameter sets
     // in front of its picture, so it is left out of the comparison).
     auto packets = [](const std::string& path) {
-        const std::string line = "ffmpeg -nostdin -v error -i '" + path +
-                                 "' -map 0:v:0 -c copy -f framemd5 - 2>/dev/null | grep -v '^#'";
+        const std::string listing =
+            helper_output("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
+                                     "-c", "copy", "-f", "framemd5", "-"});
         std::vector<std::string> hashes;
-        FILE* pipe = ::popen(line.c_str(), "r");
-        char buf[256];
-        while (pipe && std::fgets(buf, sizeof buf, pipe) != nullptr) {
-            const std::string text = buf;
-            hashes.push_back(text.substr(text.rfind(',') + 1));
+        size_t start = 0;
+        while (start < listing.size()) {
+            size_t end = listing.find('\n', start);
+            if (end == std::string::npos) end = listing.size();
+            const std::string text = listing.substr(start, end - start + 1);
+            if (!text.starts_with('#')) hashes.push_back(text.substr(text.rfind(',') + 1));
+            start = end + 1;
         }
-        if (pipe) ::pclose(pipe);
         return hashes;
     };
     auto copied = packets(f.destination(p));

@@ -2,33 +2,77 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
+
+#include "montaro/media/runner.h"
 
 namespace montaro_media::testing_media {
 namespace {
 
-void run_or_throw(const std::string& line) {
-    if (std::system(line.c_str()) != 0) throw std::runtime_error("fixture command failed: " + line);
+constexpr unsigned kHelperTimeoutSeconds = 600;
+
+// `program` in /usr/bin with `args`; its messages go to this process's standard error.
+Command helper(std::string_view program, std::vector<std::string> args) {
+    Command command;
+    command.program = "/usr/bin/" + std::string(program);
+    command.args = std::move(args);
+    command.error = duplicate(STDERR_FILENO);
+    return command;
 }
 
-std::string read_command(const std::string& line) {
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (!pipe) return {};
+}  // namespace
+
+void run_ffmpeg(std::vector<std::string> args) {
+    std::string line = "ffmpeg";
+    for (const std::string& arg : args) line += " " + arg;
+    const auto failed = [&line] { return std::runtime_error("fixture command failed: " + line); };
+    auto child = start(helper("ffmpeg", std::move(args)), "cannot start");
+    if (!child) throw failed();
+    if (!await_exit(child.value(), kHelperTimeoutSeconds, "timed out")) throw failed();
+}
+
+std::string helper_output(std::string_view program, std::vector<std::string> args,
+                          bool with_messages) {
+    Fd read_end, write_end;
+    if (make_pipe(read_end, write_end) != 0) return {};
+    Command command = helper(program, std::move(args));
+    if (with_messages) command.error = duplicate(write_end.get());
+    command.output = std::move(write_end);
+    auto child = start(std::move(command), "cannot start");
+    if (!child) return {};
     std::string out;
     char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
+    for (;;) {
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    (void)await_exit(child.value(), kHelperTimeoutSeconds, "timed out");
     return out;
+}
+
+namespace {
+
+// ffmpeg's arguments for making one file: the common head, the `parts` in order, the output.
+std::vector<std::string> make_args(std::initializer_list<std::vector<std::string>> parts,
+                                   const std::string& output) {
+    std::vector<std::string> args{"-nostdin", "-v", "error", "-y"};
+    for (const auto& part : parts) args.insert(args.end(), part.begin(), part.end());
+    args.push_back(output);
+    return args;
 }
 
 // Makes the shared files.
@@ -37,23 +81,30 @@ void make_files(const Media& m) {
     std::filesystem::create_symlink("/usr/bin/ffmpeg", m.helpers + "/ffmpeg");
     std::filesystem::create_symlink("/usr/bin/ffprobe", m.helpers + "/ffprobe");
 
-    const std::string ff = "ffmpeg -nostdin -v error -y ";
-    const std::string h264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
-    run_or_throw(ff +
-                 "-f lavfi -i testsrc2=s=320x180:r=30:d=1 -f lavfi -i "
-                 "sine=f=440:r=44100:d=1 -ac 2" +
-                 h264 + "-c:a aac -movflags +faststart " + m.av);
-    run_or_throw(ff +
-                 "-f lavfi -i testsrc2=s=160x90:r=30:d=1 -f lavfi -i sine=f=330:r=48000:d=1 "
-                 "-ac 1" +
-                 h264 + "-c:a aac " + m.mono);
-    run_or_throw(ff + "-f lavfi -i testsrc2=s=160x90:r=30:d=1" + h264 + m.silent);
-    run_or_throw(ff + "-f lavfi -i color=c=black:s=320x180:r=30:d=1" + h264 + m.black);
-    run_or_throw(ff + "-f lavfi -i testsrc2=s=160x90:r=30:d=1" + h264 +
-                 "-color_trc smpte2084 -color_primaries bt2020 -colorspace bt2020nc " + m.hdr);
-    run_or_throw(ff + "-f lavfi -i sine=f=550:r=44100:d=2 -ac 2 " + m.stereo_wav);
-    run_or_throw(ff + "-f lavfi -i sine=f=660:r=22050:d=2 -ac 1 " + m.mono_wav);
-    run_or_throw(ff + "-f lavfi -i color=c=red:s=40x20 -frames:v 1 " + m.red_png);
+    const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "ultrafast",
+                                        "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> aac{"-c:a", "aac"};
+    run_ffmpeg(make_args({{"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-f", "lavfi",
+                             "-i", "sine=f=440:r=44100:d=1", "-ac", "2"},
+                            h264, aac, {"-movflags", "+faststart"}},
+                           m.av));
+    run_ffmpeg(make_args({{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=1", "-f", "lavfi",
+                             "-i", "sine=f=330:r=48000:d=1", "-ac", "1"},
+                            h264, aac},
+                           m.mono));
+    run_ffmpeg(make_args({{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=1"}, h264}, m.silent));
+    run_ffmpeg(
+        make_args({{"-f", "lavfi", "-i", "color=c=black:s=320x180:r=30:d=1"}, h264}, m.black));
+    run_ffmpeg(make_args({{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=1"}, h264,
+                            {"-color_trc", "smpte2084", "-color_primaries", "bt2020",
+                             "-colorspace", "bt2020nc"}},
+                           m.hdr));
+    run_ffmpeg(
+        make_args({{"-f", "lavfi", "-i", "sine=f=550:r=44100:d=2", "-ac", "2"}}, m.stereo_wav));
+    run_ffmpeg(
+        make_args({{"-f", "lavfi", "-i", "sine=f=660:r=22050:d=2", "-ac", "1"}}, m.mono_wav));
+    run_ffmpeg(
+        make_args({{"-f", "lavfi", "-i", "color=c=red:s=40x20", "-frames:v", "1"}}, m.red_png));
 
     // The index stays at the front, so probing works; most of the picture data is destroyed,
     // so decoding fails part-way through the run.
@@ -121,10 +172,12 @@ std::string fresh_folder(const std::string& name) {
 
 std::map<std::string, std::string> probe_flat(const std::string& path) {
     std::map<std::string, std::string> facts;
-    const std::string out = read_command(
-        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,pix_fmt,"
-        "r_frame_rate,sample_rate,channels,duration,nb_frames:format=duration -of flat '" +
-        path + "'");
+    const std::string out =
+        helper_output("ffprobe", {"-v", "error", "-show_entries",
+                                "stream=codec_type,codec_name,width,height,pix_fmt,"
+                                "r_frame_rate,sample_rate,channels,duration,nb_frames:"
+                                "format=duration",
+                                "-of", "flat", path});
     size_t start = 0;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
@@ -143,13 +196,13 @@ std::map<std::string, std::string> probe_flat(const std::string& path) {
 }
 
 std::array<int, 3> pixel(const std::string& path, const std::string& seconds, int x, int y) {
-    const std::string size = read_command(
-        "ffprobe -v error -select_streams V:0 -show_entries stream=width -of default=nw=1:nk=1 '" +
-        path + "'");
+    const std::string size =
+        helper_output("ffprobe", {"-v", "error", "-select_streams", "V:0", "-show_entries",
+                                "stream=width", "-of", "default=nw=1:nk=1", path});
     const int width = std::atoi(size.c_str());
     const std::string frame =
-        read_command("ffmpeg -nostdin -v error -ss " + seconds + " -i '" + path +
-                     "' -frames:v 1 -f rawvideo -pix_fmt rgb24 pipe:1");
+        helper_output("ffmpeg", {"-nostdin", "-v", "error", "-ss", seconds, "-i", path, "-frames:v",
+                               "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
     const size_t at = (static_cast<size_t>(y) * width + x) * 3;
     if (width <= 0 || frame.size() < at + 3) return {-1, -1, -1};
     return {static_cast<unsigned char>(frame[at]), static_cast<unsigned char>(frame[at + 1]),
@@ -160,8 +213,9 @@ Frames frames(const std::string& path, int width, int height, int count) {
     Frames result;
     result.width = width;
     const std::string all =
-        read_command("ffmpeg -nostdin -v error -i '" + path + "' -frames:v " +
-                     std::to_string(count) + " -f rawvideo -pix_fmt rgb24 pipe:1");
+        helper_output("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-frames:v",
+                               std::to_string(count), "-f", "rawvideo", "-pix_fmt", "rgb24",
+                               "pipe:1"});
     const size_t frame_size = static_cast<size_t>(width) * height * 3;
     for (size_t at = 0; frame_size > 0 && at + frame_size <= all.size(); at += frame_size) {
         result.rgb.push_back(all.substr(at, frame_size));

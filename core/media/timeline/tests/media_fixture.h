@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace montaro_media::testing_media {
@@ -29,6 +30,15 @@ const Media& media();
 
 // A fresh folder under the shared root.
 std::string fresh_folder(const std::string& name);
+
+// Runs ffmpeg (from /usr/bin) with the argument list `args`; throws when it fails.
+void run_ffmpeg(std::vector<std::string> args);
+
+// What `program` (ffmpeg or ffprobe, from /usr/bin) run with the argument list `args` wrote to
+// its standard output, with its standard error in the same stream when `with_messages`
+// (otherwise that goes to this process's), whatever its exit; empty when it could not start.
+std::string helper_output(std::string_view program, std::vector<std::string> args,
+                          bool with_messages = false);
 
 // ffprobe's "flat" output of a file: keys such as "streams.stream.0.width".
 std::map<std::string, std::string> probe_flat(const std::string& path);
