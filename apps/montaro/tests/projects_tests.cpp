@@ -236,6 +236,9 @@ class ProjectsTests : public QObject {
             qWarning("the editor was still busy");
         }
         _editor.reset();
+        // A decode the closed editor started may still hold the engine; the next test's first
+        // engine call must not meet it.
+        inspectWhenFree(MediaClips::get().small());
     }
 
     // The four buttons: labels, when they are enabled, and the tour's anchors.

@@ -2,9 +2,15 @@
 // Small videos made once per test program with the system's ffmpeg, and a helper folder that
 // points at it (the test build of the library is told to use that folder).
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine_harness.h"
 
@@ -29,24 +35,45 @@ class MediaFiles {
         std::filesystem::create_directories(helpers());
         std::filesystem::create_symlink(ffmpeg, std::filesystem::path(helpers()) / "ffmpeg");
         std::filesystem::create_symlink(ffprobe, std::filesystem::path(helpers()) / "ffprobe");
-        ok_ = make("small.mkv", "testsrc=size=320x240:rate=10:duration=2", "-c:v mpeg4") &&
+        ok_ = make("small.mkv", "testsrc=size=320x240:rate=10:duration=2", {"-c:v", "mpeg4"}) &&
               make("sar.mkv", "color=size=1920x1080:rate=1:duration=1",
-                   "-vf setsar=4/3 -c:v mpeg4") &&
+                   {"-vf", "setsar=4/3", "-c:v", "mpeg4"}) &&
               make("odd.mkv", "color=size=1000x100:rate=1:duration=1",
-                   "-vf setsar=7/16 -c:v mpeg4") &&
-              make("uhd.mov", "color=size=3840x2160:rate=25:duration=4", "-c:v mpeg4 -q:v 31") &&
-              make("narrow.mkv", "color=size=3839x2160:rate=1:duration=1", "-c:v mpeg4") &&
-              run("/usr/bin/ffmpeg -nostdin -v error -y -i " + video("sar.mkv") +
-                  " -c copy -metadata:s:v:0 rotate=90 " + video("rotated.mov"));
+                   {"-vf", "setsar=7/16", "-c:v", "mpeg4"}) &&
+              make("uhd.mov", "color=size=3840x2160:rate=25:duration=4",
+                   {"-c:v", "mpeg4", "-q:v", "31"}) &&
+              make("narrow.mkv", "color=size=3839x2160:rate=1:duration=1", {"-c:v", "mpeg4"}) &&
+              run_ffmpeg({"-i", video("sar.mkv"), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+                          video("rotated.mov")});
     }
 
-    bool make(const std::string& name, const std::string& source, const std::string& codec) {
-        return run("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i " + source + " " + codec +
-                   " " + video(name));
+    bool make(const std::string& name, const std::string& source, std::vector<std::string> codec) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", source};
+        args.insert(args.end(), codec.begin(), codec.end());
+        args.push_back(video(name));
+        return run_ffmpeg(std::move(args));
     }
 
-    static bool run(const std::string& command) {
-        return std::system((command + " </dev/null >/dev/null 2>&1").c_str()) == 0;
+    // ffmpeg from an argument list, no shell, its output streams thrown away.
+    static bool run_ffmpeg(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"});
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        pid_t pid = 0;
+        const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (started != 0) return false;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return false;
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     TempDir dir_;

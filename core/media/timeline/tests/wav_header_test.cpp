@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -41,11 +40,20 @@ size_t fmt_body(const std::string& bytes) {
     return at + 8;
 }
 
+// An ffmpeg argument list that writes `path` from `made`.
+std::vector<std::string> with_output(const std::vector<std::string>& made,
+                                     const std::string& path) {
+    std::vector<std::string> args = {"-nostdin", "-v", "error", "-y"};
+    args.insert(args.end(), made.begin(), made.end());
+    args.push_back(path);
+    return args;
+}
+
 struct WavCase {
     std::string name;
-    std::string made;              // ffmpeg arguments before the output path
-    bool answered;                 // read from the header, without ffprobe
-    void (*damage)(std::string&);  // applied to the written bytes, or nullptr
+    std::vector<std::string> made;  // ffmpeg arguments before the output path
+    bool answered;                  // read from the header, without ffprobe
+    void (*damage)(std::string&);   // applied to the written bytes, or nullptr
 };
 
 TEST(WavHeaderChannels, SameCountAsFfprobeOrLeftToIt) {
@@ -55,55 +63,62 @@ TEST(WavHeaderChannels, SameCountAsFfprobeOrLeftToIt) {
     // Six-channel AC-3 in S/PDIF bursts, stored as 16-bit stereo PCM samples: ffprobe finds the
     // AC-3 stream and its six channels, the header says two.
     const std::string spdif = folder + "/ac3.spdif";
-    const std::string sine = "-f lavfi -i sine=f=440:d=1:r=48000 ";
-    const std::string make_spdif =
-        "ffmpeg -nostdin -v error -y " + sine + "-ac 6 -c:a ac3 -f spdif '" + spdif + "'";
-    ASSERT_EQ(std::system(make_spdif.c_str()), 0);
+    const auto sine = [](std::vector<std::string> rest) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:d=1:r=48000"};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    };
+    testing_media::run_ffmpeg(with_output(sine({"-ac", "6", "-c:a", "ac3", "-f", "spdif"}), spdif));
     const WavCase cases[] = {
-        {"mono", sine + "-ac 1", true, nullptr},
-        {"stereo", sine + "-ac 2", true, nullptr},
-        {"six", sine + "-ac 6", true, nullptr},  // WAVE_FORMAT_EXTENSIBLE with a channel mask
-        {"unsigned 8-bit", sine + "-ac 1 -c:a pcm_u8", true, nullptr},
-        {"24-bit", sine + "-ac 2 -c:a pcm_s24le", true, nullptr},
-        {"float, eight", sine + "-ac 8 -c:a pcm_f32le", true, nullptr},
-        {"rf64", sine + "-ac 2 -rf64 always", true, nullptr},
-        {"rf64 float, six", sine + "-ac 6 -c:a pcm_f64le -rf64 always", true, nullptr},
-        {"a-law is another codec", sine + "-ac 1 -c:a pcm_alaw", false, nullptr},
-        {"adpcm is another codec", sine + "-ac 2 -c:a adpcm_ms", false, nullptr},
-        {"not a wave file", sine + "-ac 2 -c:a aac -f adts", false, nullptr},
-        {"truncated in the header", sine + "-ac 2", false, [](std::string& b) { b.resize(30); }},
-        {"truncated samples", sine + "-ac 2", false,
+        {"mono", sine({"-ac", "1"}), true, nullptr},
+        {"stereo", sine({"-ac", "2"}), true, nullptr},
+        {"six", sine({"-ac", "6"}), true, nullptr},  // WAVE_FORMAT_EXTENSIBLE with a channel mask
+        {"unsigned 8-bit", sine({"-ac", "1", "-c:a", "pcm_u8"}), true, nullptr},
+        {"24-bit", sine({"-ac", "2", "-c:a", "pcm_s24le"}), true, nullptr},
+        {"float, eight", sine({"-ac", "8", "-c:a", "pcm_f32le"}), true, nullptr},
+        {"rf64", sine({"-ac", "2", "-rf64", "always"}), true, nullptr},
+        {"rf64 float, six", sine({"-ac", "6", "-c:a", "pcm_f64le", "-rf64", "always"}), true,
+         nullptr},
+        {"a-law is another codec", sine({"-ac", "1", "-c:a", "pcm_alaw"}), false, nullptr},
+        {"adpcm is another codec", sine({"-ac", "2", "-c:a", "adpcm_ms"}), false, nullptr},
+        {"not a wave file", sine({"-ac", "2", "-c:a", "aac", "-f", "adts"}), false, nullptr},
+        {"truncated in the header", sine({"-ac", "2"}), false,
+         [](std::string& b) { b.resize(30); }},
+        {"truncated samples", sine({"-ac", "2"}), false,
          [](std::string& b) { b.resize(b.size() / 2); }},
-        {"fmt chunk past the end", sine + "-ac 2", false,
+        {"fmt chunk past the end", sine({"-ac", "2"}), false,
          [](std::string& b) { put_le32(b, fmt_body(b) - 4, 0x7FFFFFF0); }},
-        {"zero channels", sine + "-ac 2", false, [](std::string& b) { b[fmt_body(b) + 2] = 0; }},
-        {"block size not of the channels", sine + "-ac 2", false,
+        {"zero channels", sine({"-ac", "2"}), false,
+         [](std::string& b) { b[fmt_body(b) + 2] = 0; }},
+        {"block size not of the channels", sine({"-ac", "2"}), false,
          [](std::string& b) { b[fmt_body(b) + 2] = 3; }},
-        {"mask of other channels", sine + "-ac 6", false,
+        {"mask of other channels", sine({"-ac", "6"}), false,
          [](std::string& b) { put_le32(b, fmt_body(b) + 20, 0x3); }},
-        {"no data chunk", sine + "-ac 2", false,
+        {"no data chunk", sine({"-ac", "2"}), false,
          [](std::string& b) {
              const size_t at = b.rfind("data");
              b.replace(at, 4, "junk");
          }},
-        {"one dts sync word is sound", sine + "-ac 2", true,
+        {"one dts sync word is sound", sine({"-ac", "2"}), true,
          [](std::string& b) {
              b.replace(b.rfind("data") + 1008, 4, std::string("\x7F\xFE\x80\x01", 4));
          }},
-        {"dts in disguise", sine + "-ac 2", false,
+        {"dts in disguise", sine({"-ac", "2"}), false,
          [](std::string& b) {
              for (size_t at : {1008, 3056}) {
                  b.replace(b.rfind("data") + at, 4, std::string("\xFF\x1F\x00\xE8", 4));
              }
          }},
-        {"ac-3 in s/pdif", "-f s16le -ar 48000 -ac 2 -i '" + spdif + "' -c:a copy -f wav", false,
+        {"ac-3 in s/pdif",
+         {"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", spdif, "-c:a", "copy", "-f", "wav"},
+         false,
          nullptr},
-        {"taken for an act recording", sine + "-ac 1 -fflags +bitexact", false,
+        {"taken for an act recording", sine({"-ac", "1", "-fflags", "+bitexact"}), false,
          [](std::string& b) {
              std::fill(b.begin() + 44, b.begin() + 512, '\0');
              b[256] = '\x84';
          }},
-        {"s/pdif in disguise", sine + "-ac 2", false,
+        {"s/pdif in disguise", sine({"-ac", "2"}), false,
          [](std::string& b) {
              for (size_t at : {1008, 7152}) {
                  b.replace(b.rfind("data") + at, 4, std::string("\x72\xF8\x1F\x4E", 4));
@@ -114,8 +129,7 @@ TEST(WavHeaderChannels, SameCountAsFfprobeOrLeftToIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder + "/" + std::to_string(index++) + ".wav";
-        const std::string line = "ffmpeg -nostdin -v error -y " + c.made + " '" + path + "'";
-        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+        testing_media::run_ffmpeg(with_output(c.made, path));
         if (c.damage) {
             std::string bytes = bytes_of(path);
             c.damage(bytes);
