@@ -25,6 +25,7 @@
 #include "bench_project.h"
 #include "montaro/engine_abi.h"
 #include "montaro/timeline/edit.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -271,33 +272,16 @@ void BM_Interleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_Interleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// Prints the usual table, then the ratio. The same figures are counters of BM_Interleaved,
-// which is how they appear in the other formats.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_name.function_name != "BM_Interleaved" || run.error_occurred) continue;
-            auto ratio = run.counters.find("ratio");
-            auto pairs = run.counters.find("pairs");
-            if (ratio == run.counters.end() || pairs == run.counters.end()) continue;
-            std::printf("interface / direct ratio: %.2f, median of %.0f pairs (target: 1.3)\n",
-                        ratio->second.value, pairs->second.value);
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // The library's reporter for --benchmark_format; ours only stands in for the console one.
-    benchmark::BenchmarkReporter* display = benchmark::CreateDefaultDisplayReporter();
-    RatioReporter console;
-    if (dynamic_cast<benchmark::ConsoleReporter*>(display) != nullptr) display = &console;
-    benchmark::RunSpecifiedBenchmarks(display);
-    benchmark::Shutdown();
-    return 0;
+    // The same figures are counters of BM_Interleaved in the other formats.
+    return montaro_bench::run_benchmarks(
+        argc, argv, "BM_Interleaved", [](const montaro_bench::Run& run) {
+            const auto ratio = montaro_bench::counter(run, "ratio");
+            const auto pairs = montaro_bench::counter(run, "pairs");
+            if (!ratio || !pairs) return;
+            std::printf("interface / direct ratio: %.2f, median of %.0f pairs (target: 1.3)\n",
+                        *ratio, *pairs);
+        });
 }

@@ -21,6 +21,7 @@
 #include "montaro/recovery/journal.h"
 #include "montaro/timeline/durable_file.h"
 #include "montaro/timeline/project.h"
+#include "ratio_reporter.h"
 
 namespace fs = std::filesystem;
 namespace durable = montaro_timeline::durable;
@@ -169,34 +170,17 @@ BENCHMARK(BM_Step<commit_once>)
     ->MinTime(1.0);
 BENCHMARK(BM_Interleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// Prints the usual table, then the commit's cost as a multiple of the baseline. The same ratios
-// are counters of BM_Interleaved, which is how they appear in the other formats.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_name.function_name != "BM_Interleaved" || run.error_occurred) continue;
-            auto commit = run.counters.find("commit_ratio");
-            auto steps = run.counters.find("steps_ratio");
-            if (commit == run.counters.end() || steps == run.counters.end()) continue;
-            std::printf("publish steps / write-and-sync ratio: %.2f\n", steps->second.value);
-            std::printf("commit / write-and-sync ratio: %.2f (target: at most 1.5)\n",
-                        commit->second.value);
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // The library's reporter for --benchmark_format; ours only stands in for the console one.
-    benchmark::BenchmarkReporter* display = benchmark::CreateDefaultDisplayReporter();
-    RatioReporter console;
-    if (dynamic_cast<benchmark::ConsoleReporter*>(display) != nullptr) display = &console;
-    benchmark::RunSpecifiedBenchmarks(display);
-    benchmark::Shutdown();
-    return 0;
+    // The commit's cost as a multiple of the baseline; the same ratios are counters of
+    // BM_Interleaved in the other formats.
+    return montaro_bench::run_benchmarks(
+        argc, argv, "BM_Interleaved", [](const montaro_bench::Run& run) {
+            const auto commit = montaro_bench::counter(run, "commit_ratio");
+            const auto steps = montaro_bench::counter(run, "steps_ratio");
+            if (!commit || !steps) return;
+            std::printf("publish steps / write-and-sync ratio: %.2f\n", *steps);
+            std::printf("commit / write-and-sync ratio: %.2f (target: at most 1.5)\n", *commit);
+        });
 }
