@@ -443,7 +443,7 @@ TEST(WriterLockDeathTest, BrokenWriterBlocksCommitAndRecover) {
                         r.error() == rec::kLockFailed;
             // The threadsafe style re-runs this test in the child, which made its own folder.
             fs::remove_all(dir);
-            std::_Exit(good ? 0 : 1);
+            ::_exit(good ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     auto r = rec::recover(dir);
@@ -477,14 +477,14 @@ TEST_F(JournalTest, KilledWriterLeavesAReplayableJournal) {
         if (child == 0) {
             close(fds[0]);
             auto start = rec::recover(dir_);
-            if (!start.ok()) std::_Exit(3);
+            if (!start.ok()) ::_exit(3);
             uint64_t n = *start ? (*start)->timestamp_ms : 0;
             const uint64_t ready = 0;
-            if (write(fds[1], &ready, sizeof ready) != sizeof ready) std::_Exit(5);
+            if (write(fds[1], &ready, sizeof ready) != sizeof ready) ::_exit(5);
             for (;;) {
                 ++n;
-                if (!rec::commit(dir_, numbered(n)).ok()) std::_Exit(4);
-                if (write(fds[1], &n, sizeof n) != sizeof n) std::_Exit(5);
+                if (!rec::commit(dir_, numbered(n)).ok()) ::_exit(4);
+                if (write(fds[1], &n, sizeof n) != sizeof n) ::_exit(5);
             }
         }
         close(fds[1]);
