@@ -4,11 +4,9 @@
 #include "montaro/media/movie_header.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <span>
@@ -117,19 +115,6 @@ bool before(const std::vector<Box>& boxes, uint32_t first, uint32_t second) {
     return false;
 }
 
-bool read_exact(int fd, uint64_t offset, uint8_t* into, uint64_t size) {
-    while (size > 0) {
-        const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        const auto n = static_cast<uint64_t>(got);
-        into += n;
-        offset += n;
-        size -= n;
-    }
-    return true;
-}
-
 // The body of the file's movie box, wherever it lies among the top-level boxes. Nullopt for a
 // file that does not start with its type box, has fragments or a second movie box, or any size
 // this reader refuses.
@@ -141,7 +126,7 @@ std::optional<std::vector<uint8_t>> read_movie_box(int fd, uint64_t file_size) {
         const uint64_t room = file_size - at;
         std::array<uint8_t, 16> head{};
         const size_t want = static_cast<size_t>(std::min<uint64_t>(head.size(), room));
-        if (!read_exact(fd, at, head.data(), want)) return std::nullopt;
+        if (!montaro::read_exact_at(fd, at, std::span(head.data(), want))) return std::nullopt;
         const auto h = read_header(Bytes(head.data(), want), room);
         if (!h) return std::nullopt;
         if (boxes == 0 && h->type != box_type("ftyp")) return std::nullopt;
@@ -150,7 +135,7 @@ std::optional<std::vector<uint8_t>> read_movie_box(int fd, uint64_t file_size) {
             const uint64_t body = h->size - h->header;
             if (movie || body > kMovieBoxCap) return std::nullopt;
             movie.emplace(static_cast<size_t>(body));
-            if (!read_exact(fd, at + h->header, movie->data(), body)) return std::nullopt;
+            if (!montaro::read_exact_at(fd, at + h->header, *movie)) return std::nullopt;
         }
         at += h->size;
     }

@@ -3,12 +3,10 @@
 // straight from the "fmt " chunk; anything else is left to ffprobe.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -16,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "montaro/base/fd.h"
 #include "montaro/media/timeline/segment.h"
 
 namespace montaro_media::timeline {
@@ -53,15 +52,7 @@ class FileBytes {
 
     bool read(uint64_t at, std::span<unsigned char> out) const {
         if (at > size_ || out.size() > size_ - at) return false;
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n =
-                ::pread(file_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        return montaro::read_exact_at(file_, at, out);
     }
 
   private:

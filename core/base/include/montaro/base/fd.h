@@ -1,6 +1,9 @@
 #pragma once
 // The one owning file descriptor: closes itself, moves, never copies.
 
+#include <cstdint>
+#include <span>
+
 namespace montaro {
 
 class Fd {
@@ -32,5 +35,9 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+// Fills `into` from `fd` at `offset` with pread, so the file offset is left alone. False when
+// the file ends first or a read fails.
+bool read_exact_at(int fd, uint64_t offset, std::span<unsigned char> into);
 
 }  // namespace montaro
