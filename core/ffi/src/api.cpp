@@ -155,6 +155,11 @@ Result<Project> project(std::optional<std::string_view> text) {
     return Project::parse(*text);
 }
 
+Result<Project> project(std::optional<ArgumentText> text) {
+    if (!text) return Project{};
+    return Project::parse_in_place(text->text);
+}
+
 Result<TimelineView> timeline_view(Project project) {
     MONTARO_TRY_ASSIGN(auto text, project.encode());
     uint64_t duration = project.duration();
@@ -189,8 +194,7 @@ Status delete_proxy(const std::string& proxy_folder, const std::string& source_p
 
 Result<TimelineView> edit_timeline(std::optional<ArgumentText> project_json,
                                    std::string_view edit_json) {
-    MONTARO_TRY_ASSIGN(auto p, project_json ? Project::parse_in_place(project_json->text)
-                                            : Result<Project>(Project{}));
+    MONTARO_TRY_ASSIGN(auto p, project(project_json));
     auto edit = montaro_timeline::Edit::parse(edit_json);
     if (!edit) return montaro::fail(kInvalidEdit);
     MONTARO_TRY(p.apply(std::move(edit).value()));

@@ -151,6 +151,8 @@ inline constexpr size_t kArgumentPadding = montaro_timeline::kProjectTextPadding
 Result<std::string> media_tools();
 // The default empty project without a text, else the parsed project.
 Result<Project> project(std::optional<std::string_view> text);
+// The same, parsed where the text lies in the argument buffer.
+Result<Project> project(std::optional<ArgumentText> text);
 // Encodes the project and measures it.
 Result<TimelineView> timeline_view(Project project);
 
