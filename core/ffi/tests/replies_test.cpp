@@ -7,10 +7,6 @@
 // masked: an export receipt's elapsed time (zeroed) and a proxy's cache name (made from the
 // source file's inode and modification time; its hex digits become 'h').
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +15,6 @@
 #include <vector>
 
 #include "engine_harness.h"
-
-extern char** environ;
 
 namespace montaro_ffi_test {
 namespace {
@@ -32,28 +26,10 @@ std::string golden_path() { return build_path("MONTARO_FFI_REPLIES_GOLDEN"); }
 constexpr std::string_view kFolderStem = "/tmp/montaro-replies-";
 constexpr std::string_view kFolderStandIn = "FOLDER";  // as long as mkdtemp's random part
 
-bool spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A video made by ffmpeg from a lavfi source.
 bool make_video(const std::string& path, const std::string& source) {
-    return spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                  source, "-c:v", "mpeg4", path});
+    return run_quietly({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        source, "-c:v", "mpeg4", path});
 }
 
 std::string hex(const Bytes& b) {
