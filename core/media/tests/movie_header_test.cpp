@@ -162,40 +162,23 @@ TEST(MovieHeader, DamagedOrUnfamiliarFilesAreLeftToTheProbe) {
         const char* name;
         std::function<std::string()> make;
     };
+    // `bytes` with the 32-bit value `offset` bytes from the type of the box `type` replaced.
+    const auto patched = [&bytes](std::string_view type, long offset, uint32_t value) {
+        return [&bytes, type, offset, value] {
+            std::string b = bytes;
+            put32(b, static_cast<size_t>(static_cast<long>(type_at(b, type)) + offset), value);
+            return b;
+        };
+    };
     const std::vector<Case> cases = {
         {"empty file", [] { return std::string(); }},
         {"truncated before its index", [&] { return tail_bytes.substr(0, tail_bytes.size() / 2); }},
         {"index cut short", [&] { return tail_bytes.substr(0, tail_bytes.size() - 40); }},
-        {"index box past the end",
-         [&] {
-             std::string b = bytes;
-             put32(b, type_at(b, "moov") - 4, static_cast<uint32_t>(b.size()));
-             return b;
-         }},
-        {"child box past its parent",
-         [&] {
-             std::string b = bytes;
-             put32(b, type_at(b, "mdhd") - 4, 0x10000);
-             return b;
-         }},
-        {"child box shorter than its header",
-         [&] {
-             std::string b = bytes;
-             put32(b, type_at(b, "hdlr") - 4, 3);
-             return b;
-         }},
-        {"type box up to the end of the file",
-         [&] {
-             std::string b = bytes;
-             put32(b, 0, 0);
-             return b;
-         }},
-        {"media header up to the end of its parent",
-         [&] {
-             std::string b = bytes;
-             put32(b, type_at(b, "mdhd") - 4, 0);
-             return b;
-         }},
+        {"index box past the end", patched("moov", -4, static_cast<uint32_t>(bytes.size()))},
+        {"child box past its parent", patched("mdhd", -4, 0x10000)},
+        {"child box shorter than its header", patched("hdlr", -4, 3)},
+        {"type box up to the end of the file", patched("ftyp", -4, 0)},
+        {"media header up to the end of its parent", patched("mdhd", -4, 0)},
         {"64-bit size smaller than its header",
          [&] {
              const size_t at = type_at(bytes, "moov") - 4;
@@ -205,24 +188,9 @@ TEST(MovieHeader, DamagedOrUnfamiliarFilesAreLeftToTheProbe) {
              put64(b, at + 8, 8);
              return b;
          }},
-        {"64-bit size far past the end",
-         [&] {
-             std::string b = bytes;
-             put32(b, type_at(b, "moov") - 4, 1);
-             return b;
-         }},
-        {"zero media time scale",
-         [&] {
-             std::string b = bytes;
-             put32(b, type_at(b, "mdhd") + 4 + 12, 0);
-             return b;
-         }},
-        {"zero movie time scale",
-         [&] {
-             std::string b = bytes;
-             put32(b, type_at(b, "mvhd") + 4 + 12, 0);
-             return b;
-         }},
+        {"64-bit size far past the end", patched("moov", -4, 1)},
+        {"zero media time scale", patched("mdhd", 16, 0)},
+        {"zero movie time scale", patched("mvhd", 16, 0)},
         {"unknown header version",
          [&] {
              std::string b = bytes;
