@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api_internal.h"
+#include "codec.h"
 #include "job_handles.h"
 #include "montaro/base/path.h"
 #include "montaro/media/export.h"
@@ -157,7 +158,11 @@ Result<Project> project(std::optional<std::string_view> text) {
 
 Result<Project> project(std::optional<ArgumentText> text) {
     if (!text) return Project{};
-    return Project::parse_in_place(text->text);
+    auto parsed = Project::parse_in_place(text->text);
+    // A parse that succeeds has seen valid UTF-8; after a failure the call may be the malformed
+    // one that the argument reader leaves to this parse.
+    if (!parsed.ok()) require_utf8(text->text);
+    return parsed;
 }
 
 Result<TimelineView> timeline_view(Project project) {

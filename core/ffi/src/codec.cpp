@@ -27,11 +27,29 @@ int32_t Reader::length() {
     return v;
 }
 
-std::string_view Reader::text() {
+void require_utf8(std::string_view text) {
+    if (!simdjson::validate_utf8(text.data(), text.size())) {
+        throw MalformedCall("Malformed call: text is not UTF-8.");
+    }
+}
+
+std::string_view Reader::unchecked_text() {
     auto n = static_cast<size_t>(length());
-    const char* p = reinterpret_cast<const char*>(take(n, "text"));
-    if (!simdjson::validate_utf8(p, n)) throw MalformedCall("Malformed call: text is not UTF-8.");
-    return std::string_view(p, n);
+    return std::string_view(reinterpret_cast<const char*>(take(n, "text")), n);
+}
+
+std::string_view Reader::text() {
+    std::string_view t = unchecked_text();
+    require_utf8(t);
+    return t;
+}
+
+std::string_view Reader::text_checked_by_parse() {
+    return unchecked_.emplace_back(unchecked_text());
+}
+
+void Reader::check_deferred() const {
+    for (std::string_view t : unchecked_) require_utf8(t);
 }
 
 void Reader::finish() const {

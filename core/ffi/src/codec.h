@@ -22,6 +22,9 @@ class MalformedCall : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The malformed call of a text argument that is not UTF-8.
+void require_utf8(std::string_view text);
+
 // Reads one call's arguments; never looks past the used length.
 class Reader {
   public:
@@ -34,6 +37,12 @@ class Reader {
 
     // A text: length, then that many bytes of valid UTF-8, seen where it lies in the buffer.
     std::string_view text();
+    // The same, but not yet checked for UTF-8: its operation parses it where it lies, and the
+    // parse checks every byte anyway. Should a later argument be malformed, the call's answer
+    // is still the one that a check here would have given first (`check_deferred`).
+    std::string_view text_checked_by_parse();
+    // Throws for the first text taken unchecked that is not UTF-8.
+    void check_deferred() const;
 
     // Every byte of the call must have been read.
     void finish() const;
@@ -43,10 +52,12 @@ class Reader {
   private:
     const uint8_t* take(size_t n, const char* what);
     int32_t length();
+    std::string_view unchecked_text();
 
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
+    std::vector<std::string_view> unchecked_;
 };
 
 // Builds one reply (or, in tests and the client side, one call) into a single byte string.

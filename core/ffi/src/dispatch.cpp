@@ -83,16 +83,40 @@ struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
 
+// The parameter types of an engine function, without references and const.
+template <auto Fn>
+struct Parameters;
+template <typename R, typename... P, R (*F)(P...)>
+struct Parameters<F> {
+    using type = std::tuple<std::remove_cvref_t<P>...>;
+};
+
+// Reads one argument of the form `Form` for the parameter `Param`. A project text that the
+// operation parses where it lies is not scanned for UTF-8 here: the parse validates every byte
+// as it goes, and `api::project` answers the malformed call for a text it finds not to be UTF-8.
+template <typename Form, typename Param>
+auto read_argument(Reader& r) {
+    if constexpr (std::is_same_v<Param, std::optional<api::ArgumentText>>) {
+        static_assert(std::is_same_v<Form, wire::Optional<wire::Text>>);
+        if (r.byte() == wire::kAbsent) return std::optional<std::string_view>();
+        return std::optional<std::string_view>(r.text_checked_by_parse());
+    } else {
+        return read(r, Form{});
+    }
+}
+
 // The call of one operation, generated from its declaration: `Op` is the declared operation,
 // `Fn` the engine's function with the same name.
-template <typename Op, auto Fn, typename Args = typename Op::arguments>
+template <typename Op, auto Fn, typename Args = typename Op::arguments,
+          typename Params = typename Parameters<Fn>::type>
 struct Call;
 
-template <typename Op, auto Fn, typename... A>
-struct Call<Op, Fn, std::tuple<A...>> {
+template <typename Op, auto Fn, typename... A, typename... P>
+struct Call<Op, Fn, std::tuple<A...>, std::tuple<P...>> {
+    static_assert(sizeof...(A) == sizeof...(P), "the engine function takes every argument");
     using Form = typename Op::result;
-    // Braced, so the arguments are read in wire order.
-    using Arguments = std::tuple<decltype(read(std::declval<Reader&>(), typename A::form{}))...>;
+    using Arguments =
+        std::tuple<decltype(read_argument<typename A::form, P>(std::declval<Reader&>()))...>;
     static constexpr bool kTakesJob = [] {
         bool is_job[] = {false, std::is_same_v<typename A::form, wire::Job>...};
         for (size_t i = 2; i < std::size(is_job); ++i) {
@@ -102,9 +126,16 @@ struct Call<Op, Fn, std::tuple<A...>> {
     }();
 
     static Arguments decode(Reader& r) {
-        Arguments args{read(r, typename A::form{})...};
-        r.finish();
-        return args;
+        try {
+            // Braced, so the arguments are read in wire order.
+            Arguments args{read_argument<typename A::form, P>(r)...};
+            r.finish();
+            return args;
+        } catch (...) {
+            // A text taken unchecked lies before whatever failed, and would have failed first.
+            r.check_deferred();
+            throw;
+        }
     }
 
     // Runs the operation; a void answer becomes the empty success.

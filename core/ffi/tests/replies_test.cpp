@@ -330,6 +330,33 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
     async("malformed.optional_utf8", wire::op::save_workspace,
           Args().text(journal).text("").text("").byte(1).i32(1).byte(0xFF).u64(0));
     sync("malformed.sync_trailing", wire::op::media_job_progress, Args().u64(999).byte(0));
+    // A project text that is not UTF-8 is malformed wherever its bad bytes lie, also when the
+    // text is too large or not JSON, and before anything wrong after it in the call.
+    {
+        const std::string seek = R"({"op":"seek","position_ms":0})";
+        auto spoiled = [&](std::string_view bytes) {
+            std::string text = project;
+            text.replace(text.find("clip0"), 5, bytes);
+            return text;
+        };
+        const std::string in_string = spoiled("cl\xC3\x28p");
+        async("malformed.edit_project_utf8", wire::op::edit_timeline,
+              Args().optional_text(in_string).text(seek));
+        async("malformed.edit_project_surrogate", wire::op::edit_timeline,
+              Args().optional_text(spoiled("c\xED\xA0\x80p")).text(seek));
+        async("malformed.edit_project_overlong", wire::op::edit_timeline,
+              Args().optional_text(spoiled("c\xC0\xAFp")).text(seek));
+        async("malformed.edit_project_utf8_outside_strings", wire::op::edit_timeline,
+              Args().optional_text("\xFF" + project).text(seek));
+        async("malformed.edit_project_utf8_too_large", wire::op::edit_timeline,
+              Args().optional_text(project + std::string(2'097'152, ' ') + "\xFF").text(seek));
+        async("malformed.edit_project_utf8_then_trailing", wire::op::edit_timeline,
+              Args().optional_text(in_string).text(seek).byte(7));
+        async("malformed.edit_project_utf8_then_short_edit", wire::op::edit_timeline,
+              Args().optional_text(in_string).i32(10).byte('a'));
+        async("malformed.edit_utf8", wire::op::edit_timeline,
+              Args().optional_text(project).i32(2).byte(0xC3).byte(0x28));
+    }
 
     // Unknown operation ids, each way.
     async("unknown.async_zero", 0, Args());

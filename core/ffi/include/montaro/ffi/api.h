@@ -141,7 +141,7 @@ inline constexpr const char* kWorkspaceSaveFailed = "Could not save the workspac
 
 // A text argument where it lies in the call's argument buffer. The engine allocates every
 // argument buffer with kArgumentPadding bytes past its capacity, so a project text is parsed
-// in place.
+// in place. It has not been checked for UTF-8: the parse does that.
 struct ArgumentText {
     std::string_view text;
 };
@@ -151,7 +151,8 @@ inline constexpr size_t kArgumentPadding = montaro_timeline::kProjectTextPadding
 Result<std::string> media_tools();
 // The default empty project without a text, else the parsed project.
 Result<Project> project(std::optional<std::string_view> text);
-// The same, parsed where the text lies in the argument buffer.
+// The same, parsed where the text lies in the argument buffer; a text that is not UTF-8 is a
+// malformed call (thrown, as the argument reader throws it).
 Result<Project> project(std::optional<ArgumentText> text);
 // Encodes the project and measures it.
 Result<TimelineView> timeline_view(Project project);
