@@ -197,13 +197,13 @@ Status delete_proxy(const std::string& proxy_folder, const std::string& source_p
     return montaro_media::proxy::remove(proxy_folder, source_path);
 }
 
-Result<TimelineView> edit_timeline(std::optional<ArgumentText> project_json,
-                                   std::string_view edit_json) {
+Result<ProjectView> edit_timeline(std::optional<ArgumentText> project_json,
+                                  std::string_view edit_json) {
     MONTARO_TRY_ASSIGN(auto p, project(project_json));
     auto edit = montaro_timeline::Edit::parse(edit_json);
     if (!edit) return montaro::fail(kInvalidEdit);
     MONTARO_TRY(p.apply(std::move(edit).value()));
-    return timeline_view(std::move(p));
+    return ProjectView{std::move(p)};
 }
 
 Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,

@@ -71,4 +71,27 @@ void Writer::bytes(const uint8_t* p, size_t n) {
     out_.append(reinterpret_cast<const char*>(p), n);
 }
 
+namespace {
+constexpr bool is_field(const wire::FieldDecl& f, std::string_view name, wire::Form form) {
+    return f.name == name && f.shape.form == form && !f.shape.optional;
+}
+}  // namespace
+
+montaro::Status put(Writer& w, wire::Record<wire::record::TimelineView>,
+                    const api::ProjectView& v) {
+    constexpr auto& fields = wire::record::TimelineView::fields;
+    static_assert(std::size(fields) == 2 && is_field(fields[0], "project_json", wire::Form::text) &&
+                      is_field(fields[1], "duration_ms", wire::Form::u64),
+                  "the fields of a TimelineView, in wire order");
+    std::string& out = w.data();
+    const size_t length_at = out.size();
+    w.i32(0);
+    MONTARO_TRY(v.project.encode_into(out));
+    // At most 2 MiB: the encoding refuses a longer text.
+    const auto length = static_cast<uint32_t>(out.size() - length_at - wire::kLengthBytes);
+    wire::store_le(reinterpret_cast<uint8_t*>(out.data() + length_at), length);
+    w.u64(v.project.duration());
+    return montaro::ok();
+}
+
 }  // namespace montaro_ffi

@@ -207,6 +207,10 @@ inline void put(Writer& w, wire::Text, std::string_view s) {
 inline void put(Writer& w, wire::Bytes, const std::vector<uint8_t>& b) {
     w.bytes(b.data(), b.size());
 }
+// A TimelineView made from a project, whose text is encoded where it lies in the reply. On an
+// encoding message the writer holds a partial reply, which the caller replaces.
+montaro::Status put(Writer& w, wire::Record<wire::record::TimelineView>, const api::ProjectView& v);
+
 // A returned job: its handle id, then the size hint for App's holder of the handle.
 inline void put(Writer& w, wire::Job, uintptr_t id) {
     w.u64(id);

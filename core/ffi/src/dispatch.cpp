@@ -172,16 +172,30 @@ struct Call<Op, Fn, std::tuple<A...>, std::tuple<P...>> {
                 auto result = Call::run(args_);
                 // The call's job reference goes back before the reply is encoded.
                 if constexpr (kTakesJob) std::get<0>(args_).give_back();
-                static_assert(std::is_same_v<decltype(result), Result<Owned<Form>>>,
-                              "an asynchronous operation answers its declared result or an error");
-                if (result.ok()) {
-                    w.reserve(1 + encoded_size(Form{}, result.value()));
-                    w.byte(wire::reply::success);
-                    put(w, Form{}, result.value());
+                if constexpr (std::is_same_v<decltype(result), Result<api::ProjectView>>) {
+                    static_assert(std::is_same_v<Form, wire::Record<wire::record::TimelineView>>,
+                                  "a project view answers a TimelineView");
+                    if (result.ok()) {
+                        w.byte(wire::reply::success);
+                        auto put_view = put(w, Form{}, result.value());
+                        if (put_view.ok()) return;
+                        // The text could not be encoded: the reply is that message.
+                        result = std::move(put_view).take_error();
+                        w.data().clear();
+                    }
                 } else {
-                    w.byte(wire::reply::error);
-                    w.text(result.error());
+                    static_assert(std::is_same_v<decltype(result), Result<Owned<Form>>>,
+                                  "an asynchronous operation answers its declared result or an "
+                                  "error");
+                    if (result.ok()) {
+                        w.reserve(1 + encoded_size(Form{}, result.value()));
+                        w.byte(wire::reply::success);
+                        put(w, Form{}, result.value());
+                        return;
+                    }
                 }
+                w.byte(wire::reply::error);
+                w.text(result.error());
             }
 
           private:

@@ -197,6 +197,15 @@ TEST(Replies, EveryOperationAnswersTheRecordedBytes) {
           Args().optional_text(project).text(R"({"op":"remove","index":5})"));
     async("edit_timeline.rules", wire::op::edit_timeline,
           Args().optional_text(project).text(R"({"op":"trim","index":0,"in_ms":0,"out_ms":20})"));
+    {
+        // An edit that grows a project past the size limit: its text cannot be encoded.
+        std::string near_limit = project_text({1000}, 0);
+        const std::string path = "/videos/clip0.mp4";
+        near_limit.replace(near_limit.find(path), path.size(),
+                           "/" + std::string(2'097'152 - 20 - near_limit.size(), 'p'));
+        async("edit_timeline.grows_too_large", wire::op::edit_timeline,
+              Args().optional_text(near_limit).text(add_edit("/v/a.mp4", 4000)));
+    }
     async("timeline_position.hit", wire::op::timeline_position, Args().text(project).u64(1500));
     async("timeline_position.end", wire::op::timeline_position, Args().text(project).u64(3000));
     async("timeline_position.bad_project", wire::op::timeline_position,

@@ -80,13 +80,23 @@ Result<Project> Project::parse_in_place(std::string_view text) {
 
 Result<std::string> Project::encode() const {
     std::string out;
-    out.reserve(estimated_text_size(*this));
+    MONTARO_TRY(encode_into(out));
+    return out;
+}
+
+montaro::Status Project::encode_into(std::string& out) const {
+    const size_t start = out.size();
+    out.reserve(start + estimated_text_size(*this));
     json::JsonWriter writer(out);
     json::write(writer, *this);
+    const std::string_view text = std::string_view(out).substr(start);
     // Text that is not UTF-8 would be written out but never read back.
-    if (!text::valid_utf8(out)) return montaro::fail("Could not encode the project.");
-    if (out.size() > kMaxProjectBytes) return montaro::fail("The project is too large.");
-    return out;
+    const char* message = !text::valid_utf8(text)          ? "Could not encode the project."
+                          : text.size() > kMaxProjectBytes ? "The project is too large."
+                                                           : nullptr;
+    if (message == nullptr) return montaro::ok();
+    out.resize(start);
+    return montaro::fail(message);
 }
 
 uint64_t Project::duration() const {

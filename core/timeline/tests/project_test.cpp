@@ -197,6 +197,47 @@ TEST(ProjectEncode, TextThatIsNotUtf8IsRefused) {
     EXPECT_EQ(r.error(), "Could not encode the project.");
 }
 
+// Encoding after text already in the string (a reply's first bytes): the limit and the checks
+// apply to the project's own text, and a refused project leaves the string as it was.
+TEST(ProjectEncode, IntoAStringAppendsOrLeavesItAsItWas) {
+    Project at_limit;
+    at_limit.markers.push_back(Marker{"", 0});
+    const size_t overhead = Project{at_limit}.encode()->size();
+    at_limit.markers[0].label.assign(kMaxProjectBytes - overhead, 'm');
+    Project above = at_limit;
+    above.markers[0].label.push_back('m');
+    Project not_utf8;
+    not_utf8.clips.push_back(clip(0, 100));
+    not_utf8.clips[0].source.name = "bad \xFF byte";
+
+    struct Case {
+        const char* what;
+        const Project& project;
+        const char* message;  // nullptr: encoded
+    };
+    const Project empty;
+    const std::vector<Case> cases = {
+        {"empty", empty, nullptr},
+        {"at the limit", at_limit, nullptr},
+        {"above the limit", above, kTooLarge},
+        {"not UTF-8", not_utf8, "Could not encode the project."},
+    };
+    const std::string prefix("\x00\x05head", 6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = prefix;
+        auto status = c.project.encode_into(out);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(status.ok()) << status.error();
+            EXPECT_EQ(out, prefix + *c.project.encode());
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error(), c.message);
+            EXPECT_EQ(out, prefix);
+        }
+    }
+}
+
 TEST(ProjectQueries, DurationAndPosition) {
     Project p;
     EXPECT_EQ(p.duration(), 0u);

@@ -147,6 +147,12 @@ struct ArgumentText {
 };
 inline constexpr size_t kArgumentPadding = montaro_timeline::kProjectTextPadding;
 
+// A project answered as a TimelineView: its text is encoded straight into the reply, where the
+// view's text lies, instead of into a string that the reply then copies.
+struct ProjectView {
+    Project project;
+};
+
 // The helper programs' folder: <executable's parent's parent>/Helpers.
 Result<std::string> media_tools();
 // The default empty project without a text, else the parsed project.
@@ -162,8 +168,8 @@ Result<TimelineView> timeline_view(Project project);
 void change_proxy_job(ProxyJob& job, uint8_t action);
 Result<std::vector<uint8_t>> decode_preview(const std::string& path, uint64_t position_ms);
 Status delete_proxy(const std::string& proxy_folder, const std::string& source_path);
-Result<TimelineView> edit_timeline(std::optional<ArgumentText> project_json,
-                                   std::string_view edit_json);
+Result<ProjectView> edit_timeline(std::optional<ArgumentText> project_json,
+                                  std::string_view edit_json);
 Result<std::optional<std::string>> existing_proxy(const std::string& proxy_folder,
                                                   const std::string& source_path);
 Result<ExportReceipt> export_sample(const std::string& source_path,

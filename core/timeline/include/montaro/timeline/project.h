@@ -147,6 +147,8 @@ struct Project {
     static Result<Project> parse_in_place(std::string_view text);
     // Compact JSON text of at most 2 MiB.
     Result<std::string> encode() const;
+    // The same text appended to `out`, which is left as it was on a message.
+    montaro::Status encode_into(std::string& out) const;
 
     uint64_t duration() const;
     struct Hit {
