@@ -373,7 +373,7 @@ TEST_F(ProjectFileTest, KilledSaveLeavesCompleteFileOrNone) {
             close(fds[0]);
             for (int i = 0;; ++i) {
                 (void)montaro_timeline::save(round_dir, "p" + std::to_string(i), project);
-                if (i == 0 && write(fds[1], "s", 1) != 1) std::_Exit(3);
+                if (i == 0 && write(fds[1], "s", 1) != 1) ::_exit(3);
             }
         }
         close(fds[1]);
