@@ -291,10 +291,10 @@ uintptr_t new_proxy_job() {
     return jobs::create();
 }
 
-Result<TimelineView> open_timeline(const std::string& path) {
+Result<ProjectView> open_timeline(const std::string& path) {
     MONTARO_TRY(usable(path, kProjectFileUnopenable));
     MONTARO_TRY_ASSIGN(auto p, montaro_timeline::open(path));
-    return timeline_view(std::move(p));
+    return ProjectView{std::move(p)};
 }
 
 Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_folder) {

@@ -182,7 +182,7 @@ Result<std::optional<WorkspaceRecord>> load_workspace(const std::string& journal
 uint8_t media_job_progress(const ProxyJob& job);
 // A new running job in a new handle; its id.
 uintptr_t new_proxy_job();
-Result<TimelineView> open_timeline(const std::string& path);
+Result<ProjectView> open_timeline(const std::string& path);
 Result<std::optional<TimelineView>> recover_timeline(const std::string& journal_folder);
 Result<std::optional<ExportReceipt>> render_timeline(ProxyJob& job, std::string_view project_json,
                                                      const std::string& render_folder,
