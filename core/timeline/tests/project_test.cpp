@@ -202,7 +202,7 @@ TEST(ProjectEncode, TextThatIsNotUtf8IsRefused) {
 TEST(ProjectEncode, IntoAStringAppendsOrLeavesItAsItWas) {
     Project at_limit;
     at_limit.markers.push_back(Marker{"", 0});
-    const size_t overhead = Project{at_limit}.encode()->size();
+    const size_t overhead = at_limit.encode()->size();
     at_limit.markers[0].label.assign(kMaxProjectBytes - overhead, 'm');
     Project above = at_limit;
     above.markers[0].label.push_back('m');
