@@ -1,8 +1,13 @@
 // Job handle ids, reference counts and the exported entry points.
 
 #include <dlfcn.h>
+#include <elf.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,47 @@
 namespace montaro_ffi_test {
 namespace {
 
+// The names a library file defines for other objects to link to: its dynamic symbol table's
+// global and weak symbols that are not undefined. Empty when the file is not a 64-bit ELF.
+std::set<std::string> defined_dynamic_symbols(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};
+    auto fits = [&](uint64_t offset, uint64_t size) {
+        return offset <= file.size() && size <= file.size() - offset;
+    };
+    std::set<std::string> names;
+    Elf64_Ehdr header;
+    if (!fits(0, sizeof header)) return names;
+    std::memcpy(&header, file.data(), sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+        !fits(header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr))) {
+        return names;
+    }
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    std::memcpy(sections.data(), file.data() + header.e_shoff,
+                sections.size() * sizeof(Elf64_Shdr));
+    for (const Elf64_Shdr& table : sections) {
+        if (table.sh_type != SHT_DYNSYM || table.sh_link >= sections.size()) continue;
+        const Elf64_Shdr& strings = sections[table.sh_link];
+        if (!fits(table.sh_offset, table.sh_size) || !fits(strings.sh_offset, strings.sh_size)) {
+            continue;
+        }
+        for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= table.sh_size; at += sizeof(Elf64_Sym)) {
+            Elf64_Sym symbol;
+            std::memcpy(&symbol, file.data() + table.sh_offset + at, sizeof symbol);
+            const unsigned binding = ELF64_ST_BIND(symbol.st_info);
+            if (symbol.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK) ||
+                symbol.st_name >= strings.sh_size) {
+                continue;
+            }
+            const char* name = file.data() + strings.sh_offset + symbol.st_name;
+            names.emplace(name, ::strnlen(name, strings.sh_size - symbol.st_name));
+        }
+    }
+    return names;
+}
+
 TEST(EntryPoints, TheShippedLibraryExportsOnlyTheInterface) {
     Engine& e = Engine::shipped();
     EXPECT_EQ(e.interface_hash(), MONTARO_ENGINE_INTERFACE_HASH);
@@ -21,9 +67,14 @@ TEST(EntryPoints, TheShippedLibraryExportsOnlyTheInterface) {
                              "montaro_ffi_test_job_state", "montaro_ffi_test_set_helper_folder"}) {
         EXPECT_EQ(::dlsym(e.handle, hook), nullptr) << hook;
     }
-    // Engine internals stay hidden, the linked engine modules included.
-    EXPECT_EQ(::dlsym(e.handle, "_ZN11montaro_ffi14dispatch_asyncEilPhii"), nullptr);
-    EXPECT_EQ(::dlsym(e.handle, "_ZN16montaro_recovery6WRITERE"), nullptr);
+    // Engine internals stay hidden, the linked engine modules and inline library code included:
+    // the file defines the interface's entry points and nothing else.
+    const std::set<std::string> interface = {
+        "engine_interface_hash", "engine_dispatch",          "engine_dispatch_sync",
+        "job_handle_retain",     "job_handle_release",       "bridge_store_post_fn",
+        "bridge_init_runtime",   "bridge_shutdown_callback", "bridge_buffer_new",
+        "bridge_buffer_resize",  "bridge_reply_free"};
+    EXPECT_EQ(defined_dynamic_symbols(build_path("MONTARO_FFI_LIBRARY")), interface);
     EXPECT_NE(Engine::fresh_testing().test_set_next_job_id, nullptr);
 }
 
