@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "presentation/timeline_lanes.h"
+#include "presentation/timeline/timeline_lanes.h"
 
 namespace {
 

@@ -35,10 +35,10 @@
 #include "application/timeline_workflow.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/workspace_access.h"
-#include "presentation/editor_panel.h"
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_editor.h"
-#include "presentation/timeline_lanes.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/editor/timeline_editor.h"
+#include "presentation/timeline/timeline_lanes.h"
 
 namespace {
 

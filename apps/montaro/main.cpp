@@ -8,7 +8,7 @@
 #include "infrastructure/native_media_files.h"
 #include "infrastructure/workspace_access.h"
 #include "montaro_window.h"
-#include "presentation/editor_tutorial.h"
+#include "presentation/dialogs/editor_tutorial.h"
 
 int main(int argc, char** argv) {
     // Debian's GStreamer lacks the MP4 decoders; Qt's FFmpeg backend has them.

@@ -10,10 +10,10 @@
 #include <QCoro/QCoroTimer>
 
 #include "infrastructure/workspace_access.h"
-#include "presentation/editor_icons.h"
-#include "presentation/editor_settings.h"
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_editor.h"
+#include "presentation/widgets/editor_icons.h"
+#include "presentation/dialogs/editor_settings.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/editor/timeline_editor.h"
 
 namespace montaro {
 

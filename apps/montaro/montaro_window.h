@@ -18,7 +18,7 @@
 #include "infrastructure/native_media_files.h"
 #include "infrastructure/preview_host.h"
 #include "infrastructure/workspace_channel.h"
-#include "presentation/editor_theme.h"
+#include "presentation/widgets/editor_theme.h"
 
 namespace montaro {
 

@@ -17,7 +17,7 @@
 
 #include "infrastructure/bridge/engine_failures.h"
 #include "infrastructure/bridge/engine_library.h"
-#include "presentation/editor_strings_tables.h"
+#include "presentation/widgets/editor_strings_tables.h"
 
 namespace montaro {
 

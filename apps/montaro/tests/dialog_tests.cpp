@@ -14,11 +14,11 @@
 
 #include <QCoro/QCoroTask>
 
-#include "presentation/audio_volume_dialog.h"
-#include "presentation/editor_strings.h"
-#include "presentation/export_options_dialog.h"
-#include "presentation/export_toast.h"
-#include "presentation/transition_example.h"
+#include "presentation/dialogs/audio_volume_dialog.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/export_options_dialog.h"
+#include "presentation/dialogs/export_toast.h"
+#include "presentation/preview/transition_example.h"
 
 using namespace montaro;
 

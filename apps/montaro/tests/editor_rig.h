@@ -5,8 +5,8 @@
 #include <QTest>
 #include <memory>
 
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_editor.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/editor/timeline_editor.h"
 #include "tests/fake_engine.h"
 #include "tests/fake_preview_host.h"
 #include "tests/fakes.h"

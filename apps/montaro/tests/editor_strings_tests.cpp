@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine_messages.h"
-#include "presentation/editor_strings.h"
+#include "presentation/widgets/editor_strings.h"
 
 using namespace montaro;
 

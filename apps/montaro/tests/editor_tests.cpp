@@ -13,10 +13,10 @@
 #include <QToolButton>
 
 #include "montaro_window.h"
-#include "presentation/editor_panel.h"
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_editor.h"
-#include "presentation/timeline_lanes.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/editor/timeline_editor.h"
+#include "presentation/timeline/timeline_lanes.h"
 #include "tests/editor_rig.h"
 
 using namespace montaro;

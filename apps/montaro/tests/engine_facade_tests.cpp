@@ -8,7 +8,7 @@
 #include "engine_fixture.h"
 #include "infrastructure/bridge/engine_library.h"
 #include "infrastructure/engine_facade.h"
-#include "presentation/editor_strings_tables.h"
+#include "presentation/widgets/editor_strings_tables.h"
 
 using namespace montaro;
 using namespace montaro::testing;

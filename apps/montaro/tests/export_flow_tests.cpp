@@ -21,11 +21,11 @@
 
 #include "engine_fixture.h"
 #include "host/host_workspace_channel.h"
-#include "presentation/editor_strings.h"
-#include "presentation/editor_tutorial.h"
-#include "presentation/export_options_dialog.h"
-#include "presentation/export_toast.h"
-#include "presentation/timeline_editor.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/dialogs/export_options_dialog.h"
+#include "presentation/dialogs/export_toast.h"
+#include "presentation/editor/timeline_editor.h"
 #include "tests/editor_rig.h"
 
 using namespace montaro;

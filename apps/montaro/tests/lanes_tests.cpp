@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "domain/timeline.h"
-#include "presentation/timeline_lanes.h"
-#include "presentation/timeline_ruler.h"
-#include "presentation/waveform_painter.h"
+#include "presentation/timeline/timeline_lanes.h"
+#include "presentation/timeline/timeline_ruler.h"
+#include "presentation/timeline/waveform_painter.h"
 
 using namespace montaro;
 

@@ -12,10 +12,10 @@
 #include <QTest>
 #include <QWidgetAction>
 
-#include "presentation/audio_volume_dialog.h"
-#include "presentation/timeline_lanes.h"
-#include "presentation/transition_example.h"
-#include "presentation/trim_clip_dialog.h"
+#include "presentation/dialogs/audio_volume_dialog.h"
+#include "presentation/timeline/timeline_lanes.h"
+#include "presentation/preview/transition_example.h"
+#include "presentation/dialogs/trim_clip_dialog.h"
 #include "tests/editor_rig.h"
 
 using namespace montaro;

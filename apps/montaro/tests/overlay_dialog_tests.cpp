@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "fakes.h"
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_overlay_dialog.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/timeline_overlay_dialog.h"
 
 using namespace montaro;
 using montaro::testing::DialogAnswer;

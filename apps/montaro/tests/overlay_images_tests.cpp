@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "fakes.h"
-#include "presentation/overlay_images.h"
+#include "presentation/dialogs/overlay_images.h"
 
 using namespace montaro;
 using montaro::testing::runTask;

@@ -10,8 +10,8 @@
 #include <numbers>
 
 #include "fakes.h"
-#include "presentation/editor_strings.h"
-#include "presentation/overlay_transform.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/preview/overlay_transform.h"
 
 using namespace montaro;
 

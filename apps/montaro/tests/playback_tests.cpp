@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "host/timeline_player.h"
-#include "presentation/editor_panel.h"
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_editor.h"
-#include "presentation/timeline_lanes.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/editor/timeline_editor.h"
+#include "presentation/timeline/timeline_lanes.h"
 #include "tests/editor_rig.h"
 
 using namespace montaro;

@@ -20,9 +20,9 @@
 
 #include "engine_fixture.h"
 #include "host/host_workspace_channel.h"
-#include "presentation/editor_strings.h"
-#include "presentation/editor_tutorial.h"
-#include "presentation/timeline_editor.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/editor/timeline_editor.h"
 #include "tests/fake_engine.h"
 #include "tests/fake_preview_host.h"
 #include "tests/fakes.h"

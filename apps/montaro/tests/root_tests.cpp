@@ -7,8 +7,8 @@
 #include <QToolButton>
 
 #include "montaro_window.h"
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_editor.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/editor/timeline_editor.h"
 #include "tests/fake_engine.h"
 #include "tests/fakes.h"
 

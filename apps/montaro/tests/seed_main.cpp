@@ -33,7 +33,7 @@
 #include "host/host_workspace_channel.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/workspace_access.h"
-#include "presentation/overlay_images.h"
+#include "presentation/dialogs/overlay_images.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <deque>
 
 #include "montaro_window.h"
-#include "presentation/editor_settings.h"
-#include "presentation/editor_strings.h"
-#include "presentation/editor_tutorial.h"
-#include "presentation/timeline_editor.h"
+#include "presentation/dialogs/editor_settings.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/editor/timeline_editor.h"
 #include "tests/fake_engine.h"
 #include "tests/app_test_main.h"
 #include "tests/fakes.h"

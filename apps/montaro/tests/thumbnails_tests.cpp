@@ -15,9 +15,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "presentation/editor_strings.h"
-#include "presentation/timeline_editor.h"
-#include "presentation/timeline_lanes.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/editor/timeline_editor.h"
+#include "presentation/timeline/timeline_lanes.h"
 #include "tests/editor_rig.h"
 #include "tests/engine_fixture.h"
 

@@ -12,7 +12,7 @@
 
 #include "fakes.h"
 #include "host/timeline_player.h"
-#include "presentation/video_frame_view.h"
+#include "presentation/preview/video_frame_view.h"
 
 using namespace montaro;
 using montaro::testing::Json;

@@ -13,9 +13,9 @@
 
 #include "fake_preview_host.h"
 #include "fakes.h"
-#include "presentation/editor_strings.h"
-#include "presentation/trim_clip_dialog.h"
-#include "presentation/video_frame_view.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/trim_clip_dialog.h"
+#include "presentation/preview/video_frame_view.h"
 
 using namespace montaro;
 using montaro::testing::FakePreviewHost;

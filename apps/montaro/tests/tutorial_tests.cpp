@@ -15,8 +15,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include "presentation/editor_strings.h"
-#include "presentation/editor_tutorial.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/editor_tutorial.h"
 
 using namespace montaro;
 

@@ -1,0 +1,264 @@
+// The commands of the editor screen's own buttons: adding videos and audio tracks, markers,
+// overlays and the preview aspect.
+
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include <QCoro/QCoroSignal>
+
+#include "presentation/widgets/dialog_frame.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/overlay_images.h"
+#include "presentation/editor/timeline_editor.h"
+#include "presentation/timeline/timeline_lanes.h"
+#include "presentation/dialogs/timeline_overlay_dialog.h"
+
+namespace montaro {
+
+namespace {
+
+// The marker's name: one field, never blank, at most 48 characters.
+class MarkerDialog : public QDialog {
+  public:
+    static constexpr int kNameMaxLength = 48;
+
+    MarkerDialog(const QString& label, std::int64_t positionMs, QWidget* parent)
+        : QDialog(parent) {
+        setObjectName(QStringLiteral("marker-dialog"));
+        setWindowTitle(EditorStrings::text(parent, QStringLiteral("Marker")));
+        setModal(true);
+        setFixedWidth(350);
+        auto* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        auto* caption = new QLabel(EditorStrings::text(parent, QStringLiteral("Name")), content);
+        layout->addWidget(caption);
+        _field = new QLineEdit(label.left(kNameMaxLength), content);
+        _field->setObjectName(QStringLiteral("marker-name"));
+        _field->setMaxLength(kNameMaxLength);
+        _field->setAccessibleName(caption->text());
+        caption->setBuddy(_field);
+        layout->addWidget(_field);
+        _helper = new QLabel(formatMediaTime(positionMs), content);
+        _helper->setObjectName(QStringLiteral("marker-helper"));
+        layout->addWidget(_helper);
+        const DialogButtons buttons = frameDialog(this, content);
+        buttons.cancel->setText(EditorStrings::text(parent, QStringLiteral("Cancel")));
+        buttons.confirm->setText(EditorStrings::text(parent, QStringLiteral("Apply")));
+        buttons.confirm->setObjectName(QStringLiteral("marker-apply"));
+        connect(buttons.cancel, &QPushButton::clicked, this, &QDialog::reject);
+        connect(buttons.confirm, &QPushButton::clicked, this, &MarkerDialog::apply);
+        connect(_field, &QLineEdit::returnPressed, this, &MarkerDialog::apply);
+        _field->setFocus();
+        _positionText = _helper->text();
+    }
+
+    QString label() const { return _field->text().trimmed(); }
+
+    void apply() {
+        if (label().isEmpty()) {
+            _helper->setText(EditorStrings::text(this, QStringLiteral("Enter a marker name.")));
+            QPalette palette = _helper->palette();
+            const bool dark = palette.color(QPalette::Window).lightness() < 128;
+            palette.setColor(QPalette::WindowText,
+                             dark ? QColor(0xFF, 0xAE, 0x6F) : QColor(0xA3, 0x48, 0x0A));
+            _helper->setPalette(palette);
+            return;
+        }
+        accept();
+    }
+
+  private:
+    QLineEdit* _field;
+    QLabel* _helper;
+    QString _positionText;
+};
+
+}  // namespace
+
+QCoro::Task<> TimelineEditor::_add(std::optional<std::int64_t> relink) {
+    auto work = [this, relink]() -> QCoro::Task<> {
+        auto adding = _options.workflow.add(_snapshot, relink);
+        TimelineSnapshotPtr result = co_await std::move(adding);
+        if (!result) co_return;
+        auto showing = showSnapshot(result);
+        co_await std::move(showing);
+    };
+    auto running = run(QStringLiteral("Reading video…"), std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_addAudioTrack() {
+    auto work = [this]() -> QCoro::Task<> {
+        if (!_snapshot) co_return;
+        auto adding = _options.workflow.addAudioTrack(_snapshot);
+        TimelineSnapshotPtr result = co_await std::move(adding);
+        if (!result) co_return;
+        auto showing = showSnapshot(result, false);
+        co_await std::move(showing);
+    };
+    auto running = run(QStringLiteral("Adding audio track…"), std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_configureMarker(std::optional<int> index) {
+    auto work = [this, index]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        const TimelineSnapshotPtr snapshot = _snapshot;
+        if (!snapshot || snapshot->durationMs() <= 0) co_return;
+        const auto& markers = snapshot->markers();
+        const bool editing = index && *index >= 0 && *index < int(markers.size());
+        const std::int64_t position =
+            editing ? markers[std::size_t(*index)].positionMs()
+                    : std::clamp<std::int64_t>(_playheadMs, 0, snapshot->durationMs() - 1);
+        const QString label = editing ? markers[std::size_t(*index)].label()
+                                      : EditorStrings::text(this, QStringLiteral("Marker")) +
+                                            QStringLiteral(" ") +
+                                            QString::number(markers.size() + 1);
+        QPointer<MarkerDialog> dialog = new MarkerDialog(label, position, this);
+        dialog->open();
+        const auto finished = co_await qCoro(dialog.data(), &QDialog::finished);
+        const std::optional<QString> named =
+            dialog && finished == QDialog::Accepted ? std::optional(dialog->label()) : std::nullopt;
+        if (dialog) dialog->deleteLater();
+        if (!self || !named) co_return;
+        Json edit = Json::object();
+        edit["op"] = "set_marker";
+        if (editing) edit["index"] = *index;
+        edit["marker"] = Json{{"label", named->toStdString()}, {"position_ms", position}};
+        auto changing = _options.workflow.change(snapshot, std::move(edit));
+        TimelineSnapshotPtr result = co_await std::move(changing);
+        auto showing = showSnapshot(result, false);
+        co_await std::move(showing);
+    };
+    auto running = run(std::nullopt, std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind, std::optional<int> index) {
+    auto work = [this, kind, index]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        const TimelineSnapshotPtr snapshot = _snapshot;
+        if (!snapshot || snapshot->durationMs() <= 0) co_return;
+        const auto& overlays = snapshot->overlays();
+        std::optional<TimelineOverlay> existing;
+        if (index && *index >= 0 && *index < int(overlays.size())) {
+            existing = overlays[std::size_t(*index)];
+        }
+        std::optional<OverlayPicture> picked;
+        if (kind != TimelineOverlayKind::title && !existing) {
+            const auto& selectImage = _options.workflow.files().selectImage;
+            if (!selectImage) co_return;
+            auto picking = selectImage();
+            std::optional<PickedImage> image = co_await std::move(picking);
+            if (!image) co_return;
+            auto preparing = prepareOverlayImageAsync(image->bytes);
+            picked = OverlayPicture{image->name, co_await std::move(preparing)};
+        }
+        if (!self) co_return;
+        TimelineOverlayDialog::Options options;
+        options.kind = kind;
+        options.durationMs = snapshot->durationMs();
+        options.playheadMs = _playheadMs;
+        options.overlay = existing;
+        options.picked = picked;
+        options.frame = _frame;
+        options.aspectRatio =
+            previewAspect() == ExportAspect::landscape ? 1.7777777777777777 : 0.5625;
+        auto asking = TimelineOverlayDialog::showModal(std::move(options), this);
+        std::optional<Json> map = co_await std::move(asking);
+        if (!map || !self) co_return;
+        _selectedOverlay = existing ? *index : int(overlays.size());
+        Json edit = Json::object();
+        edit["op"] = "set_overlay";
+        if (existing) edit["index"] = *index;
+        edit["overlay"] = *map;
+        auto changing = _options.workflow.change(snapshot, std::move(edit));
+        TimelineSnapshotPtr result = co_await std::move(changing);
+        auto showing = showSnapshot(result, false);
+        co_await std::move(showing);
+    };
+    auto running = run(std::nullopt, std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_removeOverlay(int index) {
+    auto work = [this, index]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        const TimelineSnapshotPtr snapshot = _snapshot;
+        if (!snapshot || index < 0 || index >= int(snapshot->overlays().size())) co_return;
+        auto changing = _options.workflow.change(
+            snapshot, Json{{"op", "remove_overlay"}, {"index", index}});
+        TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
+        if (_selectedOverlay == index) {
+            _selectedOverlay.reset();
+        } else if (_selectedOverlay && *_selectedOverlay > index) {
+            --*_selectedOverlay;
+        }
+        auto showing = showSnapshot(result, false);
+        co_await std::move(showing);
+    };
+    auto running = run(std::nullopt, std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_reorderClip(int from, int to) {
+    auto work = [this, from, to]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        const TimelineSnapshotPtr snapshot = _snapshot;
+        if (!snapshot) co_return;
+        // Each clip starts where it stood and slides to its new place.
+        const std::vector<double> offsets =
+            reorderSlideOffsets(*snapshot, _lanes->laneWidth(), from, to);
+        auto changing = _options.workflow.change(
+            snapshot, Json{{"op", "move"}, {"index", from}, {"target", to}});
+        TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
+        _selectedTrack.reset();
+        _pendingSlide = offsets;
+        auto showing = showSnapshot(result);
+        co_await std::move(showing);
+    };
+    auto running = run(QStringLiteral("Moving clip…"), std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_togglePreviewAspect() {
+    QPointer<TimelineEditor> self(this);
+    const ExportAspect next = previewAspect() == ExportAspect::landscape ? ExportAspect::portrait
+                                                                          : ExportAspect::landscape;
+    const std::int64_t position = _playheadMs;
+    const bool wasPlaying = _playing;
+    bool done = false;
+    auto work = [this, next, position, wasPlaying, &done]() -> QCoro::Task<> {
+        if (!_snapshot) co_return;
+        auto changing = _options.workflow.change(
+            _snapshot, Json{{"op", "set_export_aspect"},
+                            {"aspect", std::string(exportAspectName(next))},
+                            {"position_ms", position}});
+        TimelineSnapshotPtr result = co_await std::move(changing);
+        auto showing = showSnapshot(result, wasPlaying);
+        co_await std::move(showing);
+        done = true;
+    };
+    auto running = run(std::nullopt, std::move(work));
+    co_await std::move(running);
+    // Playback restarts at the playhead with the new aspect.
+    if (self && done && wasPlaying) togglePlayback();
+}
+
+QCoro::Task<> TimelineEditor::_changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change) {
+    if (_snapshot != snapshot) co_return;
+    const Json& overlays = snapshot->document().at("overlays");
+    if (index < 0 || std::size_t(index) >= overlays.size()) co_return;
+    Json map = overlays.at(std::size_t(index));
+    for (auto it = change.begin(); it != change.end(); ++it) map[it.key()] = it.value();
+    auto editing = edit(QStringLiteral("set_overlay"), Json{{"index", index}, {"overlay", map}}, false);
+    co_await std::move(editing);
+}
+
+}  // namespace montaro

@@ -1,0 +1,547 @@
+// The export flow: the export button, the options and the edits they make, the render with its
+// progress dialog and cancel, and the receipt once the dialog is closed.
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPromise>
+#include <QPushButton>
+#include <QTextLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include <QCoro/QCoroFuture>
+
+#include "presentation/widgets/editor_icons.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/widgets/editor_theme.h"
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/dialogs/export_options_dialog.h"
+#include "presentation/dialogs/export_toast.h"
+#include "presentation/editor/timeline_editor.h"
+
+namespace montaro {
+
+namespace {
+
+const QString kExportComplete = QStringLiteral("Export complete");
+const QString kExportCancelled = QStringLiteral("Export cancelled");
+const QString kMediaFault = QStringLiteral("The media operation could not be completed.");
+
+constexpr int kPollMs = 200;
+constexpr int kDialogWidth = 520;
+constexpr int kDialogMargin = 24;
+
+using ExportProgress = TimelineEditor::ExportProgress;
+
+QCoro::Task<TimelineSnapshotPtr> noSnapshot() {
+    co_return TimelineSnapshotPtr();
+}
+
+// The filled export button of the project actions card: a share icon and its label on the
+// primary colour, corners of 10 px.
+class ExportButton final : public QPushButton {
+  public:
+    static constexpr int kPadding = 10;
+    static constexpr int kIconSize = 18;
+    static constexpr int kGap = 8;
+
+    explicit ExportButton(QWidget* parent) : QPushButton(parent) {
+        setObjectName(QStringLiteral("sidebar-export"));
+        setMinimumHeight(44);
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        _renderText();
+    }
+
+    QSize sizeHint() const override {
+        const int textWidth = fontMetrics().horizontalAdvance(text());
+        const int height = std::max(44, fontMetrics().height() + 2 * kPadding);
+        return {2 * kPadding + kIconSize + kGap + textWidth, height};
+    }
+    QSize minimumSizeHint() const override { return {2 * kPadding + kIconSize, 44}; }
+
+  protected:
+    void changeEvent(QEvent* event) override {
+        QPushButton::changeEvent(event);
+        const QEvent::Type type = event->type();
+        if (type == QEvent::LanguageChange || type == QEvent::ParentChange) _renderText();
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        const ColorScheme& scheme = colorScheme(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = scheme.primary;
+        QColor ink = scheme.onPrimary;
+        if (!isEnabled()) {
+            fill = scheme.onSurface;
+            fill.setAlphaF(0.12);
+            ink = scheme.onSurface;
+            ink.setAlphaF(0.38);
+        } else if (isDown()) {
+            fill = fill.darker(115);
+        } else if (underMouse()) {
+            fill = fill.lighter(110);
+        }
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(box, 10, 10);
+        if (hasFocus()) {
+            painter.setPen(QPen(scheme.onSurface, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 9, 9);
+        }
+
+        // Icon and label centred together; the label gives way first.
+        const int room = width() - 2 * kPadding - kIconSize - kGap;
+        const QString label = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, room));
+        const int contentWidth = kIconSize + kGap + fontMetrics().horizontalAdvance(label);
+        const int left = std::max(kPadding, (width() - contentWidth) / 2);
+        const QPixmap icon = editorIcon(EditorIcon::share, ink, kIconSize)
+                                 .pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF());
+        painter.drawPixmap(QPoint(left, (height() - kIconSize) / 2), icon);
+        painter.setPen(ink);
+        painter.drawText(
+            QRect(left + kIconSize + kGap, 0, width() - left - kIconSize - kGap, height()),
+            Qt::AlignVCenter | Qt::AlignLeft, label);
+    }
+
+  private:
+    void _renderText() {
+        const QString shown = EditorStrings::text(this, QStringLiteral("Xuất video"));
+        if (text() != shown) {
+            setText(shown);
+            updateGeometry();
+        }
+        update();
+    }
+};
+
+// `text` laid out in at most `lines` lines of `width`, the last one cut with an ellipsis.
+QString elideToLines(const QString& text, const QFont& font, int width, int lines) {
+    const QFontMetrics metrics(font);
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList shown;
+    for (int i = 0; i < lines; ++i) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        if (i == lines - 1) {
+            shown << metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+        } else {
+            shown << text.mid(line.textStart(), line.textLength()).trimmed();
+        }
+    }
+    layout.endLayout();
+    return shown.join(QLatin1Char('\n'));
+}
+
+// The modal dialog of one export: the file name, the progress bar and percent, the outcome,
+// and "Cancel export" while it runs or "Đóng" once it is done. Nothing else closes it.
+class ExportProgressDialog final : public QDialog {
+  public:
+    ExportProgressDialog(QString fileName, std::function<void()> cancel, QWidget* parent)
+        : QDialog(parent), _fileName(std::move(fileName)), _cancelExport(std::move(cancel)) {
+        setObjectName(QStringLiteral("export-progress-dialog"));
+        setModal(true);
+        setFixedWidth(kDialogWidth);
+        setWindowTitle(_fileName);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(kDialogMargin, kDialogMargin, kDialogMargin, kDialogMargin);
+        column->setSpacing(0);
+        column->setSizeConstraint(QLayout::SetFixedSize);
+
+        _title = new QLabel(this);
+        _title->setObjectName(QStringLiteral("_exportProgressTitle"));
+        QFont title = _title->font();
+        title.setPointSizeF(title.pointSizeF() * 1.45);
+        _title->setFont(title);
+        _title->setToolTip(_fileName);
+        _title->setFixedWidth(kDialogWidth - 2 * kDialogMargin);
+        column->addWidget(_title);
+
+        column->addSpacing(20);
+        _bar = new QProgressBar(this);
+        _bar->setObjectName(QStringLiteral("_exportProgressBar"));
+        _bar->setRange(0, 100);
+        _bar->setTextVisible(false);
+        column->addWidget(_bar);
+        column->addSpacing(12);
+        _percent = new QLabel(this);
+        _percent->setObjectName(QStringLiteral("export-progress"));
+        _percent->setAlignment(Qt::AlignCenter);
+        column->addWidget(_percent);
+
+        _messageRow = new QWidget(this);
+        auto* messageLayout = new QVBoxLayout(_messageRow);
+        messageLayout->setContentsMargins(0, 8, 0, 0);
+        _message = new QLabel(_messageRow);
+        _message->setObjectName(QStringLiteral("_exportProgressMessage"));
+        _message->setAlignment(Qt::AlignCenter);
+        _message->setWordWrap(true);
+        messageLayout->addWidget(_message);
+        column->addWidget(_messageRow);
+
+        column->addSpacing(12);
+        auto* actions = new QHBoxLayout;
+        actions->addStretch(1);
+        _cancel = new QPushButton(this);
+        _cancel->setObjectName(QStringLiteral("_cancelExport"));
+        _cancel->setFlat(true);
+        _cancel->setAutoDefault(false);
+        connect(_cancel, &QPushButton::clicked, this, [this] {
+            if (_cancelExport) _cancelExport();
+        });
+        actions->addWidget(_cancel);
+        _close = new QPushButton(this);
+        _close->setObjectName(QStringLiteral("close-export-progress"));
+        _close->setAutoDefault(false);
+        connect(_close, &QPushButton::clicked, this, [this] {
+            _closing = true;
+            accept();
+        });
+        actions->addWidget(_close);
+        column->addLayout(actions);
+
+        _renderTexts();
+    }
+
+    void render(const ExportProgress& progress) {
+        _shown = progress;
+        _renderTexts();
+    }
+
+    // Neither Escape nor the window's close button dismisses the dialog: only "Đóng" does,
+    // once the export has ended.
+    void reject() override {}
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (!_closing) {
+            event->ignore();
+            return;
+        }
+        QDialog::closeEvent(event);
+    }
+
+    void changeEvent(QEvent* event) override {
+        QDialog::changeEvent(event);
+        const QEvent::Type type = event->type();
+        if (type == QEvent::LanguageChange || type == QEvent::PaletteChange) _renderTexts();
+    }
+
+  private:
+    void _renderTexts() {
+        _title->setText(elideToLines(_fileName, _title->font(), _title->width(), 2));
+        const ExportProgress progress = _shown.value_or(ExportProgress{});
+        _bar->setValue(progress.percent);
+        _percent->setText(QString::number(progress.percent) + QLatin1Char('%'));
+        _messageRow->setVisible(progress.message.has_value());
+        if (progress.message) {
+            const QString& message = *progress.message;
+            _message->setText(EditorStrings::error(this, message));
+            const bool plain = message == kExportComplete || message == kExportCancelled;
+            QPalette palette = _message->palette();
+            palette.setColor(QPalette::WindowText, plain
+                                                       ? this->palette().color(QPalette::WindowText)
+                                                       : colorScheme(this).error);
+            _message->setPalette(palette);
+        }
+        _cancel->setText(EditorStrings::text(this, QStringLiteral("Cancel export")));
+        _cancel->setVisible(!progress.done);
+        _cancel->setEnabled(!progress.cancelling);
+        _close->setText(EditorStrings::text(this, QStringLiteral("Đóng")));
+        _close->setVisible(progress.done);
+        const ColorScheme& scheme = colorScheme(this);
+        QPalette filled = _close->palette();
+        filled.setColor(QPalette::Button, scheme.primary);
+        filled.setColor(QPalette::ButtonText, scheme.onPrimary);
+        _close->setPalette(filled);
+    }
+
+    QString _fileName;
+    std::function<void()> _cancelExport;
+    std::optional<ExportProgress> _shown;
+    bool _closing = false;
+    QLabel* _title = nullptr;
+    QProgressBar* _bar = nullptr;
+    QLabel* _percent = nullptr;
+    QWidget* _messageRow = nullptr;
+    QLabel* _message = nullptr;
+    QPushButton* _cancel = nullptr;
+    QPushButton* _close = nullptr;
+};
+
+}  // namespace
+
+// One export: its file name, its progress (from the start of the render until the dialog has
+// closed), the dialog that shows it and the poll of the job's progress.
+class TimelineEditor::ExportRun {
+  public:
+    ExportRun() {
+        _closedPromise.start();
+        closed = _closedPromise.future();
+    }
+    ~ExportRun() { markClosed(); }
+    ExportRun(const ExportRun&) = delete;
+    ExportRun& operator=(const ExportRun&) = delete;
+
+    void set(ExportProgress value) {
+        progress = std::move(value);
+        if (auto* shown = static_cast<ExportProgressDialog*>(dialog.data()))
+            shown->render(*progress);
+    }
+
+    void markClosed() {
+        if (_closedDone) return;
+        _closedDone = true;
+        _closedPromise.finish();
+    }
+
+    QString fileName;
+    std::optional<ExportProgress> progress;
+    QPointer<QDialog> dialog;
+    bool opened = false;
+    QFuture<void> closed;
+    std::unique_ptr<QTimer> poll;
+
+  private:
+    QPromise<void> _closedPromise;
+    bool _closedDone = false;
+};
+
+std::optional<TimelineEditor::ExportProgress> TimelineEditor::exportProgress() const {
+    if (!_exportRun) return std::nullopt;
+    return _exportRun->progress;
+}
+
+QWidget* TimelineEditor::_buildExportButton() {
+    _exportButton = new ExportButton(_actionsCard);
+    connect(_exportButton, &QPushButton::clicked, this, [this] { launchTask(_export()); });
+    attachTutorialTarget(TutorialTarget::export_, _exportButton);
+    return _exportButton;
+}
+
+void TimelineEditor::_refreshExportButton() {
+    _exportButton->setEnabled(!_busy && _snapshot && !_snapshot->clips().empty());
+}
+
+QCoro::Task<> TimelineEditor::_export() {
+    auto running =
+        run(std::nullopt, [this]() -> QCoro::Task<> { return _renderProject(_snapshot); });
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
+    if (!snapshot) co_return;
+    QPointer<TimelineEditor> self(this);
+    auto run = std::make_shared<ExportRun>();
+    run->fileName = snapshot->exportName() + QStringLiteral(".mp4");
+    _exportRun = run;
+
+    const std::weak_ptr<ExportRun> weakRun = run;
+    auto onStart = [self, weakRun] {
+        const auto started = weakRun.lock();
+        if (self && started) self->_startExportProgress(started);
+    };
+    auto prepare = [self, run](TimelineSnapshotPtr current) {
+        return self ? self->_prepareExport(run, std::move(current)) : noSnapshot();
+    };
+
+    // Ends with the progress state done and `message` when there is one; otherwise the
+    // failure goes on to the action runner.
+    std::exception_ptr failure;
+    const auto fail = [&run, &failure](const QString& message) {
+        if (run->progress) {
+            run->set(ExportProgress{false, true, message, run->progress->percent});
+        } else {
+            failure = std::current_exception();
+        }
+    };
+
+    std::shared_ptr<TimelineRender> render;
+    std::optional<ExportReceipt> receipt;
+    try {
+        auto exporting = _options.workflow.exportTimeline(snapshot, onStart, prepare);
+        render = co_await std::move(exporting);
+        if (render && (!self || _stopped)) {
+            // The editor is gone or the app is being left: the export must not run on behind
+            // it, and a dialog already open ends as cancelled, so that it can be closed.
+            render->cancel();
+            try {
+                QFuture<std::optional<ExportReceipt>> ending = render->result();
+                co_await ending;
+            } catch (...) {
+            }
+            if (run->progress) {
+                run->set(ExportProgress{false, true, kExportCancelled, run->progress->percent});
+            }
+        } else if (render) {
+            auto following = _followRender(run, render);
+            receipt = co_await std::move(following);
+        }
+    } catch (const MediaFailure& error) {
+        fail(error.message());
+    } catch (...) {
+        fail(kMediaFault);
+    }
+
+    run->poll.reset();
+    if (self && _render == render) _render.reset();
+    if (run->opened) {
+        QFuture<void> closed = run->closed;
+        co_await closed;
+    }
+    run->progress.reset();
+    if (self && _exportRun == run) _exportRun.reset();
+    if (self && receipt && !_stopped) {
+        showExportToast(this, receipt->path, _options.revealFile);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<ExportReceipt>> TimelineEditor::_followRender(
+    std::shared_ptr<ExportRun> run, std::shared_ptr<TimelineRender> render) {
+    _render = render;
+    // "Cancel export" may have been pressed before the render was known here.
+    if (run->progress && run->progress->cancelling) render->cancel();
+    run->poll = std::make_unique<QTimer>();
+    run->poll->setInterval(kPollMs);
+    connect(run->poll.get(), &QTimer::timeout, this, [this] { _pollExportProgress(); });
+    run->poll->start();
+
+    QFuture<std::optional<ExportReceipt>> result = render->result();
+    std::optional<ExportReceipt> receipt = co_await result;
+    int percent = 100;
+    if (!receipt) {
+        // Where the cancelled job stopped; it never counts as finished.
+        const int shown = run->progress ? run->progress->percent : 0;
+        percent = std::clamp(std::max(render->progress(), shown), 0, 99);
+    }
+    if (run->progress) {
+        run->set(
+            ExportProgress{false, true, receipt ? kExportComplete : kExportCancelled, percent});
+    }
+    co_return receipt;
+}
+
+QCoro::Task<TimelineSnapshotPtr> TimelineEditor::_prepareExport(std::shared_ptr<ExportRun> run,
+                                                                TimelineSnapshotPtr snapshot) {
+    QPointer<TimelineEditor> self(this);
+    auto asking = _askExportName(snapshot);
+    const std::optional<std::pair<int, QString>> answer = co_await std::move(asking);
+    if (!answer || !self) co_return TimelineSnapshotPtr();
+    const int bitrate = answer->first;
+    const QString name = answer->second;
+    run->fileName = name + QStringLiteral(".mp4");
+
+    // Each edit schedules the autosave on its own; the workflow outlives this editor if need be.
+    const TimelineWorkflow workflow = _options.workflow;
+    TimelineSnapshotPtr prepared = snapshot;
+    if (!snapshot->exportAspect() && !snapshot->firstImportAspect()) {
+        Json edit = Json::object();
+        edit["op"] = "set_export_aspect";
+        edit["aspect"] = std::string(exportAspectName(previewAspect()));
+        auto changing = workflow.change(prepared, std::move(edit));
+        prepared = co_await std::move(changing);
+    }
+    if (name != snapshot->exportName()) {
+        Json edit = Json::object();
+        edit["op"] = "rename_export";
+        edit["name"] = name.toStdString();
+        auto changing = workflow.change(prepared, std::move(edit));
+        prepared = co_await std::move(changing);
+    }
+    Json edit = Json::object();
+    edit["op"] = "set_export_compression";
+    edit["bitrate"] = bitrate;
+    auto changing = workflow.change(prepared, std::move(edit));
+    prepared = co_await std::move(changing);
+
+    if (!self) co_return TimelineSnapshotPtr();
+    _snapshot = prepared;
+    _refresh();
+    co_return prepared;
+}
+
+QCoro::Task<std::optional<std::pair<int, QString>>> TimelineEditor::_askExportName(
+    TimelineSnapshotPtr snapshot) {
+    QPointer<TimelineEditor> self(this);
+    const auto clips = snapshot->clips();
+    if (clips.empty()) co_return std::nullopt;
+    auto inspecting = _options.workflow.engine().video->inspect(clips.front().source().path);
+    const VideoMetadata metadata = co_await std::move(inspecting);
+    if (!self) co_return std::nullopt;
+    const std::int64_t side = std::clamp<std::int64_t>(std::max(metadata.width, metadata.height), 0,
+                                                       std::numeric_limits<int>::max());
+    auto asking = showExportOptions(this, balancedExportBitrate(int(side)), snapshot->durationMs(),
+                                    snapshot->exportName());
+    const std::optional<ExportOptions> options = co_await std::move(asking);
+    if (!options) co_return std::nullopt;
+    co_return std::make_pair(options->bitrate, options->name);
+}
+
+void TimelineEditor::_startExportProgress(const std::shared_ptr<ExportRun>& run) {
+    if (_stopped || run->progress) return;
+    run->progress = ExportProgress{};
+    _showExportProgress(run);
+}
+
+void TimelineEditor::_showExportProgress(const std::shared_ptr<ExportRun>& run) {
+    QPointer<TimelineEditor> self(this);
+    auto* dialog = new ExportProgressDialog(
+        run->fileName,
+        [self] {
+            if (self) self->_cancelExport();
+        },
+        this);
+    run->dialog = dialog;
+    run->opened = true;
+    const std::weak_ptr<ExportRun> weakRun = run;
+    const auto closed = [weakRun] {
+        if (const auto ended = weakRun.lock()) ended->markClosed();
+    };
+    connect(dialog, &QDialog::finished, dialog, [dialog, closed] {
+        closed();
+        dialog->deleteLater();
+    });
+    // Gone with the editor: nobody is left to close it.
+    connect(dialog, &QObject::destroyed, closed);
+    if (run->progress) dialog->render(*run->progress);
+    dialog->open();
+}
+
+void TimelineEditor::_pollExportProgress() {
+    const auto run = _exportRun;
+    if (_stopped || !run || !run->progress || run->progress->done || !_render) return;
+    // 100 belongs to a finished export, which the result says, not the job.
+    const int percent = std::clamp(_render->progress(), 0, 99);
+    if (percent == run->progress->percent) return;
+    run->set(ExportProgress{run->progress->cancelling, false, std::nullopt, percent});
+}
+
+void TimelineEditor::_cancelExport() {
+    const auto run = _exportRun;
+    if (!run || !run->progress || run->progress->done || run->progress->cancelling) return;
+    run->set(ExportProgress{true, false, std::nullopt, run->progress->percent});
+    if (_render) _render->cancel();
+}
+
+}  // namespace montaro

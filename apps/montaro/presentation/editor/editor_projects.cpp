@@ -1,0 +1,1165 @@
+// The projects and drafts panel: the project actions card, the drafts card with its grid and
+// menu, and the flows behind them (save, open, new project, keeping the current work as a
+// draft, draft information, deleting a draft, the settings).
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPromise>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include <QCoro/QCoroFuture>
+
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/editor/timeline_editor.h"
+
+namespace montaro {
+
+namespace {
+
+constexpr int kActionGap = 9;
+constexpr int kActionHeight = 44;
+// Below this card width the compact actions form one scrolling row instead of wrapping.
+constexpr int kActionRowBelow = 500;
+constexpr int kActionsCardMargin = 8;
+constexpr int kDraftsCompactHeight = 64;
+constexpr int kDraftCellMaxAcross = 250;
+constexpr int kDraftCellGap = 10;
+constexpr int kDraftCellWide = 68;
+constexpr int kDraftCellCompact = 168;
+
+const QString kDefaultProjectName = QStringLiteral("Montaro Project");
+
+QColor withAlpha(QColor color, double alpha) {
+    color.setAlphaF(alpha);
+    return color;
+}
+
+// A button of the project actions card: icon in a tinted box, then the label on one line.
+class ProjectActionButton : public QPushButton {
+  public:
+    ProjectActionButton(const QString& key, EditorIcon icon, QWidget* parent)
+        : QPushButton(parent), _icon(icon) {
+        setObjectName(key);
+        setMinimumHeight(kActionHeight);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override {
+        const int label = fontMetrics().horizontalAdvance(text());
+        return {7 + 26 + 10 + label + 7 + 4, kActionHeight};
+    }
+    QSize minimumSizeHint() const override { return {7 + 26 + 7, kActionHeight}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        const ColorScheme& scheme = colorScheme(this);
+        const bool enabled = isEnabled();
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QColor background = enabled ? scheme.surfaceContainerHigh : scheme.surfaceContainerLow;
+        if (enabled && isDown()) background = background.darker(106);
+        painter.setBrush(background);
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+        if (hasFocus()) {
+            painter.setPen(QPen(scheme.primary, 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+            painter.setPen(Qt::NoPen);
+        }
+        const QRectF box(7, (height() - 26) / 2.0, 26, 26);
+        painter.setBrush(withAlpha(scheme.primary, enabled ? 0.12 : 0.04));
+        painter.drawRoundedRect(box, 6, 6);
+        const QColor iconColor = enabled ? scheme.primary : withAlpha(scheme.onSurface, 0.38);
+        painter.drawPixmap(QPointF(box.x() + 5, box.y() + 5),
+                           editorIcon(_icon, iconColor).pixmap(16, 16));
+        QColor foreground = scheme.onSurface;
+        if (!enabled) foreground = withAlpha(foreground, 0.38);
+        painter.setPen(foreground);
+        const QRect label(int(box.right()) + 10, 0, std::max(0, width() - int(box.right()) - 17),
+                          height());
+        painter.drawText(label, Qt::AlignVCenter | Qt::AlignLeft,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
+    }
+
+  private:
+    EditorIcon _icon;
+};
+
+// One draft of the grid: its name and its save time, as a card.
+class DraftCell : public QWidget {
+  public:
+    DraftCell(const TimelineDraft& draft, QString time, QWidget* parent)
+        : QWidget(parent), _name(draft.name), _time(std::move(time)) {
+        setObjectName(draft.path);
+        setAccessibleName(_name);
+        setAccessibleDescription(_time);
+        setToolTip(_name);
+    }
+
+    std::function<void(QPoint)> onSecondaryClick;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        const ColorScheme& scheme = colorScheme(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(scheme.outlineVariant, 1));
+        painter.setBrush(scheme.surfaceContainerHigh);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+
+        QFont title = font();
+        title.setPixelSize(15);
+        title.setWeight(QFont::Medium);
+        QFont small = font();
+        small.setPixelSize(12);
+        const QFontMetrics titleMetrics(title);
+        const QFontMetrics smallMetrics(small);
+        const int inner = std::max(0, width() - 24);
+        const int total = titleMetrics.height() + 4 + smallMetrics.height();
+        const int top = (height() - total) / 2;
+        painter.setPen(scheme.onSurface);
+        painter.setFont(title);
+        painter.drawText(QRect(12, top, inner, titleMetrics.height()),
+                         Qt::AlignLeft | Qt::AlignVCenter,
+                         titleMetrics.elidedText(_name, Qt::ElideRight, inner));
+        painter.setPen(scheme.onSurfaceVariant);
+        painter.setFont(small);
+        painter.drawText(QRect(12, top + titleMetrics.height() + 4, inner, smallMetrics.height()),
+                         Qt::AlignLeft | Qt::AlignVCenter,
+                         smallMetrics.elidedText(_time, Qt::ElideRight, inner));
+    }
+
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::RightButton && onSecondaryClick) {
+            onSecondaryClick(event->globalPosition().toPoint());
+            event->accept();
+            return;
+        }
+        QWidget::mousePressEvent(event);
+    }
+
+  private:
+    QString _name;
+    QString _time;
+};
+
+void setFilled(QPushButton* button, const QColor& background, const QColor& foreground) {
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, background);
+    palette.setColor(QPalette::ButtonText, foreground);
+    button->setPalette(palette);
+}
+
+void setErrorColor(QLabel* label) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colorScheme(label).error);
+    label->setPalette(palette);
+}
+
+// The frame of this panel's dialogs: the content, then the actions at the bottom right.
+QHBoxLayout* frameDialogWith(QDialog* dialog, QWidget* content, int width, const QString& titleKey,
+                             const QObject* context) {
+    dialog->setModal(true);
+    dialog->setFixedWidth(width);
+    dialog->setWindowTitle(EditorStrings::text(context, titleKey));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(16);
+    layout->addWidget(content);
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    layout->addLayout(actions);
+    return actions;
+}
+
+QPushButton* actionButton(QHBoxLayout* actions, const QString& key, const QString& textKey,
+                          const QObject* context) {
+    auto* button = new QPushButton(EditorStrings::text(context, textKey));
+    button->setObjectName(key);
+    button->setAutoDefault(false);
+    actions->addWidget(button);
+    return button;
+}
+
+// Shows `dialog` window-modal and completes with its result once it closes; with Rejected when
+// it goes away unanswered (its parent was destroyed).
+QCoro::Task<int> showDialog(QDialog* dialog) {
+    auto promise = std::make_shared<QPromise<int>>();
+    promise->start();
+    const auto finish = [promise](int result) {
+        if (promise->future().isFinished()) return;
+        promise->addResult(result);
+        promise->finish();
+    };
+    QObject::connect(dialog, &QDialog::finished, dialog, finish);
+    QObject::connect(dialog, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
+    QFuture<int> closed = promise->future();
+    dialog->open();
+    const int result = co_await closed;
+    co_return result;
+}
+
+// The "Save project" dialog: the name of the project file.
+class ProjectNameDialog : public QDialog {
+  public:
+    explicit ProjectNameDialog(QWidget* parent) : QDialog(parent) {
+        setObjectName(QStringLiteral("save-project-dialog"));
+        auto* content = new QWidget(this);
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* caption =
+            new QLabel(EditorStrings::text(parent, QStringLiteral("Project name")), content);
+        column->addWidget(caption);
+        _field = new QLineEdit(kDefaultProjectName, content);
+        _field->setObjectName(QStringLiteral("save-project-name"));
+        _field->setAccessibleName(caption->text());
+        caption->setBuddy(_field);
+        column->addWidget(_field);
+        QHBoxLayout* actions =
+            frameDialogWith(this, content, 420, QStringLiteral("Save project"), parent);
+        QPushButton* cancel = actionButton(actions, QStringLiteral("save-project-cancel"),
+                                           QStringLiteral("Cancel"), parent);
+        QPushButton* choose = actionButton(actions, QStringLiteral("save-project-choose-folder"),
+                                           QStringLiteral("Choose folder"), parent);
+        const ColorScheme& scheme = colorScheme(parent);
+        setFilled(choose, scheme.primary, scheme.onPrimary);
+        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        connect(choose, &QPushButton::clicked, this, &QDialog::accept);
+        connect(_field, &QLineEdit::returnPressed, this, &QDialog::accept);
+        _field->selectAll();
+        _field->setFocus();
+    }
+
+    QString name() const { return _field->text().trimmed(); }
+
+  private:
+    QLineEdit* _field;
+};
+
+// "Save draft?": stay, discard the work on screen, or keep it as a draft first.
+class DraftSwitchDialog : public QDialog {
+  public:
+    enum class Answer { stay, discard, save };
+
+    // With `currentName` the work goes back into that draft; otherwise a name is asked,
+    // starting from `suggested`.
+    DraftSwitchDialog(const std::optional<QString>& currentName, const QString& suggested,
+                      QWidget* parent)
+        : QDialog(parent) {
+        setObjectName(QStringLiteral("draft-switch-dialog"));
+        auto* content = new QWidget(this);
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        if (currentName) {
+            auto* name = new QLabel(*currentName, content);
+            name->setObjectName(QStringLiteral("draft-switch-name"));
+            name->setWordWrap(true);
+            column->addWidget(name);
+        } else {
+            auto* caption =
+                new QLabel(EditorStrings::text(parent, QStringLiteral("Tên bản nháp")), content);
+            column->addWidget(caption);
+            _field = new QLineEdit(suggested, content);
+            _field->setObjectName(QStringLiteral("draft-name"));
+            _field->setAccessibleName(caption->text());
+            caption->setBuddy(_field);
+            column->addWidget(_field);
+            _message = new QLabel(content);
+            _message->setObjectName(QStringLiteral("draft-name-message"));
+            _message->setWordWrap(true);
+            setErrorColor(_message);
+            _message->hide();
+            column->addWidget(_message);
+            connect(_field, &QLineEdit::returnPressed, this, [this] { _save(); });
+        }
+        QHBoxLayout* actions =
+            frameDialogWith(this, content, 420, QStringLiteral("Lưu bản nháp?"), parent);
+        QPushButton* stay = actionButton(actions, QStringLiteral("draft-switch-stay"),
+                                         QStringLiteral("Ở lại"), parent);
+        QPushButton* discard = actionButton(actions, QStringLiteral("draft-switch-discard"),
+                                            QStringLiteral("Bỏ bản đang chỉnh"), parent);
+        QPushButton* save = actionButton(actions, QStringLiteral("draft-switch-save"),
+                                         QStringLiteral("Lưu nháp"), parent);
+        const ColorScheme& scheme = colorScheme(parent);
+        setFilled(save, scheme.primary, scheme.onPrimary);
+        connect(stay, &QPushButton::clicked, this, &QDialog::reject);
+        connect(discard, &QPushButton::clicked, this, [this] {
+            _answer = Answer::discard;
+            accept();
+        });
+        connect(save, &QPushButton::clicked, this, [this] { _save(); });
+        if (_field) {
+            _field->selectAll();
+            _field->setFocus();
+        }
+    }
+
+    Answer answer() const { return _answer; }
+    QString name() const { return _field ? _field->text().trimmed() : QString(); }
+
+  private:
+    void _save() {
+        if (_field) {
+            // The form is checked only when saving.
+            if (const auto message = TimelineDraft::validateName(_field->text())) {
+                _message->setText(EditorStrings::text(this, *message));
+                _message->show();
+                return;
+            }
+        }
+        _answer = Answer::save;
+        accept();
+    }
+
+    QLineEdit* _field = nullptr;
+    QLabel* _message = nullptr;
+    Answer _answer = Answer::stay;
+};
+
+// "Draft information": the name and the save history, which arrives after the dialog opened.
+class DraftInfoDialog : public QDialog {
+  public:
+    DraftInfoDialog(const QString& name, QWidget* parent) : QDialog(parent) {
+        setObjectName(QStringLiteral("draft-info-dialog"));
+        auto* content = new QWidget(this);
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        auto* nameLabel = new QLabel(name, content);
+        nameLabel->setObjectName(QStringLiteral("draft-info-name"));
+        nameLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        nameLabel->setWordWrap(true);
+        column->addWidget(nameLabel);
+        column->addSpacing(12);
+        auto* heading =
+            new QLabel(EditorStrings::text(parent, QStringLiteral("Lịch sử lưu")), content);
+        QFont bold = heading->font();
+        bold.setBold(true);
+        heading->setFont(bold);
+        column->addWidget(heading);
+        column->addSpacing(8);
+
+        _state = new QStackedWidget(content);
+        auto* loading = new QProgressBar(_state);
+        loading->setObjectName(QStringLiteral("draft-info-loading"));
+        loading->setRange(0, 0);
+        loading->setTextVisible(false);
+        loading->setFixedHeight(4);
+        _state->addWidget(loading);
+        auto* failure = new QLabel(
+            EditorStrings::text(parent, QString::fromUtf8("Không đọc được lịch sử bản nháp.")),
+            _state);
+        failure->setObjectName(QStringLiteral("draft-info-error"));
+        failure->setWordWrap(true);
+        setErrorColor(failure);
+        _state->addWidget(failure);
+        _list = new QScrollArea(_state);
+        _list->setObjectName(QStringLiteral("draft-info-history"));
+        _list->setFrameShape(QFrame::NoFrame);
+        _list->setWidgetResizable(true);
+        _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _list->setFixedWidth(332);
+        _state->addWidget(_list);
+        _state->setCurrentIndex(0);
+        column->addWidget(_state);
+        QHBoxLayout* actions =
+            frameDialogWith(this, content, 380, QStringLiteral("Thông tin bản nháp"), parent);
+        QPushButton* close = actionButton(actions, QStringLiteral("draft-info-close"),
+                                          QStringLiteral("Đóng"), parent);
+        connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    }
+
+    void showHistory(const QStringList& entries) {
+        auto* body = new QWidget;
+        auto* rows = new QVBoxLayout(body);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(0);
+        for (int i = 0; i < entries.size(); ++i) {
+            if (i > 0) {
+                // A 12 px divider: the line in its middle.
+                auto* divider = new QWidget(body);
+                divider->setFixedHeight(12);
+                auto* line = new QFrame(divider);
+                line->setGeometry(0, 6, 332, 1);
+                line->setAutoFillBackground(true);
+                line->setBackgroundRole(QPalette::Mid);
+                rows->addWidget(divider);
+            }
+            auto* entry = new QLabel(entries[i], body);
+            entry->setObjectName(QStringLiteral("draft-info-entry"));
+            rows->addWidget(entry);
+        }
+        rows->addStretch(1);
+        _list->setWidget(body);
+        _list->setFixedHeight(std::min(200, body->sizeHint().height()));
+        _state->setFixedHeight(_list->height());
+        _state->setCurrentIndex(2);
+    }
+
+    void showFailure() {
+        _state->setFixedHeight(_state->widget(1)->sizeHint().height());
+        _state->setCurrentIndex(1);
+    }
+
+  private:
+    QStackedWidget* _state;
+    QScrollArea* _list;
+};
+
+// "Delete draft?" with the draft's name.
+class DeleteDraftDialog : public QDialog {
+  public:
+    DeleteDraftDialog(const QString& name, QWidget* parent) : QDialog(parent) {
+        setObjectName(QStringLiteral("delete-draft-dialog"));
+        auto* label = new QLabel(name, this);
+        label->setObjectName(QStringLiteral("delete-draft-name"));
+        label->setWordWrap(true);
+        QHBoxLayout* actions =
+            frameDialogWith(this, label, 380, QStringLiteral("Xoá bản nháp?"), parent);
+        QPushButton* cancel = actionButton(actions, QStringLiteral("delete-draft-cancel"),
+                                           QStringLiteral("Huỷ"), parent);
+        QPushButton* remove = actionButton(actions, QStringLiteral("delete-draft-confirm"),
+                                           QStringLiteral("Xoá"), parent);
+        const ColorScheme& scheme = colorScheme(parent);
+        setFilled(remove, scheme.error, scheme.onError);
+        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        connect(remove, &QPushButton::clicked, this, &QDialog::accept);
+    }
+};
+
+// Pops `menu` up at `position` and completes with the data of the chosen item, or none.
+QCoro::Task<std::optional<int>> chooseFromMenu(QMenu* menu, QPoint position) {
+    auto chosen = std::make_shared<std::optional<int>>();
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    const auto finish = [promise] {
+        if (!promise->future().isFinished()) promise->finish();
+    };
+    QObject::connect(menu, &QMenu::triggered, menu,
+                     [chosen](QAction* action) { *chosen = action->data().toInt(); });
+    // The chosen item is reported right after the menu hides: answer once that has happened.
+    QObject::connect(menu, &QMenu::aboutToHide, menu,
+                     [finish] { QTimer::singleShot(0, qApp, finish); });
+    QObject::connect(menu, &QObject::destroyed, [finish] { finish(); });
+    QFuture<void> closed = promise->future();
+    menu->popup(position);
+    co_await closed;
+    co_return *chosen;
+}
+
+QCoro::Task<bool> answered(bool answer) {
+    co_return answer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Layouts of the two cards.
+
+namespace {
+
+// The item list both card layouts keep; they differ only in where the items go.
+class ItemListLayout : public QLayout {
+  public:
+    using QLayout::QLayout;
+
+    void addItem(QLayoutItem* item) override { _items.push_back(item); }
+    int count() const override { return int(_items.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? _items[std::size_t(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = _items[std::size_t(index)];
+        _items.erase(_items.begin() + index);
+        invalidate();
+        return item;
+    }
+
+  protected:
+    std::vector<QLayoutItem*> _items;
+};
+
+}  // namespace
+
+// The project actions: a column in the wide layout; in the compact one a single row (which
+// scrolls) or rows that wrap.
+class TimelineEditor::ActionsLayout : public ItemListLayout {
+  public:
+    enum class Mode { column, row, wrap };
+
+    explicit ActionsLayout(QWidget* parent) : ItemListLayout(parent) {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(kActionGap);
+    }
+    ~ActionsLayout() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+
+    void setMode(Mode mode) {
+        if (_mode == mode) return;
+        _mode = mode;
+        invalidate();
+    }
+    Mode mode() const { return _mode; }
+
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return _mode == Mode::wrap; }
+    int heightForWidth(int width) const override { return _flow(QRect(0, 0, width, 0), false); }
+
+    QSize sizeHint() const override { return sizeHintFor(_mode); }
+    // The size the items want laid out in `mode`.
+    QSize sizeHintFor(Mode mode) const {
+        int across = 0;
+        int along = 0;
+        int shown = 0;
+        for (QLayoutItem* item : _items) {
+            if (item->isEmpty()) continue;
+            const QSize hint = _hint(item);
+            if (mode == Mode::column) {
+                across = std::max(across, hint.width());
+                along += hint.height();
+            } else {
+                across += hint.width();
+                along = std::max(along, hint.height());
+            }
+            ++shown;
+        }
+        const int gaps = std::max(0, shown - 1) * kActionGap;
+        return mode == Mode::column ? QSize(across, along + gaps) : QSize(across + gaps, along);
+    }
+    QSize minimumSize() const override {
+        const QSize hint = sizeHint();
+        switch (_mode) {
+            case Mode::column:
+                return {0, hint.height()};
+            case Mode::row:
+                return hint;
+            case Mode::wrap:
+                break;
+        }
+        int widest = 0;
+        for (QLayoutItem* item : _items) {
+            if (!item->isEmpty()) widest = std::max(widest, item->minimumSize().width());
+        }
+        return {widest, 0};
+    }
+
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        if (_mode == Mode::wrap) {
+            _flow(rect, true);
+            return;
+        }
+        int position = _mode == Mode::column ? rect.y() : rect.x();
+        for (QLayoutItem* item : _items) {
+            if (item->isEmpty()) continue;
+            const QSize hint = _hint(item);
+            if (_mode == Mode::column) {
+                item->setGeometry(QRect(rect.x(), position, rect.width(), hint.height()));
+                position += hint.height() + kActionGap;
+            } else {
+                item->setGeometry(QRect(position, rect.y(), hint.width(), hint.height()));
+                position += hint.width() + kActionGap;
+            }
+        }
+    }
+
+  private:
+    static QSize _hint(QLayoutItem* item) {
+        const QSize hint = item->sizeHint().expandedTo(item->minimumSize());
+        return {hint.width(), std::max(hint.height(), kActionHeight)};
+    }
+
+    // Lays the items out in rows that wrap within `rect`'s width; the height they take.
+    int _flow(const QRect& rect, bool apply) const {
+        int x = rect.x();
+        int y = rect.y();
+        int rowHeight = 0;
+        for (QLayoutItem* item : _items) {
+            if (item->isEmpty()) continue;
+            const QSize hint = _hint(item);
+            const int width = std::min(hint.width(), rect.width());
+            if (x > rect.x() && x + width > rect.right() + 1) {
+                x = rect.x();
+                y += rowHeight + kActionGap;
+                rowHeight = 0;
+            }
+            if (apply) item->setGeometry(QRect(x, y, width, hint.height()));
+            x += width + kActionGap;
+            rowHeight = std::max(rowHeight, hint.height());
+        }
+        return y + rowHeight - rect.y();
+    }
+
+    Mode _mode = Mode::column;
+};
+
+// The scroll area of the actions: vertical in the wide layout, horizontal for the compact
+// row, none when the compact rows wrap. It tells its height for a width, so the preview area
+// can give the compact card the height it needs.
+class TimelineEditor::ActionsScroll : public QScrollArea {
+  public:
+    ActionsScroll(ActionsLayout* layout, QWidget* body, QWidget* parent)
+        : QScrollArea(parent), _layout(layout) {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setWidget(body);
+        viewport()->setAutoFillBackground(false);
+        body->setAutoFillBackground(false);
+        setCompact(false);
+    }
+
+    void setCompact(bool compact) {
+        _compact = compact;
+        _arrange(width());
+    }
+
+    bool hasHeightForWidth() const override { return _compact; }
+    int heightForWidth(int width) const override {
+        if (!_compact) return -1;
+        if (_rowFor(width)) {
+            const QSize hint = _layout->sizeHintFor(ActionsLayout::Mode::row);
+            const bool overflows = hint.width() > width;
+            return hint.height() + (overflows ? horizontalScrollBar()->sizeHint().height() : 0);
+        }
+        return _layout->heightForWidth(width);
+    }
+    QSize sizeHint() const override {
+        if (!_compact) return QScrollArea::sizeHint();
+        return {QScrollArea::sizeHint().width(), std::max(0, heightForWidth(width()))};
+    }
+    QSize minimumSizeHint() const override {
+        return _compact ? QSize(0, sizeHint().height()) : QSize(0, 0);
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        _arrange(event->size().width());
+        QScrollArea::resizeEvent(event);
+    }
+
+  private:
+    // The card is the scroll area plus its margins on both sides.
+    static bool _rowFor(int width) { return width + 2 * kActionsCardMargin < kActionRowBelow; }
+
+    void _arrange(int width) {
+        if (!_compact) {
+            _layout->setMode(ActionsLayout::Mode::column);
+            setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        } else if (_rowFor(width)) {
+            _layout->setMode(ActionsLayout::Mode::row);
+            setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+            setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        } else {
+            _layout->setMode(ActionsLayout::Mode::wrap);
+            setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        }
+        updateGeometry();
+    }
+
+    ActionsLayout* _layout;
+    bool _compact = false;
+};
+
+// The drafts grid: cells at most 250 px across, 10 px apart; 68 px tall rows that scroll
+// vertically in the wide layout, 168 px wide columns that scroll horizontally in the compact
+// one.
+class TimelineEditor::DraftGridLayout : public ItemListLayout {
+  public:
+    explicit DraftGridLayout(QWidget* parent) : ItemListLayout(parent) {
+        setContentsMargins(0, 0, 0, 0);
+    }
+    ~DraftGridLayout() override { clear(); }
+
+    void clear() {
+        while (QLayoutItem* item = takeAt(0)) {
+            if (QWidget* widget = item->widget()) {
+                // A cell may be the one whose click is being handled: it goes once that is done.
+                widget->hide();
+                widget->setParent(nullptr);
+                widget->deleteLater();
+            }
+            delete item;
+        }
+    }
+    void setCompact(bool compact) {
+        _compact = compact;
+        invalidate();
+    }
+
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return !_compact; }
+    int heightForWidth(int width) const override { return _along(width); }
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSize() const override {
+        if (!_compact) return {0, 0};
+        const int lines = _lines(kDraftsCompactHeight);
+        const int columns = (count() + lines - 1) / lines;
+        return {columns * kDraftCellCompact + std::max(0, columns - 1) * kDraftCellGap, 0};
+    }
+
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        const int cross = _compact ? rect.height() : rect.width();
+        const int lines = _lines(cross);
+        const double size = (cross - kDraftCellGap * (lines - 1)) / double(lines);
+        const int extent = _compact ? kDraftCellCompact : kDraftCellWide;
+        for (int i = 0; i < count(); ++i) {
+            const int along = (i / lines) * (extent + kDraftCellGap);
+            const int across = int(std::lround((i % lines) * (size + kDraftCellGap)));
+            const int width = int(std::lround(size));
+            _items[std::size_t(i)]->setGeometry(
+                _compact ? QRect(rect.x() + along, rect.y() + across, extent, width)
+                         : QRect(rect.x() + across, rect.y() + along, width, extent));
+        }
+    }
+
+  private:
+    // How many cells sit side by side across `cross` pixels.
+    static int _lines(int cross) {
+        return std::max(1, int(std::ceil(cross / double(kDraftCellMaxAcross + kDraftCellGap))));
+    }
+    int _along(int cross) const {
+        const int lines = _lines(cross);
+        const int rows = (count() + lines - 1) / lines;
+        return rows * kDraftCellWide + std::max(0, rows - 1) * kDraftCellGap;
+    }
+
+    bool _compact = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Building and refreshing the cards.
+
+void TimelineEditor::_buildProjectCards() {
+    // The project actions card: the buttons in a list, anything added after them below.
+    auto* card = qobject_cast<QVBoxLayout*>(_actionsCard->layout());
+    card->setContentsMargins(kActionsCardMargin, kActionsCardMargin, kActionsCardMargin,
+                             kActionsCardMargin);
+    card->setSpacing(kActionGap);
+    // The placeholder stretch gives way to the list, which takes the free height.
+    for (int i = card->count() - 1; i >= 0; --i) {
+        if (card->itemAt(i)->spacerItem() != nullptr) delete card->takeAt(i);
+    }
+    auto* list = new QWidget;
+    list->setObjectName(QStringLiteral("sidebar-actions"));
+    _actionsList = new ActionsLayout(list);
+    _newProjectButton =
+        new ProjectActionButton(QStringLiteral("project-new"), EditorIcon::plus, list);
+    _openProjectButton =
+        new ProjectActionButton(QStringLiteral("project-open"), EditorIcon::openProject, list);
+    _saveProjectButton =
+        new ProjectActionButton(QStringLiteral("project-save"), EditorIcon::saveProject, list);
+    _settingsButton =
+        new ProjectActionButton(QStringLiteral("project-settings"), EditorIcon::settings, list);
+    for (QPushButton* button :
+         {_newProjectButton, _openProjectButton, _saveProjectButton, _settingsButton}) {
+        _actionsList->addWidget(button);
+    }
+    connect(_newProjectButton, &QPushButton::clicked, this, [this] { launchTask(_newProject()); });
+    connect(_openProjectButton, &QPushButton::clicked, this, [this] { launchTask(_open()); });
+    connect(_saveProjectButton, &QPushButton::clicked, this, [this] { launchTask(_save()); });
+    connect(_settingsButton, &QPushButton::clicked, this, [this] { launchTask(_openSettings()); });
+    _actionsScroll = new ActionsScroll(_actionsList, list, _actionsCard);
+    card->insertWidget(0, _actionsScroll, 1);
+    attachTutorialTarget(TutorialTarget::project, _saveProjectButton);
+    attachTutorialTarget(TutorialTarget::settings, _settingsButton);
+
+    // The drafts card: the empty text or the grid.
+    _draftGrid = new QScrollArea(_draftsCard);
+    _draftGrid->setObjectName(QStringLiteral("drafts-grid"));
+    _draftGrid->setFrameShape(QFrame::NoFrame);
+    _draftGrid->setWidgetResizable(true);
+    _draftGrid->viewport()->setAutoFillBackground(false);
+    auto* cells = new QWidget;
+    _draftGridLayout = new DraftGridLayout(cells);
+    _draftGrid->setWidget(cells);
+    // The card's own colour shows between the cells.
+    cells->setAutoFillBackground(false);
+    _draftGrid->hide();
+    _draftsCard->layout()->addWidget(_draftGrid);
+
+    connect(_previewArea, &PreviewArea::compactChanged, this,
+            [this](bool compact) { _setProjectCompact(compact); });
+}
+
+// Widgets added to the actions card after the list (the export button) belong below it in
+// the wide layout and at the end of the list in the compact one.
+void TimelineEditor::_adoptActionExtras() {
+    QLayout* card = _actionsCard->layout();
+    for (int i = 0; i < card->count(); ++i) {
+        QWidget* widget = card->itemAt(i)->widget();
+        if (widget == nullptr || widget == _actionsScroll) continue;
+        if (std::find(_actionExtras.begin(), _actionExtras.end(), widget) == _actionExtras.end()) {
+            _actionExtras.emplace_back(widget);
+        }
+    }
+    for (const QPointer<QWidget>& extra : _actionExtras) {
+        if (!extra) continue;
+        const bool inList = _actionsList->indexOf(extra) >= 0;
+        if (_projectCompact && !inList) {
+            card->removeWidget(extra);
+            extra->setParent(_actionsList->parentWidget());
+            _actionsList->addWidget(extra);
+            extra->show();
+        } else if (!_projectCompact && inList) {
+            _actionsList->removeWidget(extra);
+            extra->setParent(_actionsCard);
+            card->addWidget(extra);
+            extra->show();
+        }
+    }
+}
+
+void TimelineEditor::_setProjectCompact(bool compact) {
+    _projectCompact = compact;
+    _adoptActionExtras();
+    _actionsScroll->setCompact(compact);
+    _actionsCard->layout()->invalidate();
+    for (QWidget* content :
+         {static_cast<QWidget*>(_draftsText), static_cast<QWidget*>(_draftGrid)}) {
+        if (compact) {
+            content->setFixedHeight(kDraftsCompactHeight);
+        } else {
+            content->setMinimumHeight(0);
+            content->setMaximumHeight(QWIDGETSIZE_MAX);
+        }
+    }
+    _draftGrid->setHorizontalScrollBarPolicy(compact ? Qt::ScrollBarAsNeeded
+                                                     : Qt::ScrollBarAlwaysOff);
+    _draftGrid->setVerticalScrollBarPolicy(compact ? Qt::ScrollBarAlwaysOff
+                                                   : Qt::ScrollBarAsNeeded);
+    _draftGridLayout->setCompact(compact);
+    _refreshDraftGrid();
+}
+
+void TimelineEditor::_refreshProjectCards() {
+    if (_draftGridLayout == nullptr) return;  // still being built
+    const bool hasContent = _snapshot && _snapshot->hasContent();
+    _newProjectButton->setEnabled(hasContent && !_busy);
+    _openProjectButton->setEnabled(!_busy);
+    _saveProjectButton->setEnabled(hasContent && !_busy);
+    _settingsButton->setEnabled(!_busy);
+    const std::pair<QPushButton*, const char*> labels[] = {
+        {_newProjectButton, "Tạo dự án mới"},
+        {_openProjectButton, "Mở dự án"},
+        {_saveProjectButton, "Lưu dự án"},
+        {_settingsButton, "Cài đặt"},
+    };
+    bool relabelled = false;
+    for (const auto& [button, key] : labels) {
+        const QString text = EditorStrings::text(this, QString::fromUtf8(key));
+        if (button->text() == text) continue;
+        button->setText(text);
+        button->setAccessibleName(text);
+        button->updateGeometry();
+        relabelled = true;
+    }
+    if (_actionsCard->layout()->count() > 1) _adoptActionExtras();
+    if (relabelled) {
+        _actionsList->invalidate();
+        _actionsScroll->updateGeometry();
+        // Longer labels may wrap the compact list into more rows.
+        if (_projectCompact) _previewArea->refit();
+    }
+    _refreshDraftGrid();
+}
+
+void TimelineEditor::_refreshDraftGrid() {
+    const auto strings = EditorStrings::of(this);
+    const QString language = strings ? strings->languageCode() : QString();
+    const auto same = [](const TimelineDraft& a, const TimelineDraft& b) {
+        return a.path == b.path && a.name == b.name && a.modified == b.modified;
+    };
+    const bool unchanged =
+        _gridCompact == _projectCompact && _gridLanguage == language &&
+        std::equal(_drafts.begin(), _drafts.end(), _gridDrafts.begin(), _gridDrafts.end(), same);
+    _draftGrid->setVisible(!_drafts.empty());
+    if (unchanged) return;
+    _gridDrafts = _drafts;
+    _gridLanguage = language;
+    _gridCompact = _projectCompact;
+    _draftGridLayout->clear();
+    QWidget* cells = _draftGrid->widget();
+    for (const TimelineDraft& draft : _drafts) {
+        auto* cell = new DraftCell(draft, _draftSaveTime(draft.modified), cells);
+        cell->onSecondaryClick = [this, draft](QPoint position) {
+            if (_busy) return;
+            launchTask(_draftMenu(draft, position));
+        };
+        _draftGridLayout->addWidget(cell);
+        cell->show();
+    }
+}
+
+QString TimelineEditor::_draftSaveTime(const QDateTime& time, bool seconds) const {
+    const auto strings = EditorStrings::of(this);
+    const QLocale locale(strings ? strings->languageCode() : QStringLiteral("en"));
+    const QDateTime local = time.toLocalTime();
+    // The locale's short date with the whole year.
+    QString format = locale.dateFormat(QLocale::ShortFormat);
+    if (!format.contains(QStringLiteral("yyyy"))) {
+        format.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
+    }
+    const auto twoDigits = [&locale](int value) {
+        return locale.toString(value).rightJustified(2, locale.zeroDigit().at(0));
+    };
+    QString text = locale.toString(local.date(), format) + QStringLiteral(" · ") +
+                   twoDigits(local.time().hour()) + QLatin1Char(':') +
+                   twoDigits(local.time().minute());
+    if (seconds) text += QLatin1Char(':') + twoDigits(local.time().second());
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The flows.
+
+QCoro::Task<> TimelineEditor::_save() {
+    if (!_snapshot || !_snapshot->hasContent() || _busy) co_return;
+    QPointer<TimelineEditor> self(this);
+    if (_currentDraft) {
+        auto work = [this]() -> QCoro::Task<> {
+            if (!_currentDraft || !_snapshot) co_return;
+            auto replacing = _options.workflow.engine().repository->replaceTimelineDraft(
+                _snapshot, *_currentDraft);
+            co_await std::move(replacing);
+            auto loading = _loadDrafts();
+            co_await std::move(loading);
+        };
+        auto running = run(QStringLiteral("Saving project…"), std::move(work));
+        co_await std::move(running);
+        co_return;
+    }
+    QPointer<ProjectNameDialog> dialog = new ProjectNameDialog(this);
+    auto asking = showDialog(dialog);
+    const int result = co_await std::move(asking);
+    if (!self || !dialog) co_return;
+    const QString name = dialog->name();
+    dialog->deleteLater();
+    if (result != QDialog::Accepted) co_return;
+    auto work = [this, name]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        auto saving = _options.workflow.save(_snapshot, name);
+        const std::optional<QString> path = co_await std::move(saving);
+        if (!path || !self) co_return;
+        _notice = (EditorStrings::isVietnamese(this) ? QString::fromUtf8("Đã lưu")
+                                                     : QStringLiteral("Saved")) +
+                  QLatin1Char(' ') + *path;
+    };
+    auto running = run(QStringLiteral("Saving project…"), std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_open(std::optional<TimelineDraft> draft) {
+    // The draft on screen is open already.
+    if (draft && _currentDraft && draft->path == _currentDraft->path) co_return;
+    auto work = [this, draft]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        auto confirm = [self]() -> QCoro::Task<bool> {
+            return self ? self->_confirmDraftSwitch() : answered(false);
+        };
+        auto opening = _options.workflow.open(confirm, draft);
+        TimelineSnapshotPtr snapshot = co_await std::move(opening);
+        if (!snapshot || !self) co_return;
+        auto switching = _switchProject(snapshot, draft);
+        co_await std::move(switching);
+    };
+    auto running = run(std::nullopt, std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_newProject() {
+    auto work = [this]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        auto confirming = _confirmDraftSwitch();
+        if (!co_await std::move(confirming)) co_return;
+        auto making = _options.workflow.newProject();
+        TimelineSnapshotPtr snapshot = co_await std::move(making);
+        if (!self) co_return;
+        _proxyPending.clear();
+        _proxyTried.clear();
+        if (_proxyTask) _proxyTask->cancel();
+        auto switching = _switchProject(snapshot, std::nullopt);
+        co_await std::move(switching);
+    };
+    auto running = run(std::nullopt, std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_switchProject(TimelineSnapshotPtr snapshot,
+                                             std::optional<TimelineDraft> draft) {
+    _currentDraft = std::move(draft);
+    _selectedOverlay.reset();
+    _selectedClip = 0;
+    _selectedTrack.reset();
+    _aspectGuess.reset();
+    _notice.reset();
+    _display(std::nullopt);
+    auto showing = showSnapshot(std::move(snapshot), true);
+    co_await std::move(showing);
+}
+
+QCoro::Task<bool> TimelineEditor::_confirmDraftSwitch() {
+    const TimelineSnapshotPtr snapshot = _snapshot;
+    if (!snapshot || !snapshot->hasContent()) co_return true;
+    QPointer<TimelineEditor> self(this);
+    const std::optional<TimelineDraft> current = _currentDraft;
+    QPointer<DraftSwitchDialog> dialog =
+        new DraftSwitchDialog(current ? std::optional<QString>(current->name) : std::nullopt,
+                              TimelineWorkflow::draftName(*snapshot), this);
+    auto asking = showDialog(dialog);
+    const int result = co_await std::move(asking);
+    if (!self || !dialog) co_return false;
+    const auto answer =
+        result == QDialog::Accepted ? dialog->answer() : DraftSwitchDialog::Answer::stay;
+    const QString name = dialog->name();
+    dialog->deleteLater();
+    if (answer == DraftSwitchDialog::Answer::stay) co_return false;
+    if (answer == DraftSwitchDialog::Answer::save) {
+        const auto& repository = _options.workflow.engine().repository;
+        if (current) {
+            auto replacing = repository->replaceTimelineDraft(snapshot, *current);
+            co_await std::move(replacing);
+        } else {
+            auto saving = repository->saveTimelineDraft(snapshot, name);
+            co_await std::move(saving);
+        }
+        if (!self) co_return false;
+        auto loading = _loadDrafts();
+        co_await std::move(loading);
+    }
+    co_return self != nullptr;
+}
+
+QCoro::Task<> TimelineEditor::_showDraftInfo(TimelineDraft draft) {
+    QPointer<TimelineEditor> self(this);
+    QPointer<DraftInfoDialog> dialog = new DraftInfoDialog(draft.name, this);
+    // The history is read while the dialog opens.
+    launchTask([](QPointer<TimelineEditor> editor, QPointer<DraftInfoDialog> dialog,
+                  std::shared_ptr<TimelineRepository> repository,
+                  TimelineDraft draft) -> QCoro::Task<> {
+        std::optional<std::vector<QDateTime>> history;
+        try {
+            auto reading = repository->timelineDraftHistory(draft);
+            history = co_await std::move(reading);
+        } catch (...) {
+            // Whatever went wrong, the dialog says it could not read the history.
+        }
+        if (!dialog || !editor) co_return;
+        if (!history) {
+            dialog->showFailure();
+            co_return;
+        }
+        QStringList entries;
+        for (const QDateTime& time : *history) {
+            QString entry = editor->_draftSaveTime(time, true);
+            if (entries.isEmpty()) {
+                entry = EditorStrings::text(editor, QString::fromUtf8("Sửa lần cuối")) +
+                        QLatin1Char(' ') + entry;
+            }
+            entries << entry;
+        }
+        dialog->showHistory(entries);
+    }(self, dialog, _options.workflow.engine().repository, draft));
+    auto showing = showDialog(dialog);
+    co_await std::move(showing);
+    if (dialog) dialog->deleteLater();
+}
+
+QCoro::Task<> TimelineEditor::_deleteDraft(TimelineDraft draft) {
+    QPointer<TimelineEditor> self(this);
+    QPointer<DeleteDraftDialog> dialog = new DeleteDraftDialog(draft.name, this);
+    auto asking = showDialog(dialog);
+    const int result = co_await std::move(asking);
+    if (!self || !dialog) co_return;
+    dialog->deleteLater();
+    if (result != QDialog::Accepted) co_return;
+    auto work = [this, draft]() -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(this);
+        auto deleting = _options.workflow.engine().repository->deleteTimelineDraft(draft);
+        co_await std::move(deleting);
+        if (!self) co_return;
+        if (_currentDraft && _currentDraft->path == draft.path) _currentDraft.reset();
+        auto loading = _loadDrafts();
+        co_await std::move(loading);
+    };
+    auto running = run(std::nullopt, std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::_openSettings() {
+    if (!_settingsOpener) co_return;
+    auto opening = _settingsOpener();
+    co_await std::move(opening);
+}
+
+QCoro::Task<> TimelineEditor::_draftMenu(TimelineDraft draft, QPoint globalPosition) {
+    QPointer<TimelineEditor> self(this);
+    const TimelineSnapshotPtr snapshot = _snapshot;
+    const ColorScheme& scheme = colorScheme(this);
+    QPointer<QMenu> menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("draft-menu"));
+    const auto item = [&](EditorIcon icon, const char* key, int id, const QColor& color) {
+        QAction* action = menu->addAction(editorIcon(icon, color, 17),
+                                          EditorStrings::text(this, QString::fromUtf8(key)));
+        action->setData(id);
+    };
+    enum { info, edit, remove };
+    item(EditorIcon::draftInfo, "Xem thông tin", info, scheme.onSurface);
+    item(EditorIcon::continueEditing, "Tiếp tục chỉnh sửa", edit, scheme.onSurface);
+    menu->addSeparator();
+    item(EditorIcon::remove, "Xoá bản nháp", remove, scheme.error);
+    auto choosing = chooseFromMenu(menu, globalPosition);
+    const std::optional<int> chosen = co_await std::move(choosing);
+    if (menu) menu->deleteLater();
+    // A menu that closes after the project on screen changed does nothing.
+    if (!chosen || !self || _snapshot != snapshot) co_return;
+    switch (*chosen) {
+        case info: {
+            auto showing = _showDraftInfo(draft);
+            co_await std::move(showing);
+            break;
+        }
+        case edit: {
+            auto opening = _open(draft);
+            co_await std::move(opening);
+            break;
+        }
+        case remove: {
+            auto deleting = _deleteDraft(draft);
+            co_await std::move(deleting);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace montaro

@@ -1,0 +1,590 @@
+// The editor screen's widgets: built once, then brought up to date from the editor's state.
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/preview/overlay_transform.h"
+#include "presentation/timeline/timeline_lanes.h"
+#include "presentation/editor/timeline_editor.h"
+
+namespace montaro {
+
+namespace {
+
+const QString kProxyUnavailable =
+    QStringLiteral("Proxy unavailable. Preview can use the original.");
+
+QToolButton* iconButton(const QString& key, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(key);
+    button->setAutoRaise(true);
+    button->setIconSize(QSize(18, 18));
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
+// An icon-only button speaks its tooltip to assistive tools.
+void setTip(QToolButton* button, const QString& text) {
+    button->setToolTip(text);
+    button->setAccessibleName(text);
+}
+
+void setLabelColor(QLabel* label, const std::optional<QColor>& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText,
+                     color ? *color : QApplication::palette(label).color(QPalette::WindowText));
+    label->setPalette(palette);
+}
+
+}  // namespace
+
+void TimelineEditor::_build() {
+    QVBoxLayout* column = _buildWorkspace();
+    _buildStatusLines(column);
+    _buildPreviewPanel();
+    _previewPanel->setFooter(_buildTransport());
+    _buildSidebarCards();
+
+    _previewArea = new PreviewArea(_draftsCard, _actionsCard, _previewPanel, _workspace);
+    column->addWidget(_previewArea, 1);
+    _buildProjectCards();
+    column->addSpacing(8 - column->spacing());
+
+    _buildTimelinePanel();
+    _timelinePanel->setBody(_buildTimelineBody());
+    column->addWidget(_timelinePanel);
+    _buildProxyRow(column);
+    _attachTutorialTargets();
+    _retranslate();
+}
+
+// The start-up page and the scrolling workspace page; answers the workspace's column.
+QVBoxLayout* TimelineEditor::_buildWorkspace() {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    _pages = new QStackedWidget(this);
+    root->addWidget(_pages);
+    _pages->addWidget(new StartupScreen(_pages));
+
+    _workspaceScroll = new QScrollArea(_pages);
+    _workspaceScroll->setObjectName(QStringLiteral("editor-workspace-scroll"));
+    _workspaceScroll->setFrameShape(QFrame::NoFrame);
+    _workspaceScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _workspaceScroll->setWidgetResizable(false);
+    _workspace = new QWidget;
+    _workspace->setObjectName(QStringLiteral("editor-workspace"));
+    _workspaceScroll->setWidget(_workspace);
+    _workspaceScroll->viewport()->installEventFilter(this);
+    _pages->addWidget(_workspaceScroll);
+
+    auto* column = new QVBoxLayout(_workspace);
+    column->setContentsMargins(12, 8, 12, 12);
+    column->setSpacing(4);
+    return column;
+}
+
+// The status, error and notice lines.
+void TimelineEditor::_buildStatusLines(QVBoxLayout* column) {
+    _activityRow = new QWidget(_workspace);
+    auto* activity = new QVBoxLayout(_activityRow);
+    activity->setContentsMargins(0, 0, 0, 0);
+    activity->setSpacing(2);
+    _activityIndicator = new QProgressBar(_activityRow);
+    _activityIndicator->setObjectName(QStringLiteral("activity-indicator"));
+    _activityIndicator->setRange(0, 0);
+    _activityIndicator->setTextVisible(false);
+    _activityIndicator->setFixedHeight(4);
+    activity->addWidget(_activityIndicator);
+    _activityStatus = new EditorText(QString(), _activityRow);
+    _activityStatus->setObjectName(QStringLiteral("activity-status"));
+    activity->addWidget(_activityStatus);
+    column->addWidget(_activityRow);
+
+    _errorLine = new EditorText(QString(), _workspace, std::nullopt, std::nullopt, true);
+    _errorLine->setObjectName(QStringLiteral("timeline-error"));
+    _errorLine->setWordWrap(true);
+    column->addWidget(_errorLine);
+
+    _noticeLine = new QLabel(_workspace);
+    _noticeLine->setObjectName(QStringLiteral("timeline-notice"));
+    _noticeLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(_noticeLine);
+}
+
+// The preview panel with its overlay and aspect actions, around the preview stage.
+void TimelineEditor::_buildPreviewPanel() {
+    _previewPanel = new EditorPanel(EditorIcon::video, QStringLiteral("Preview"));
+    _previewPanel->setObjectName(QStringLiteral("preview-panel"));
+    _deleteOverlayButton = iconButton(QStringLiteral("preview-delete-overlay"), _previewPanel);
+    connect(_deleteOverlayButton, &QToolButton::clicked, this, [this] {
+        if (_selectedOverlay) launchTask(_removeOverlay(*_selectedOverlay));
+    });
+    _previewPanel->addAction(_deleteOverlayButton);
+    _aspectButton = iconButton(QStringLiteral("preview-aspect"), _previewPanel);
+    _aspectButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    connect(_aspectButton, &QToolButton::clicked, this, [this] { launchTask(_togglePreviewAspect()); });
+    _previewPanel->addAction(_aspectButton);
+
+    _stage = new PreviewStage;
+    _stage->setObjectName(QStringLiteral("preview-stage"));
+    _noFrameText = new EditorText(QStringLiteral("No frame at this position."), _stage,
+                                  std::nullopt, Qt::AlignCenter, true);
+    _noFrameText->setObjectName(QStringLiteral("preview-no-frame"));
+    _canvas = _stage->canvas();
+    connect(_canvas->frameView(), &FrameView::clicked, this, [this] {
+        if (!_selectedOverlay) return;
+        _selectedOverlay.reset();
+        _refresh();
+    });
+    connect(_stage, &PreviewStage::canvasMoved, this, [this](QRect rect) {
+        for (const auto& box : _overlayBoxes) {
+            if (box) box->setFrameRect(rect);
+        }
+    });
+    _stage->installEventFilter(this);
+    _previewPanel->setBody(_stage);
+}
+
+// The play button, the position slider and the time.
+QWidget* TimelineEditor::_buildTransport() {
+    auto* transport = new QWidget;
+    transport->setObjectName(QStringLiteral("timeline-transport"));
+    auto* transportRow = new QHBoxLayout(transport);
+    transportRow->setContentsMargins(10, 2, 10, 2);
+    _playButton = iconButton(QStringLiteral("timeline-play"), transport);
+    transportRow->addWidget(_playButton);
+    connect(_playButton, &QToolButton::clicked, this, [this] { togglePlayback(); });
+    _positionSlider = new QSlider(Qt::Horizontal, transport);
+    _positionSlider->setObjectName(QStringLiteral("timeline-position"));
+    transportRow->addWidget(_positionSlider, 1);
+    _timeLabel = new QLabel(transport);
+    _timeLabel->setObjectName(QStringLiteral("timeline-time"));
+    QFont small = _timeLabel->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    small.setStyleHint(QFont::Monospace);
+    small.setFamily(QStringLiteral("DejaVu Sans Mono"));
+    _timeLabel->setFont(small);
+    transportRow->addWidget(_timeLabel);
+    connect(_positionSlider, &QSlider::sliderMoved, this, [this](int value) {
+        if (_busy) return;
+        _stopPlayback();
+        _playheadMs = value;
+        _refresh();
+        _requestPreview(_playheadMs);
+    });
+    connect(_positionSlider, &QSlider::sliderReleased, this, [this] {
+        if (_busy || !_snapshot) return;
+        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", _positionSlider->value()}}));
+    });
+    return transport;
+}
+
+// The drafts card and the project actions card with the export button.
+void TimelineEditor::_buildSidebarCards() {
+    _draftsCard = new SidebarCard;
+    _draftsCard->setObjectName(QStringLiteral("sidebar-brand"));
+    auto* draftsLayout = new QVBoxLayout(_draftsCard);
+    draftsLayout->setContentsMargins(10, 10, 10, 10);
+    _draftsText = new QLabel(_draftsCard);
+    _draftsText->setAlignment(Qt::AlignCenter);
+    _draftsText->setWordWrap(true);
+    draftsLayout->addWidget(_draftsText);
+    _actionsCard = new SidebarCard;
+    _actionsCard->setObjectName(QStringLiteral("sidebar-tools"));
+    auto* actionsLayout = new QVBoxLayout(_actionsCard);
+    actionsLayout->setContentsMargins(8, 8, 8, 8);
+    actionsLayout->addStretch(1);
+    actionsLayout->addWidget(_buildExportButton());
+}
+
+// The timeline panel with its toolbar.
+void TimelineEditor::_buildTimelinePanel() {
+    _timelinePanel = new EditorPanel(EditorIcon::timeline, QStringLiteral("Timeline"), _workspace);
+    _timelinePanel->setObjectName(QStringLiteral("timeline-panel"));
+    const std::array<std::pair<TimelineOverlayKind, EditorIcon>, 3> overlayKinds{{
+        {TimelineOverlayKind::title, EditorIcon::title},
+        {TimelineOverlayKind::logo, EditorIcon::logo},
+        {TimelineOverlayKind::image, EditorIcon::image},
+    }};
+    for (const auto& [kind, icon] : overlayKinds) {
+        auto* button = iconButton(
+            QStringLiteral("add-overlay-") + QString::fromUtf8(overlayKindName(kind).data()),
+            _timelinePanel);
+        button->setProperty("editorIcon", int(icon));
+        connect(button, &QToolButton::clicked, this,
+                [this, kind = kind] { launchTask(_configureOverlay(kind)); });
+        _timelinePanel->addAction(button);
+        _overlayButtons.push_back(button);
+    }
+    _markerButton = iconButton(QStringLiteral("add-marker"), _timelinePanel);
+    connect(_markerButton, &QToolButton::clicked, this, [this] { launchTask(_configureMarker()); });
+    _timelinePanel->addAction(_markerButton);
+    _addVideoButton = iconButton(QStringLiteral("timeline-add-video"), _timelinePanel);
+    connect(_addVideoButton, &QToolButton::clicked, this, [this] { launchTask(_add()); });
+    _timelinePanel->addAction(_addVideoButton);
+    _addAudioTrackButton = iconButton(QStringLiteral("timeline-add-audio-track"), _timelinePanel);
+    connect(_addAudioTrackButton, &QToolButton::clicked, this,
+            [this] { launchTask(_addAudioTrack()); });
+    _timelinePanel->addAction(_addAudioTrackButton);
+}
+
+// The timeline's body: the "create project" button while it is empty, else the lanes.
+QWidget* TimelineEditor::_buildTimelineBody() {
+    _timelineBody = new QStackedWidget;
+    auto* empty = new QWidget;
+    auto* emptyLayout = new QVBoxLayout(empty);
+    _createProjectButton = new QPushButton(empty);
+    _createProjectButton->setObjectName(QStringLiteral("timeline-create-project"));
+    _createProjectButton->setMinimumHeight(40);
+    _createProjectButton->setIconSize(QSize(18, 18));
+    connect(_createProjectButton, &QPushButton::clicked, this, [this] { launchTask(_add()); });
+    emptyLayout->addWidget(_createProjectButton, 0, Qt::AlignCenter);
+    _timelineBody->addWidget(empty);
+    auto* lanesFrame = new QWidget;
+    auto* lanesLayout = new QVBoxLayout(lanesFrame);
+    lanesLayout->setContentsMargins(10, 4, 10, 8);
+    _lanesScroll = new QScrollArea(lanesFrame);
+    _lanesScroll->setObjectName(QStringLiteral("timeline-lanes-scroll"));
+    _lanesScroll->setFrameShape(QFrame::NoFrame);
+    _lanesScroll->setWidgetResizable(false);
+    _lanes = new TimelineLanes;
+    _lanesScroll->setWidget(_lanes);
+    _lanesScroll->viewport()->installEventFilter(this);
+    lanesLayout->addWidget(_lanesScroll);
+    _connectLanes();
+    _timelineBody->addWidget(lanesFrame);
+    return _timelineBody;
+}
+
+// The proxy row, while a proxy is being made.
+void TimelineEditor::_buildProxyRow(QVBoxLayout* column) {
+    _proxyRow = new QWidget(_workspace);
+    _proxyRow->setObjectName(QStringLiteral("proxy-row"));
+    auto* proxyLayout = new QHBoxLayout(_proxyRow);
+    proxyLayout->setContentsMargins(0, 4, 0, 0);
+    _proxyStatus = new EditorText(QString(), _proxyRow);
+    proxyLayout->addWidget(_proxyStatus, 1);
+    _proxyPauseButton = new QPushButton(_proxyRow);
+    _proxyPauseButton->setObjectName(QStringLiteral("proxy-pause"));
+    _proxyPauseButton->setFlat(true);
+    connect(_proxyPauseButton, &QPushButton::clicked, this, [this] {
+        if (!_proxyTask) return;
+        if (_proxyPaused) {
+            _proxyTask->resume();
+        } else {
+            _proxyTask->pause();
+        }
+        _proxyPaused = !_proxyPaused;
+        _refresh();
+    });
+    proxyLayout->addWidget(_proxyPauseButton);
+    _proxyCancelButton = new QPushButton(_proxyRow);
+    _proxyCancelButton->setObjectName(QStringLiteral("proxy-cancel"));
+    _proxyCancelButton->setFlat(true);
+    connect(_proxyCancelButton, &QPushButton::clicked, this, [this] {
+        if (_proxyTask) _proxyTask->cancel();
+    });
+    proxyLayout->addWidget(_proxyCancelButton);
+    column->addWidget(_proxyRow);
+}
+
+// The tour's anchors.
+void TimelineEditor::_attachTutorialTargets() {
+    attachTutorialTarget(TutorialTarget::createProject, _createProjectButton);
+    attachTutorialTarget(TutorialTarget::addVideo, _addVideoButton);
+    attachTutorialTarget(TutorialTarget::timeline, _timelinePanel);
+    attachTutorialTarget(TutorialTarget::title, _overlayButtons[0]);
+    attachTutorialTarget(TutorialTarget::logo, _overlayButtons[1]);
+    attachTutorialTarget(TutorialTarget::image, _overlayButtons[2]);
+    attachTutorialTarget(TutorialTarget::marker, _markerButton);
+    attachTutorialTarget(TutorialTarget::audio, _addAudioTrackButton);
+    attachTutorialTarget(TutorialTarget::aspect, _aspectButton);
+    attachTutorialTarget(TutorialTarget::preview, _playButton);
+    attachTutorialTarget(TutorialTarget::transition, _lanes, [lanes = QPointer(_lanes)] {
+        const QRect rect = lanes ? lanes->elementRect(QStringLiteral("clip-transition-0")) : QRect();
+        return rect.isEmpty() ? std::nullopt : std::optional<QRect>(rect);
+    });
+}
+
+bool TimelineEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        if (_workspaceScroll && watched == _workspaceScroll->viewport()) _layoutWorkspace();
+        if (watched == _stage) _noFrameText->setGeometry(_stage->rect());
+        if (_lanesScroll && watched == _lanesScroll->viewport()) {
+            _lanes->setAvailableWidth(_lanesScroll->viewport()->width());
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TimelineEditor::_layoutWorkspace() {
+    const QSize viewport = _workspaceScroll->viewport()->size();
+    const int w = viewport.width();
+    const int minimum = w < 520 ? 650 : (w < 804 ? 530 : 440);
+    const int height = std::max(minimum, viewport.height());
+    _workspace->setFixedSize(w, height);
+    const double panel = w < 804 ? std::clamp(0.33 * height, 125.0, 260.0)
+                                 : std::clamp(0.46 * height, 175.0, 336.0);
+    _timelinePanel->setFixedHeight(int(panel));
+    _workspaceScroll->setVerticalScrollBarPolicy(height > viewport.height()
+                                                     ? Qt::ScrollBarAsNeeded
+                                                     : Qt::ScrollBarAlwaysOff);
+}
+
+void TimelineEditor::_retranslate() {
+    const ColorScheme& scheme = colorScheme(this);
+    static const char* const overlayTips[] = {"Title", "Logo", "Image"};
+    for (std::size_t i = 0; i < _overlayButtons.size(); ++i) {
+        setTip(_overlayButtons[i], EditorStrings::text(this, QString::fromUtf8(overlayTips[i])));
+        _overlayButtons[i]->setIcon(
+            editorIcon(EditorIcon(_overlayButtons[i]->property("editorIcon").toInt()),
+                       scheme.primary));
+    }
+    setTip(_markerButton, EditorStrings::text(this, QStringLiteral("Add marker")));
+    _markerButton->setIcon(editorIcon(EditorIcon::marker, scheme.primary));
+    setTip(_addVideoButton, EditorStrings::text(this, QStringLiteral("Thêm video")));
+    _addVideoButton->setIcon(editorIcon(EditorIcon::addVideo, scheme.primary));
+    setTip(_addAudioTrackButton, EditorStrings::text(this, QStringLiteral("Add audio track")));
+    _addAudioTrackButton->setIcon(editorIcon(EditorIcon::audioTrack, scheme.primary));
+    setTip(_deleteOverlayButton, EditorStrings::text(this, QStringLiteral("Remove overlay")));
+    _deleteOverlayButton->setIcon(editorIcon(EditorIcon::remove, scheme.error));
+    _aspectButton->setIcon(editorIcon(EditorIcon::aspect, scheme.primary));
+    _createProjectButton->setText(EditorStrings::text(this, QStringLiteral("Tạo dự án")));
+    _createProjectButton->setIcon(editorIcon(EditorIcon::plus, scheme.onPrimary));
+    _draftsText->setText(EditorStrings::text(this, QStringLiteral("Chưa có bản nháp nào")));
+    // The filled look of the way in.
+    QPalette filled = _createProjectButton->palette();
+    filled.setColor(QPalette::Button, scheme.primary);
+    filled.setColor(QPalette::ButtonText, scheme.onPrimary);
+    _createProjectButton->setPalette(filled);
+    _proxyCancelButton->setText(EditorStrings::text(this, QStringLiteral("Cancel proxy")));
+}
+
+void TimelineEditor::_refresh() {
+    if (_pages == nullptr) return;
+    _pages->setCurrentIndex(_starting ? 0 : 1);
+
+    _activityRow->setVisible(_activity.has_value());
+    if (_activity) _activityStatus->setKey(*_activity);
+    _errorLine->setVisible(_error.has_value());
+    if (_error) _errorLine->setText(EditorStrings::error(this, *_error));
+    _noticeLine->setVisible(_notice.has_value());
+    if (_notice) {
+        const QString text = EditorStrings::text(this, *_notice);
+        _noticeLine->setText(QFontMetrics(_noticeLine->font())
+                                 .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
+        _noticeLine->setToolTip(text);
+        setLabelColor(_noticeLine, *_notice == kProxyUnavailable
+                                       ? std::optional<QColor>(colorScheme(this).error)
+                                       : std::nullopt);
+    }
+
+    const bool hasClip = _snapshot && !_snapshot->clips().empty();
+    const bool hasContent = _snapshot && _snapshot->hasContent();
+    for (QToolButton* button : _overlayButtons) button->setEnabled(hasClip && !_busy);
+    _markerButton->setEnabled(hasClip && !_busy);
+    _addAudioTrackButton->setEnabled(hasClip && !_busy);
+    _addVideoButton->setEnabled(!_busy && (hasContent || !_drafts.empty()));
+    _createProjectButton->setEnabled(!_busy);
+    _timelineBody->setCurrentIndex(hasClip ? 1 : 0);
+
+    _draftsText->setVisible(_drafts.empty());
+    _refreshProjectCards();
+    _refreshExportButton();
+
+    TimelineLanesModel model;
+    model.snapshot = _snapshot;
+    model.playheadMs = _playheadMs;
+    model.selectedClip = _selectedClip;
+    model.selectedTrack = _selectedTrack;
+    model.selectedOverlay = _selectedOverlay;
+    model.busy = _busy;
+    model.thumbnails = _thumbs;
+    model.overviews = _overviews;
+    const ColorScheme& scheme = colorScheme(this);
+    model.colours = LaneColours{scheme.primary, scheme.primaryContainer, scheme.secondary,
+                                scheme.secondaryContainer, scheme.tertiary,
+                                scheme.tertiaryContainer, scheme.surfaceContainerLow,
+                                scheme.surfaceContainerHigh, scheme.surfaceContainerHighest,
+                                scheme.outlineVariant, scheme.onSurface, scheme.onSurfaceVariant};
+    const bool newSnapshot = _lanes->model().snapshot != _snapshot;
+    _lanes->setModel(std::move(model));
+    if (newSnapshot && _pendingSlide) {
+        _lanes->startSlide(*_pendingSlide);
+        _pendingSlide.reset();
+    }
+
+    _proxyRow->setVisible(_proxyTask != nullptr);
+    _proxyStatus->setKey(_proxyPaused ? QStringLiteral("Proxy paused")
+                                      : QStringLiteral("Generating proxy…"));
+    _proxyPauseButton->setText(EditorStrings::text(
+        this, _proxyPaused ? QStringLiteral("Resume proxy") : QStringLiteral("Pause proxy")));
+
+    _refreshPreview();
+    _refreshTransport();
+}
+
+void TimelineEditor::_refreshPreview() {
+    const bool hasClip = _snapshot && !_snapshot->clips().empty();
+    const int overlayCount = _snapshot ? int(_snapshot->overlays().size()) : 0;
+    _deleteOverlayButton->setVisible(_selectedOverlay && *_selectedOverlay < overlayCount);
+    _deleteOverlayButton->setEnabled(!_busy);
+
+    const bool landscape = previewAspect() == ExportAspect::landscape;
+    _aspectButton->setText(landscape ? QStringLiteral("16:9") : QStringLiteral("9:16"));
+    setTip(_aspectButton, EditorStrings::text(this, landscape ? QStringLiteral("Đổi sang dọc 9:16")
+                                                               : QStringLiteral("Đổi sang ngang 16:9")));
+    _aspectButton->setAccessibleName(_aspectButton->toolTip());
+    _aspectButton->setEnabled(hasClip && !_busy);
+
+    const bool showCanvas = hasClip && (_frame || _playing);
+    _stage->setPortrait(!landscape);
+    _stage->setCanvasVisible(showCanvas);
+    _noFrameText->setVisible(hasClip && !showCanvas);
+    _canvas->frameView()->setImage(_playing ? std::nullopt : _frame);
+    _refreshOverlayBoxes();
+    _refreshTransitionLayer();
+}
+
+void TimelineEditor::_refreshOverlayBoxes() {
+    std::vector<int> visible;
+    const bool showCanvas = _snapshot && !_snapshot->clips().empty() && (_frame || _playing);
+    if (showCanvas) {
+        const auto& overlays = _snapshot->overlays();
+        for (int i = 0; i < int(overlays.size()); ++i) {
+            if (overlays[i].startMs() <= _playheadMs && _playheadMs < overlays[i].endMs()) {
+                visible.push_back(i);
+            }
+        }
+    }
+    // Boxes of the same snapshot are kept, so a gesture that is being answered keeps its look.
+    const bool sameSnapshot = _overlayBoxesSnapshot == _snapshot;
+    bool same = sameSnapshot && visible.size() == _overlayBoxes.size();
+    for (std::size_t i = 0; same && i < visible.size(); ++i) {
+        same = _overlayBoxes[i] && _overlayBoxes[i]->index() == visible[i];
+    }
+    if (!same) {
+        for (auto& box : _overlayBoxes) {
+            if (box) box->deleteLater();
+        }
+        _overlayBoxes.clear();
+        _overlayBoxesSnapshot = _snapshot;
+        for (int index : visible) {
+            auto* box = new OverlayTransform(_snapshot->overlays()[std::size_t(index)], index, _stage);
+            box->setOnSelect([this, index] {
+                _selectedOverlay = index;
+                _refresh();
+            });
+            box->setOnChanged([this, snapshot = _snapshot, index](Json change) {
+                return _changeOverlay(snapshot, index, std::move(change));
+            });
+            box->setFrameRect(_stage->canvasRect());
+            box->show();
+            box->raise();
+            _overlayBoxes.emplace_back(box);
+        }
+    }
+    for (const auto& box : _overlayBoxes) {
+        if (!box) continue;
+        box->setSelected(_selectedOverlay == box->index());
+        box->setEditable(!_playing && !_busy);
+    }
+}
+
+void TimelineEditor::_refreshTransport() {
+    const std::int64_t duration = _snapshot ? _snapshot->durationMs() : 0;
+    const ColorScheme& scheme = colorScheme(this);
+    _playButton->setIcon(editorIcon(_playing ? EditorIcon::pause : EditorIcon::play, scheme.primary));
+    setTip(_playButton, EditorStrings::text(this, _playing ? QStringLiteral("Pause preview")
+                                                           : QStringLiteral("Play preview")));
+    _playButton->setEnabled(duration > 1 && !_busy);
+    const QSignalBlocker blocker(_positionSlider);
+    if (duration > 1) {
+        _positionSlider->setRange(0, int(std::min<std::int64_t>(duration - 1, INT32_MAX)));
+        if (!_positionSlider->isSliderDown()) {
+            _positionSlider->setValue(int(std::clamp<std::int64_t>(_playheadMs, 0, duration - 1)));
+        }
+        _positionSlider->setEnabled(true);
+    } else {
+        _positionSlider->setRange(0, 1);
+        _positionSlider->setValue(0);
+        _positionSlider->setEnabled(false);
+    }
+    _positionSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Timeline")));
+    _timeLabel->setText(formatMediaTime(_playheadMs) + QStringLiteral(" / ") +
+                        formatMediaTime(duration));
+}
+
+}  // namespace montaro
+
+namespace montaro {
+
+void TimelineEditor::_connectLanes() {
+    connect(_lanes, &TimelineLanes::seekRequested, this, [this](qint64 ms) {
+        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", ms}}));
+    });
+    connect(_lanes, &TimelineLanes::scrubbed, this, [this](qint64 ms) {
+        if (_playing) _stopPlayback();
+        _playheadMs = ms;
+        _refresh();
+        _requestPreview(ms);
+    });
+    connect(_lanes, &TimelineLanes::playbackStopRequested, this, [this] {
+        if (!_playing) return;
+        _stopPlayback();
+        _refresh();
+    });
+    connect(_lanes, &TimelineLanes::clipSelected, this, [this](int index) {
+        _selectedTrack.reset();
+        _refresh();
+        launchTask(edit(QStringLiteral("select"), Json{{"index", index}}));
+    });
+    connect(_lanes, &TimelineLanes::clipReorderRequested, this,
+            [this](int from, int to) { launchTask(_reorderClip(from, to)); });
+    connect(_lanes, &TimelineLanes::trackSelected, this, [this](int index) {
+        if (_playing) _stopPlayback();
+        _selectedTrack = index;
+        _refresh();
+    });
+    connect(_lanes, &TimelineLanes::audioTrackMoved, this, [this](int index, qint64 startMs) {
+        launchTask(edit(QStringLiteral("move_audio_track"),
+                        Json{{"index", index}, {"start_ms", startMs}}, false));
+    });
+    connect(_lanes, &TimelineLanes::overlaySelected, this, [this](int index) {
+        if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
+        _selectedOverlay = index;
+        _refresh();
+        const std::int64_t start = _snapshot->overlays()[std::size_t(index)].startMs();
+        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", start}}));
+    });
+    connect(_lanes, &TimelineLanes::overlayActivated, this, [this](int index) {
+        if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
+        launchTask(_configureOverlay(_snapshot->overlays()[std::size_t(index)].kind(), index));
+    });
+    connect(_lanes, &TimelineLanes::markerActivated, this, [this](int index, QPoint) {
+        if (!_snapshot || index < 0 || index >= int(_snapshot->markers().size())) return;
+        const std::int64_t position = _snapshot->markers()[std::size_t(index)].positionMs();
+        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", position}}));
+    });
+    connect(_lanes, &TimelineLanes::laneWidthChanged, this, [this](double width) {
+        _laneWidth = width;
+        _scheduleThumbnails();
+    });
+    _connectMenus();
+}
+
+}  // namespace montaro

@@ -1,0 +1,385 @@
+#include "presentation/editor/timeline_editor.h"
+
+#include <QEvent>
+#include <QPromise>
+#include <QTimer>
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/overlay_images.h"
+
+namespace montaro {
+
+namespace {
+
+const QString kTimelineFault = QStringLiteral("The timeline operation could not be completed.");
+const QString kJournalFault = QStringLiteral("Could not write the timeline journal.");
+
+}  // namespace
+
+void launchTask(QCoro::Task<> task) {
+    [](QCoro::Task<> running) -> QCoro::Task<> {
+        try {
+            co_await std::move(running);
+        } catch (...) {
+            // Every flow handles its own failures; nothing may reach the event loop.
+        }
+    }(std::move(task));
+}
+
+TimelineEditor::TimelineEditor(Options options, QWidget* parent)
+    : QWidget(parent), _options(std::move(options)) {
+    setObjectName(QStringLiteral("timeline-editor"));
+    _build();
+    _refresh();
+    launchTask(_start());
+}
+
+TimelineEditor::~TimelineEditor() {
+    _stopBackgroundWork();
+}
+
+void TimelineEditor::setWorkflow(TimelineWorkflow workflow) {
+    _options.workflow = std::move(workflow);
+}
+
+ExportAspect TimelineEditor::previewAspect() const {
+    if (!_snapshot) return ExportAspect::landscape;
+    if (auto aspect = _snapshot->exportAspect()) return *aspect;
+    if (auto aspect = _snapshot->firstImportAspect()) return *aspect;
+    const auto clips = _snapshot->clips();
+    if (_aspectGuess && !clips.empty() && _aspectGuess->first == clips.front().source().path) {
+        return _aspectGuess->second;
+    }
+    return ExportAspect::landscape;
+}
+
+void TimelineEditor::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+        if (_pages != nullptr) _retranslate();
+        _refresh();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up.
+
+QCoro::Task<> TimelineEditor::_start() {
+    QPointer<TimelineEditor> self(this);
+    // Both run at once: the splash stays at least its minimum even when restoring is quick.
+    auto restoring = run(QStringLiteral("Restoring workspace…"), [this] { return _restore(); });
+    auto waiting = QCoro::sleepFor(std::chrono::milliseconds(_options.splashMinimumMs));
+    co_await std::move(waiting);
+    co_await std::move(restoring);
+    if (!self) co_return;
+    _starting = false;
+    _refresh();
+    if (_options.showFirstLaunchTutorial) _options.showFirstLaunchTutorial();
+}
+
+QCoro::Task<> TimelineEditor::_restore() {
+    QPointer<TimelineEditor> self(this);
+    auto drafts = _loadDrafts();
+    std::exception_ptr failure;
+    try {
+        auto recovering = _options.journal->recoverTimeline();
+        TimelineSnapshotPtr snapshot = co_await std::move(recovering);
+        if (snapshot && snapshot->hasContent() && self) {
+            auto showing = showSnapshot(snapshot);
+            co_await std::move(showing);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await std::move(drafts);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> TimelineEditor::_loadDrafts() {
+    QPointer<TimelineEditor> self(this);
+    auto listing = _options.workflow.engine().repository->listTimelineDrafts();
+    std::vector<TimelineDraft> drafts = co_await std::move(listing);
+    if (!self) co_return;
+    _drafts = std::move(drafts);
+    _refresh();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions.
+
+QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
+                                  std::function<QCoro::Task<>()> action) {
+    if (_busy) co_return;
+    QPointer<TimelineEditor> self(this);
+    _stopPlayback();
+    _busy = true;
+    _activity = std::move(status);
+    _error.reset();
+    _refresh();
+    // No preview or thumbnail decode of the editor's own may overlap the action.
+    if (_previewJob) {
+        QFuture<void> job = *_previewJob;
+        co_await job;
+    }
+    if (self && _thumbJob) {
+        QFuture<void> job = *_thumbJob;
+        co_await job;
+    }
+    // Nor a transition frame asked for just before.
+    while (self) {
+        std::optional<QFuture<FramePair>> pending;
+        for (const auto& entry : _transitionPairs) {
+            if (!entry.second.isFinished()) pending = entry.second;
+        }
+        if (!pending) break;
+        co_await *pending;
+    }
+    if (self) {
+        try {
+            auto running = action();
+            co_await std::move(running);
+        } catch (const MediaFailure& failure) {
+            if (self) _error = failure.message();
+        } catch (...) {
+            if (self) _error = kTimelineFault;
+        }
+    }
+    if (!self) co_return;
+    _activity.reset();
+    _busy = false;
+    _refresh();
+    _scheduleThumbnails();
+}
+
+QCoro::Task<> TimelineEditor::edit(QString op, Json args, bool preview) {
+    auto work = [this, op = std::move(op), args = std::move(args), preview]() -> QCoro::Task<> {
+        Json map = Json::object();
+        map["op"] = op.toStdString();
+        for (auto it = args.begin(); it != args.end(); ++it) map[it.key()] = it.value();
+        auto changing = _options.workflow.change(_snapshot, std::move(map));
+        TimelineSnapshotPtr result = co_await std::move(changing);
+        auto showing = showSnapshot(result, preview);
+        co_await std::move(showing);
+    };
+    auto running = run(QStringLiteral("Updating timeline…"), std::move(work));
+    co_await std::move(running);
+}
+
+QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool preview) {
+    QPointer<TimelineEditor> self(this);
+    if (!snapshot) co_return;
+    if (!snapshot->overlays().empty()) {
+        // Re-rendering old titles is image work: never on the UI thread.
+        auto sharpening = sharpenLegacyTitlesAsync(snapshot);
+        snapshot = co_await std::move(sharpening);
+    }
+    if (!self) co_return;
+
+    _snapshot = snapshot;
+    _playheadMs = snapshot->cursorMs();
+    const auto clips = snapshot->clips();
+    _selectedClip = clips.empty() ? 0 : std::clamp(_selectedClip, 0, int(clips.size()) - 1);
+    if (_selectedTrack && *_selectedTrack >= int(snapshot->audioTracks().size())) {
+        _selectedTrack.reset();
+    }
+    _refresh();
+
+    if (!clips.empty() && !snapshot->exportAspect() && !snapshot->firstImportAspect()) {
+        const QString firstPath = clips.front().source().path;
+        if (!_aspectGuess || _aspectGuess->first != firstPath) {
+            try {
+                auto guessing = _options.workflow.preferredExportAspect(snapshot);
+                const ExportAspect aspect = co_await std::move(guessing);
+                if (self && _snapshot == snapshot) {
+                    _aspectGuess = std::make_pair(firstPath, aspect);
+                    _refresh();
+                }
+            } catch (const MediaFailure&) {
+                // Landscape stands in until the first clip can be read.
+            }
+            if (!self) co_return;
+        }
+    }
+
+    if (preview) {
+        auto locating = _options.workflow.engine().video->locate(snapshot, snapshot->cursorMs());
+        const std::optional<TimelineLocation> hit = co_await std::move(locating);
+        if (!self || _snapshot != snapshot) co_return;
+        if (hit) {
+            _selectedClip = int(hit->first);
+            _refresh();
+        }
+        try {
+            auto previewing = _options.workflow.preview(snapshot);
+            std::optional<QByteArray> bytes = co_await std::move(previewing);
+            if (self && _snapshot == snapshot) _display(std::move(bytes));
+        } catch (const MediaFailure& failure) {
+            if (!failure.canKeepPreviewFrame()) {
+                if (self && _snapshot == snapshot) _display(std::nullopt);
+                throw;
+            }
+        }
+        if (!self) co_return;
+    }
+
+    _refreshOverviews(*snapshot);
+    _queueProxies(*snapshot);
+}
+
+void TimelineEditor::_display(std::optional<QByteArray> bytes) {
+    _frame.reset();
+    if (bytes) {
+        QImage image = QImage::fromData(*bytes, "PNG");
+        if (!image.isNull()) _frame = std::move(image);
+    }
+    _refresh();
+}
+
+void TimelineEditor::_refreshOverviews(const TimelineSnapshot& snapshot) {
+    QSet<QString> paths;
+    for (const TimelineAudioTrack& track : snapshot.audioTracks()) {
+        paths.insert(track.source().path);
+    }
+    for (const TimelineClip& clip : snapshot.clips()) {
+        if (auto audio = clip.audio()) {
+            const auto source = audio->source();
+            paths.insert(source ? source->path : clip.source().path);
+        }
+    }
+    for (auto it = _overviews.begin(); it != _overviews.end();) {
+        it = paths.contains(it.key()) ? std::next(it) : _overviews.erase(it);
+    }
+    for (const QString& path : paths) {
+        if (_overviews.contains(path)) continue;
+        _overviews.insert(path, std::nullopt);
+        launchTask(_loadAudioOverview(path));
+    }
+}
+
+QCoro::Task<> TimelineEditor::_loadAudioOverview(QString path) {
+    QPointer<TimelineEditor> self(this);
+    const auto& overview = _options.workflow.audioOverview();
+    if (!overview) co_return;
+    try {
+        auto loading = overview(path);
+        std::optional<AudioOverview> result = co_await std::move(loading);
+        if (!self) co_return;
+        auto it = _overviews.find(path);
+        if (it == _overviews.end()) co_return;
+        it.value() = std::move(result);
+        _refresh();
+    } catch (...) {
+        // A strip without its waveform is all the user loses.
+    }
+}
+
+void TimelineEditor::_queueProxies(const TimelineSnapshot& snapshot) {
+    QSet<QString> required;
+    for (const TimelineClip& clip : snapshot.clips()) {
+        if (clip.proxyRequired()) required.insert(clip.source().path);
+    }
+    _proxyPending.removeIf([&](const QString& path) { return !required.contains(path); });
+    for (const TimelineClip& clip : snapshot.clips()) {
+        const QString path = clip.source().path;
+        if (required.contains(path) && !_proxyTried.contains(path) && !_proxyPending.contains(path)) {
+            _proxyPending.append(path);
+        }
+    }
+    launchTask(_processProxies());
+}
+
+void TimelineEditor::_stopBackgroundWork() {
+    if (_stopped) return;
+    _stopped = true;
+    _stopPlayback();
+    if (_thumbTimer) _thumbTimer->stop();
+    if (_proxyTask) _proxyTask->cancel();
+    if (_render) _render->cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scrub preview: at most one decode in flight, and the last position always gets its frame.
+
+void TimelineEditor::_requestPreview(std::int64_t ms) {
+    // An action's own preview must never collide with a scrub decode.
+    if (!_snapshot || _previewJob || _busy) return;
+    if (_thumbJob) {
+        // The playhead still gets its frame once the thumbnail in flight is done.
+        if (_previewAfterThumbnail) return;
+        _previewAfterThumbnail = true;
+        launchTask([](QPointer<TimelineEditor> self, QFuture<void> job) -> QCoro::Task<> {
+            co_await job;
+            if (!self) co_return;
+            self->_previewAfterThumbnail = false;
+            if (!self->_playing) self->_requestPreview(self->_playheadMs);
+        }(QPointer<TimelineEditor>(this), *_thumbJob));
+        return;
+    }
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    _previewJob = promise->future();
+    launchTask([](TimelineEditor* editor, std::int64_t ms, TimelineSnapshotPtr snapshot, int generation,
+              std::shared_ptr<QPromise<void>> promise) -> QCoro::Task<> {
+        QPointer<TimelineEditor> self(editor);
+        auto decoding = editor->_previewAt(ms, std::move(snapshot), generation);
+        co_await std::move(decoding);
+        if (self) editor->_previewJob.reset();
+        promise->finish();
+        if (self && generation == editor->_previewGeneration && editor->_playheadMs != ms) {
+            QTimer::singleShot(0, editor, [editor] { editor->_requestPreview(editor->_playheadMs); });
+        }
+    }(this, ms, _snapshot, _previewGeneration, promise));
+}
+
+QCoro::Task<> TimelineEditor::_previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot,
+                                         int generation) {
+    QPointer<TimelineEditor> self(this);
+    try {
+        auto decoding = _options.workflow.previewAt(snapshot, ms);
+        std::optional<QByteArray> bytes = co_await std::move(decoding);
+        if (self && generation == _previewGeneration && _snapshot == snapshot) {
+            _display(std::move(bytes));
+        }
+    } catch (const MediaFailure&) {
+        // The old frame stays while scrubbing.
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leaving the app.
+
+QCoro::Task<bool> TimelineEditor::requestExit() {
+    QPointer<TimelineEditor> self(this);
+    const bool insist = _exitRefused;
+    std::optional<QString> failure;
+    try {
+        auto flushing = _options.workflow.flushAutosave();
+        co_await std::move(flushing);
+    } catch (const MediaFailure& error) {
+        failure = error.message();
+    } catch (...) {
+        failure = kJournalFault;
+    }
+    if (!self) co_return true;
+    if (failure && !insist) {
+        _error = failure;
+        _exitRefused = true;
+        _refresh();
+        co_return false;
+    }
+    _stopBackgroundWork();
+    co_return true;
+}
+
+}  // namespace montaro

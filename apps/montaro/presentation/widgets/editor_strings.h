@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QLabel>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+#include "presentation/widgets/editor_strings_tables.h"
+
+class QObject;
+class QWidget;
+
+namespace montaro {
+
+// The language part of a locale name ("vi_VN", "vi-VN", "en"), lower case, with the old ISO
+// codes replaced by their current ones ("iw" -> "he", "in" -> "id", ...).
+QString canonicalLanguageCode(const QString& locale);
+
+// The localisation lookup for one locale. Screens reach it through their widget tree: the
+// root window carries the active language, and every widget below it finds it by walking up.
+class EditorStrings {
+  public:
+    explicit EditorStrings(const QString& locale);
+
+    const QString& languageCode() const { return _language; }
+
+    QString text(const QString& key) const;
+    QString error(const QString& message) const;
+    bool isVietnamese() const { return _language == QLatin1String("vi"); }
+
+    // Only English and Vietnamese are offered.
+    static bool isSupported(const QString& locale);
+
+    // Makes `locale` the language of `root` and everything below it, and re-renders the
+    // texts that are shown (editor state is kept).
+    static void provide(QWidget* root, const QString& locale);
+    static std::optional<EditorStrings> of(const QObject* context);
+
+    static QString text(const QObject* context, const QString& key);
+    static QString error(const QObject* context, const QString& message);
+    static bool isVietnamese(const QObject* context);
+
+    static const QHash<QString, QString>& englishToVietnamese();
+    static const QHash<QString, QString>& vietnameseToEnglish();
+
+  private:
+    QString _language;
+};
+
+// A label that shows its key through EditorStrings and follows language switches.
+class EditorText : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit EditorText(QString key, QWidget* parent = nullptr,
+                        std::optional<QFont> style = std::nullopt,
+                        std::optional<Qt::Alignment> alignment = std::nullopt, bool error = false);
+
+    const QString& key() const { return _key; }
+    void setKey(QString key);
+    bool isError() const { return _error; }
+
+  protected:
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void _render();
+
+    QString _key;
+    bool _error;
+};
+
+// Milliseconds as minutes, a colon and two-digit seconds ("1:05"), rounded to the nearest
+// second.
+QString formatMediaTime(std::int64_t ms);
+
+}  // namespace montaro
