@@ -6,12 +6,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <type_traits>
 
 #include "domain/video_media.h"
 
@@ -136,6 +138,25 @@ QString parentOf(const QString& path) {
     return slash < 0 ? QString() : path.left(slash);
 }
 
+// Runs `work` on a worker thread: folder listings and synced writes must not stall the screen.
+// A file failure inside becomes the operation's `message`; a MediaFailure passes as it is.
+template <typename Work>
+QCoro::Task<std::invoke_result_t<Work>> onWorker(QString message, Work work) {
+    using Result = std::invoke_result_t<Work>;
+    auto running = QtConcurrent::run([message, work = std::move(work)]() -> Result {
+        try {
+            return work();
+        } catch (const FileSystemFailure&) {
+            throw MediaFailure(message);
+        } catch (const FormatFailure&) {
+            throw MediaFailure(message);
+        } catch (const fs::filesystem_error&) {
+            throw MediaFailure(message);
+        }
+    });
+    co_return co_await std::move(running);
+}
+
 QCoro::Task<QString> _draftFolder(FunctionsPtr functions) {
     auto asking = functions->journalFolder();
     const QString journal = co_await std::move(asking);
@@ -174,50 +195,83 @@ std::vector<QDateTime> _readDraftHistory(const QString& file) {
     return history;
 }
 
-QCoro::Task<std::vector<TimelineDraft>> listOn(FunctionsPtr functions) {
-    auto asking = _draftFolder(functions);
-    const QString drafts = co_await std::move(asking);
+std::vector<TimelineDraft> listDrafts(const QString& drafts) {
     std::vector<TimelineDraft> found;
-    try {
-        const fs::path root = fsPath(drafts);
-        if (!fs::exists(root)) co_return found;
-        for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
-            if (!entry.is_directory()) continue;
-            const QString folder = drafts + QLatin1Char('/') + qtPath(entry.path().filename());
-            for (const fs::directory_entry& item : fs::directory_iterator(entry.path())) {
-                const QString fileName = qtPath(item.path().filename());
-                if (!item.is_regular_file() || !fileName.endsWith(kSuffix)) continue;
-                const QString path = folder + QLatin1Char('/') + fileName;
-                found.push_back(
-                    TimelineDraft{path, fileName.chopped(kSuffix.size()), modifiedTime(path)});
-            }
+    const fs::path root = fsPath(drafts);
+    if (!fs::exists(root)) return found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+        if (!entry.is_directory()) continue;
+        const QString folder = drafts + QLatin1Char('/') + qtPath(entry.path().filename());
+        for (const fs::directory_entry& item : fs::directory_iterator(entry.path())) {
+            const QString fileName = qtPath(item.path().filename());
+            if (!item.is_regular_file() || !fileName.endsWith(kSuffix)) continue;
+            const QString path = folder + QLatin1Char('/') + fileName;
+            found.push_back(
+                TimelineDraft{path, fileName.chopped(kSuffix.size()), modifiedTime(path)});
         }
-    } catch (const fs::filesystem_error&) {
-        throw MediaFailure(listFailed());
-    } catch (const FileSystemFailure&) {
-        throw MediaFailure(listFailed());
     }
     std::stable_sort(
         found.begin(), found.end(),
         [](const TimelineDraft& a, const TimelineDraft& b) { return a.modified > b.modified; });
-    co_return found;
+    return found;
+}
+
+QCoro::Task<std::vector<TimelineDraft>> listOn(FunctionsPtr functions) {
+    auto asking = _draftFolder(functions);
+    const QString drafts = co_await std::move(asking);
+    auto listing = onWorker(listFailed(), [drafts] { return listDrafts(drafts); });
+    co_return co_await std::move(listing);
 }
 
 QCoro::Task<void> saveOn(FunctionsPtr functions, TimelineSnapshotPtr snapshot, QString name) {
     if (const auto message = TimelineDraft::validateName(name)) throw MediaFailure(*message);
     auto asking = _draftFolder(functions);
     const QString drafts = co_await std::move(asking);
-    QString folder;
-    try {
+    auto making = onWorker(saveFailed(), [drafts] {
         std::error_code error;
         fs::create_directories(fsPath(drafts), error);
         if (error) throw FileSystemFailure();
-        folder = makeUniqueFolder(drafts, QStringLiteral("draft-"));
-    } catch (const FileSystemFailure&) {
-        throw MediaFailure(saveFailed());
-    }
+        return makeUniqueFolder(drafts, QStringLiteral("draft-"));
+    });
+    const QString folder = co_await std::move(making);
     auto saving = functions->saveTimeline(std::move(snapshot), folder, name.trimmed());
     co_await std::move(saving);
+}
+
+// What a replace holds between its steps: the old file's save times and the folder beside it
+// that the new state is written into.
+struct ReplaceStart {
+    std::vector<QDateTime> history;
+    QString temporary;
+};
+
+ReplaceStart startReplace(const QString& file) {
+    std::error_code error;
+    if (!fs::is_directory(fsPath(parentOf(file)), error) ||
+        !fs::is_regular_file(fsPath(file), error))
+        throw MediaFailure(invalidDraft());
+    std::vector<QDateTime> history = _readDraftHistory(file);
+    return {std::move(history), makeUniqueFolder(parentOf(file), QStringLiteral(".save-"))};
+}
+
+// Adds the save times to the written file, newest first, and syncs it.
+void stampHistory(const QString& written, const QDateTime& now,
+                  const std::vector<QDateTime>& history) {
+    Json document = readObject(written);
+    Json times = Json::array();
+    times.push_back(savedAtText(now).toStdString());
+    for (const QDateTime& time : history) times.push_back(savedAtText(time).toStdString());
+    document[kHistoryKey.toStdString()] = std::move(times);
+    writeBytes(written, QByteArray::fromStdString(document.dump()));
+}
+
+void publishReplace(const QString& written, const QString& file, const QDateTime& now,
+                    const QString& temporary) {
+    setModifiedTime(written, now);
+    std::error_code error;
+    fs::rename(fsPath(written), fsPath(file), error);
+    if (error) throw FileSystemFailure();
+    removeAll(temporary);
 }
 
 // Writes the new state beside the old file and swaps it in only once the engine reads it.
@@ -226,61 +280,46 @@ QCoro::Task<void> replaceOn(FunctionsPtr functions, TimelineSnapshotPtr snapshot
     auto asking = _draftFolder(functions);
     const QString drafts = co_await std::move(asking);
     const QString file = _draftFile(drafts, draft);
-    const QString folder = parentOf(file);
+    auto starting = onWorker(saveFailed(), [file] { return startReplace(file); });
+    const ReplaceStart start = co_await std::move(starting);
+    std::exception_ptr failure;
     try {
-        std::error_code error;
-        if (!fs::is_directory(fsPath(folder), error) || !fs::is_regular_file(fsPath(file), error))
-            throw MediaFailure(invalidDraft());
-        const std::vector<QDateTime> history = _readDraftHistory(file);
-        const QString temporary = makeUniqueFolder(folder, QStringLiteral(".save-"));
-
-        std::exception_ptr failure;
-        try {
-            auto saving = functions->saveTimeline(snapshot, temporary, draft.name);
-            const QString written = co_await std::move(saving);
-            Json document = readObject(written);
-            const QDateTime now = QDateTime::currentDateTimeUtc();
-            Json times = Json::array();
-            times.push_back(savedAtText(now).toStdString());
-            for (const QDateTime& time : history) times.push_back(savedAtText(time).toStdString());
-            document[kHistoryKey.toStdString()] = std::move(times);
-            writeBytes(written, QByteArray::fromStdString(document.dump()));
-            auto verifying = functions->verify(written);
-            co_await std::move(verifying);
-            setModifiedTime(written, now);
-            fs::rename(fsPath(written), fsPath(file), error);
-            if (error) throw FileSystemFailure();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
+        auto saving = functions->saveTimeline(snapshot, start.temporary, draft.name);
+        const QString written = co_await std::move(saving);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        auto stamping = onWorker(saveFailed(), [written, now, history = start.history] {
+            stampHistory(written, now, history);
+        });
+        co_await std::move(stamping);
+        auto verifying = functions->verify(written);
+        co_await std::move(verifying);
+        auto publishing = onWorker(saveFailed(), [written, file, now, temporary = start.temporary] {
+            publishReplace(written, file, now, temporary);
+        });
+        co_await std::move(publishing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto cleaning = QtConcurrent::run([temporary = start.temporary] {
             std::error_code ignored;
             fs::remove_all(fsPath(temporary), ignored);
-            std::rethrow_exception(failure);
-        }
-        removeAll(temporary);
-    } catch (const FileSystemFailure&) {
-        throw MediaFailure(saveFailed());
-    } catch (const FormatFailure&) {
-        throw MediaFailure(saveFailed());
-    } catch (const fs::filesystem_error&) {
-        throw MediaFailure(saveFailed());
+        });
+        co_await std::move(cleaning);
+        std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<void> deleteOn(FunctionsPtr functions, TimelineDraft draft) {
-    auto asking = _draftFolder(functions);
-    const QString drafts = co_await std::move(asking);
-    const QString file = _draftFile(drafts, draft);
+void deleteDraftFile(const QString& file) {
     const fs::path folder = fsPath(parentOf(file));
     const fs::path path = fsPath(file);
     std::error_code error;
     const fs::file_status folderStatus = fs::status(folder, error);
-    if (folderStatus.type() == fs::file_type::not_found) co_return;
+    if (folderStatus.type() == fs::file_type::not_found) return;
     if (error) throw MediaFailure(deleteFailed());
     if (folderStatus.type() != fs::file_type::directory) throw MediaFailure(invalidDraft());
     const fs::file_status fileStatus = fs::status(path, error);
-    if (fileStatus.type() == fs::file_type::not_found) co_return;
+    if (fileStatus.type() == fs::file_type::not_found) return;
     if (error) throw MediaFailure(deleteFailed());
     if (fileStatus.type() != fs::file_type::regular) throw MediaFailure(invalidDraft());
     if (!fs::remove(path, error) || error) throw MediaFailure(deleteFailed());
@@ -288,17 +327,20 @@ QCoro::Task<void> deleteOn(FunctionsPtr functions, TimelineDraft draft) {
     fs::remove(folder, error);
 }
 
+QCoro::Task<void> deleteOn(FunctionsPtr functions, TimelineDraft draft) {
+    auto asking = _draftFolder(functions);
+    const QString drafts = co_await std::move(asking);
+    const QString file = _draftFile(drafts, draft);
+    auto deleting = onWorker(deleteFailed(), [file] { deleteDraftFile(file); });
+    co_await std::move(deleting);
+}
+
 QCoro::Task<std::vector<QDateTime>> historyOn(FunctionsPtr functions, TimelineDraft draft) {
     auto asking = _draftFolder(functions);
     const QString drafts = co_await std::move(asking);
     const QString file = _draftFile(drafts, draft);
-    try {
-        co_return _readDraftHistory(file);
-    } catch (const FileSystemFailure&) {
-        throw MediaFailure(historyFailed());
-    } catch (const FormatFailure&) {
-        throw MediaFailure(historyFailed());
-    }
+    auto reading = onWorker(historyFailed(), [file] { return _readDraftHistory(file); });
+    co_return co_await std::move(reading);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <QPromise>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "application/timeline_autosave.h"
 #include "domain/timeline.h"
@@ -388,6 +391,47 @@ class DraftStoreTests : public QObject {
         QCOMPARE(readAll(target), before);
         QVERIFY(leftoverSaveFolders(_folder.path()).isEmpty());
         QFile::remove(_folder.path() + "/draft-a/A.montaro.json");
+    }
+
+    // A slow disk never stalls the screen: while a draft's bytes are still on their way, the
+    // event loop keeps turning. The draft file is a pipe here, whose bytes come only when the
+    // test writes them.
+    void draftReadsLeaveTheScreenFree() {
+        const TimelineDraft draft = saveAndFind(QStringLiteral("Slow disk"));
+        const QByteArray path = QFile::encodeName(draft.path);
+        QVERIFY(QFile::remove(draft.path));
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+
+        std::atomic<bool> turned{false};
+        bool turnedWhileReading = false;
+        std::thread disk([&] {
+            using namespace std::chrono;
+            const auto deadline = steady_clock::now() + seconds(10);
+            int fd = -1;
+            // A writer opens only once the store has opened the pipe to read it.
+            while (fd < 0 && steady_clock::now() < deadline) {
+                fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) std::this_thread::sleep_for(milliseconds(5));
+            }
+            if (fd < 0) return;
+            QMetaObject::invokeMethod(
+                qApp, [&turned] { turned = true; }, Qt::QueuedConnection);
+            const auto patience = steady_clock::now() + seconds(5);
+            while (!turned && steady_clock::now() < patience)
+                std::this_thread::sleep_for(milliseconds(5));
+            turnedWhileReading = turned;
+            const QByteArray document = R"({"draft_saved_at":["2024-01-02T03:04:05.678Z"]})";
+            const bool written = ::write(fd, document.constData(), document.size()) ==
+                                 static_cast<ssize_t>(document.size());
+            ::close(fd);
+            (void)written;
+        });
+        const std::vector<QDateTime> history = runTask(_engine->timelineDraftHistory(draft));
+        disk.join();
+        QVERIFY(turnedWhileReading);
+        QCOMPARE(history, std::vector<QDateTime>{
+                              QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 678), Qt::UTC)});
+        QFile::remove(draft.path);
     }
 
     // Replacing writes the new state with its save times, newest first, and the file's time
