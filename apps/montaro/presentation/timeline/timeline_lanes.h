@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -364,6 +365,9 @@ class TimelineLanes : public QWidget {
     void _keepFocusAfterLayout();
     void _scrollToFocus();
     void _announceFocus();
+    // The selectable elements that are selected, and telling assistive tools which changed.
+    QStringList _selectedElements() const;
+    void _announceSelection(const QStringList& before);
     bool _navigate(int key);
     bool _showsFocusMark() const;
 

@@ -111,6 +111,30 @@ void TimelineLanes::_announceFocus() {
     }
 }
 
+QStringList TimelineLanes::_selectedElements() const {
+    QStringList keys;
+    for (const Element& element : _elements()) {
+        if (element.selected) keys << element.key;
+    }
+    return keys;
+}
+
+void TimelineLanes::_announceSelection(const QStringList& before) {
+    QAccessibleInterface* lanes = QAccessible::queryAccessibleInterface(this);
+    if (lanes == nullptr) return;
+    const std::vector<Element> elements = _elements();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const Element& element = elements[i];
+        if (!element.selectable || element.selected == before.contains(element.key)) continue;
+        if (QAccessibleInterface* child = lanes->child(static_cast<int>(i))) {
+            QAccessible::State changed;
+            changed.selected = true;
+            QAccessibleStateChangeEvent event(child, changed);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+}
+
 bool TimelineLanes::_showsFocusMark() const {
     return hasFocus() && _keyboardFocus;
 }
@@ -235,7 +259,8 @@ void TimelineLanes::focusInEvent(QFocusEvent* event) {
     if (const auto focused = _focusedIndex(elements)) {
         _focusKey = elements[*focused].key;
         _focusPosition = *focused;
-        _announceFocus();
+        // A click names the element it lands on once it has chosen it.
+        if (event->reason() != Qt::MouseFocusReason) _announceFocus();
         // After the scroll area has made the lanes themselves visible.
         QTimer::singleShot(0, this, [this] {
             if (hasFocus()) _scrollToFocus();

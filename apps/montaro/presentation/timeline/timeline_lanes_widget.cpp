@@ -242,6 +242,7 @@ TimelineLanes::~TimelineLanes() {
 
 void TimelineLanes::setModel(TimelineLanesModel model) {
     const bool newSnapshot = model.snapshot != _model.snapshot;
+    const QStringList selected = QAccessible::isActive() ? _selectedElements() : QStringList();
     // Painted strips know their overview by address, which a new table may reuse.
     if (!model.overviews.isSharedWith(_model.overviews)) _tiles.clear();
     _model = std::move(model);
@@ -259,6 +260,7 @@ void TimelineLanes::setModel(TimelineLanesModel model) {
     }
     _relayout();
     _updateCursor(mapFromGlobal(QCursor::pos()));
+    if (QAccessible::isActive()) _announceSelection(selected);
 }
 
 void TimelineLanes::setAvailableWidth(double width) {
@@ -425,6 +427,7 @@ void TimelineLanes::mousePressEvent(QMouseEvent* event) {
     if (const QString key = _keyOf(_hitAt(position, false)); !key.isEmpty()) {
         _focusKey = key;
         _keepFocusAfterLayout();
+        _announceFocus();
         update();
     }
     if (_model.busy || _press || _handleHeld || _clipDrag || _trackDrag) return;
