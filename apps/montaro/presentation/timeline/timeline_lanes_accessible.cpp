@@ -245,77 +245,72 @@ std::vector<TimelineLanes::Element> TimelineLanes::_elements() const {
     std::stable_sort(markers.begin(), markers.end(),
                      [](const auto* a, const auto* b) { return a->rect.left() < b->rect.left(); });
     for (const MarkerButton* marker : markers) {
-        elements.push_back({marker->elementKey,
-                            markerName(this, *marker),
-                            QAccessible::Button,
-                            false,
-                            false,
-                            true,
-                            {Target::marker, marker->index},
-                            marker->rect,
-                            row});
+        elements.push_back({.key = marker->elementKey,
+                            .name = markerName(this, *marker),
+                            .role = QAccessible::Button,
+                            .hasMenu = true,
+                            .hit = {Target::marker, marker->index},
+                            .rect = marker->rect,
+                            .row = row});
     }
     if (!markers.empty()) ++row;
     // The clip row: each clip followed by the button at its right boundary.
     const std::size_t clips = _geometry.clips.size();
     for (const ClipStrip& strip : _geometry.clips) {
-        elements.push_back({strip.elementKey,
-                            clipName(this, strip, clips),
-                            QAccessible::Button,
-                            strip.selected,
-                            true,
-                            true,
-                            {Target::clip, strip.index},
-                            strip.rect,
-                            row});
+        elements.push_back({.key = strip.elementKey,
+                            .name = clipName(this, strip, clips),
+                            .role = QAccessible::Button,
+                            .selected = strip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::clip, strip.index},
+                            .rect = strip.rect,
+                            .row = row});
         for (const TransitionButton& button : _geometry.transitions) {
             if (button.boundary != strip.index) continue;
-            elements.push_back({button.elementKey,
-                                transitionName(this, button),
-                                QAccessible::ButtonMenu,
-                                false,
-                                false,
-                                false,
-                                {Target::transition, button.boundary},
-                                button.rect,
-                                row,
-                                true});
+            elements.push_back({.key = button.elementKey,
+                                .name = transitionName(this, button),
+                                .role = QAccessible::ButtonMenu,
+                                .hit = {Target::transition, button.boundary},
+                                .rect = button.rect,
+                                .row = row,
+                                .round = true});
         }
     }
     if (clips > 0) ++row;
     for (const OverlayChip& chip : _geometry.overlays) {
-        elements.push_back({chip.elementKey,
-                            overlayName(this, chip),
-                            QAccessible::Button,
-                            chip.selected,
-                            true,
-                            true,
-                            {Target::overlay, chip.index},
-                            chip.rect,
-                            row++});
+        elements.push_back({.key = chip.elementKey,
+                            .name = overlayName(this, chip),
+                            .role = QAccessible::Button,
+                            .selected = chip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::overlay, chip.index},
+                            .rect = chip.rect,
+                            .row = row++});
     }
     for (const AudioStrip& strip : _geometry.linkedAudio) {
-        elements.push_back({strip.elementKey,
-                            linkedAudioName(this, strip),
-                            QAccessible::Button,
-                            strip.selected,
-                            true,
-                            true,
-                            {Target::linkedAudio, strip.index},
-                            strip.rect,
-                            row++});
+        elements.push_back({.key = strip.elementKey,
+                            .name = linkedAudioName(this, strip),
+                            .role = QAccessible::Button,
+                            .selected = strip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::linkedAudio, strip.index},
+                            .rect = strip.rect,
+                            .row = row++});
     }
     const std::size_t tracks = _geometry.tracks.size();
     for (const AudioStrip& strip : _geometry.tracks) {
-        elements.push_back({strip.elementKey,
-                            trackName(this, strip, tracks),
-                            QAccessible::Button,
-                            strip.selected,
-                            true,
-                            true,
-                            {Target::track, strip.index},
-                            strip.hitRect,
-                            row++});
+        elements.push_back({.key = strip.elementKey,
+                            .name = trackName(this, strip, tracks),
+                            .role = QAccessible::Button,
+                            .selected = strip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::track, strip.index},
+                            .rect = strip.hitRect,
+                            .row = row++});
     }
     return elements;
 }
