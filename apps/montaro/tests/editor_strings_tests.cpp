@@ -14,10 +14,11 @@ class EditorStringsTests : public QObject {
 
   private Q_SLOTS:
     void tablesKeepTheirOrderAndSize() {
-        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{306});  // 305 listed + 1 engine text
+        // 305 listed + 1 engine text + 9 names of timeline elements
+        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{315});
         QCOMPARE(kVietnameseToEnglish.size(), std::size_t{48});
         // No key is listed twice.
-        QCOMPARE(EditorStrings::englishToVietnamese().size(), 306);
+        QCOMPARE(EditorStrings::englishToVietnamese().size(), 315);
         QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 48);
 
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese.front().key),

@@ -12,92 +12,19 @@
 #include <memory>
 
 #include "domain/timeline.h"
+#include "lanes_fixture.h"
 #include "presentation/timeline/timeline_lanes.h"
 #include "presentation/timeline/timeline_ruler.h"
 #include "presentation/timeline/waveform_painter.h"
 
 using namespace montaro;
+using namespace montaro::lanes_fixture;
 
 Q_DECLARE_METATYPE(std::vector<double>)
 Q_DECLARE_METATYPE(std::optional<std::int64_t>)
 Q_DECLARE_METATYPE(Qt::CursorShape)
 
 namespace {
-
-Json source(const QString& name) {
-    return {{"path", ("/m/" + name).toStdString()},
-            {"name", name.toStdString()},
-            {"bookmark", nullptr}};
-}
-
-// A clip as the engine writes it; `extra` replaces or adds keys.
-Json clip(const QString& name, std::int64_t inMs, std::int64_t outMs, Json extra = {}) {
-    Json value = {{"source", source(name)},  {"length_ms", std::max<std::int64_t>(outMs, 10000)},
-                  {"in_ms", inMs},           {"out_ms", outMs},
-                  {"proxy_required", false}, {"muted", false},
-                  {"audio", nullptr}};
-    if (extra.is_object()) {
-        for (auto& [key, item] : extra.items()) value[key] = item;
-    }
-    return value;
-}
-
-Json track(const QString& name, Json extra = {}) {
-    Json value = {{"source", source(name)}, {"volume", 100}, {"muted", false}, {"looped", false}};
-    if (extra.is_object()) {
-        for (auto& [key, item] : extra.items()) value[key] = item;
-    }
-    return value;
-}
-
-Json project(Json clips, Json extra = {}) {
-    Json value = {{"version", 1}, {"clips", std::move(clips)}, {"cursor_ms", 0}};
-    if (extra.is_object()) {
-        for (auto& [key, item] : extra.items()) value[key] = item;
-    }
-    return value;
-}
-
-std::shared_ptr<const TimelineSnapshot> snapshotOf(const Json& document, std::int64_t duration) {
-    return std::make_shared<const TimelineSnapshot>(QString::fromStdString(document.dump()),
-                                                    duration);
-}
-
-// Three clips of 2000, 1000 and 1000 ms (4 s); the second ends with a cross dissolve.
-Json threeClips() {
-    return Json::array({clip("a.mp4", 0, 2000),
-                        clip("b.mp4", 500, 1500, {{"transition_out", "fade_black"}}),
-                        clip("c.mp4", 0, 1000)});
-}
-
-// Four clips of 1000 ms each.
-Json fourClips() {
-    return Json::array({clip("a.mp4", 0, 1000), clip("b.mp4", 0, 1000), clip("c.mp4", 0, 1000),
-                        clip("d.mp4", 0, 1000)});
-}
-
-TimelineLanesModel modelOf(const Json& document, std::int64_t duration) {
-    TimelineLanesModel model;
-    model.snapshot = snapshotOf(document, duration);
-    return model;
-}
-
-LaneColours fixedColours() {
-    LaneColours colours;
-    colours.primary = QColor("#00897B");
-    colours.primaryContainer = QColor("#B2DFDB");
-    colours.secondary = QColor("#FF9800");
-    colours.secondaryContainer = QColor("#FFE0B2");
-    colours.tertiary = QColor("#3F51B5");
-    colours.tertiaryContainer = QColor("#C5CAE9");
-    colours.surfaceContainerLow = QColor("#F1F4F3");
-    colours.surfaceContainerHigh = QColor("#E5E9E8");
-    colours.surfaceContainerHighest = QColor("#DFE3E2");
-    colours.outlineVariant = QColor("#BEC9C6");
-    colours.onSurface = QColor("#171D1C");
-    colours.onSurfaceVariant = QColor("#3F4947");
-    return colours;
-}
 
 QPoint centreOf(const QRect& rect) {
     return rect.center();
@@ -974,18 +901,24 @@ class LanesTests : public QObject {
             QCOMPARE(child->parent(), root);
             names << child->text(QAccessible::Name);
         }
-        QCOMPARE(names, (QStringList{"a.mp4", "b.mp4", "c.mp4", "Choose transition",
-                                     "Choose transition", "song.wav", "0:01 · Intro"}));
-        QCOMPARE(root->child(0), root->child(0));
-        QCOMPARE(root->child(0)->role(), QAccessible::Button);
-        QVERIFY(!root->child(0)->state().selected);
-        QVERIFY(root->child(1)->state().selected);
-        QCOMPARE(root->child(1)->rect().size(), lanes.elementRect("timeline-clip-1").size());
+        // In screen order: the ruler's marker, the clip row with its boundaries, the track.
+        QCOMPARE(names, (QStringList{"Marker: Intro, at 0:01", "Clip 1 of 3, a.mp4, 0:00 to 0:02",
+                                     "Transition between clip 1 and clip 2: none",
+                                     "Clip 2 of 3, b.mp4, 0:02 to 0:03",
+                                     "Transition between clip 2 and clip 3: Cross dissolve",
+                                     "Clip 3 of 3, c.mp4, 0:03 to 0:04",
+                                     "Audio track 1 of 1: song.wav, starts at 0:00"}));
+        QCOMPARE(root->child(1), root->child(1));
+        QCOMPARE(root->child(1)->role(), QAccessible::Button);
+        QCOMPARE(root->child(2)->role(), QAccessible::ButtonMenu);
+        QVERIFY(!root->child(1)->state().selected);
+        QVERIFY(root->child(3)->state().selected);
+        QCOMPARE(root->child(3)->rect().size(), lanes.elementRect("timeline-clip-1").size());
 
         QSignalSpy transitions(&lanes, &TimelineLanes::transitionMenuRequested);
         QSignalSpy selected(&lanes, &TimelineLanes::clipSelected);
         root->child(4)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-        root->child(2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        root->child(5)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         QCOMPARE(transitions.size(), 1);
         QCOMPARE(transitions[0][0].toInt(), 1);
         QCOMPARE(selected.size(), 1);

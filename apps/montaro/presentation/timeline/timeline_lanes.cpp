@@ -43,6 +43,8 @@ void layClips(const TimelineLanesModel& model, LaneGeometry& geometry,
         ClipStrip strip;
         strip.index = i;
         strip.elementKey = indexedKey("timeline-clip-", i);
+        strip.startMs = before;
+        strip.endMs = before + length;
         strip.slot = QRectF(left, lanes::kRulerHeight, width, lanes::kClipRowHeight);
         strip.rect = QRectF(left, lanes::kRulerHeight, std::max(0.0, width - lanes::kClipGap),
                             lanes::kClipRowHeight);
@@ -67,7 +69,8 @@ void layClips(const TimelineLanesModel& model, LaneGeometry& geometry,
                 {i, indexedKey("clip-transition-", i),
                  QRectF(boundary - lanes::kTransitionSize / 2, lanes::kTransitionTop,
                         lanes::kTransitionSize, lanes::kTransitionSize),
-                 !transition || *transition == QLatin1String("cut")});
+                 !transition || *transition == QLatin1String("cut"),
+                 transition.value_or(QStringLiteral("cut"))});
         }
     }
 }
@@ -87,7 +90,8 @@ double layOverlays(const TimelineLanesModel& model, LaneGeometry& geometry, doub
                           scale.x(static_cast<double>(end - start)),
                           lanes::kOverlayRowHeight - 2 * lanes::kOverlayInset);
         geometry.overlays.push_back({j, indexedKey("timeline-overlay-", j), row, chip,
-                                     overlay.label(), model.selectedOverlay == j});
+                                     overlay.label(), model.selectedOverlay == j, overlay.kind(),
+                                     start, end});
         top += lanes::kOverlayRowHeight;
     }
     return top;
@@ -180,6 +184,7 @@ AudioStrip layTrack(const TimelineLanesModel& model, const LaneScale& scale,
     strip.sourceDurationMs = own;
     strip.loop = track.looped();
     strip.selected = model.selectedTrack == k;
+    strip.timelineStartMs = start;
     return strip;
 }
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,9 @@ struct ThumbnailCell {
 struct ClipStrip {
     int index = 0;
     QString elementKey;
+    // Where the clip lies on the timeline.
+    std::int64_t startMs = 0;
+    std::int64_t endMs = 0;
     // The clip's whole share of the row (its drop area) and the strip drawn in it, which
     // leaves 4 px free at its right end.
     QRectF slot;
@@ -116,6 +120,8 @@ struct AudioStrip {
     std::optional<std::int64_t> sourceDurationMs;
     bool loop = false;
     bool selected = false;
+    // For a track: where it starts on the timeline.
+    std::int64_t timelineStartMs = 0;
 };
 
 struct OverlayChip {
@@ -125,6 +131,9 @@ struct OverlayChip {
     QRectF rect;
     QString label;
     bool selected = false;
+    TimelineOverlayKind kind = TimelineOverlayKind::title;
+    std::int64_t startMs = 0;
+    std::int64_t endMs = 0;
 };
 
 struct MarkerButton {
@@ -141,6 +150,8 @@ struct TransitionButton {
     QRectF rect;
     // The boundary's transition is "cut" (or none is set).
     bool cut = true;
+    // The clip's "transition_out", "cut" when none is set.
+    QString kind = QStringLiteral("cut");
 };
 
 struct PlayheadShape {
@@ -230,6 +241,10 @@ class TimelineLanes : public QWidget {
 
     QSize sizeHint() const override;
 
+    // The key of the element that holds the keyboard focus inside the lanes (or takes it when
+    // the lanes get the focus); empty when the lanes show no element.
+    QString focusedElement() const;
+
   signals:
     void seekRequested(qint64 ms);
     void scrubbed(qint64 ms);
@@ -259,6 +274,10 @@ class TimelineLanes : public QWidget {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     friend class TimelineLanesAccessible;
@@ -298,6 +317,7 @@ class TimelineLanes : public QWidget {
         double pointerX = 0;
         double playheadX = 0;
     };
+    // An element that acts like a control, for the keyboard and assistive tools.
     struct Element {
         QString key;
         QString name;
@@ -305,6 +325,11 @@ class TimelineLanes : public QWidget {
         bool selected = false;
         bool selectable = false;
         bool hasMenu = false;
+        Hit hit;
+        // Its place as laid out, and its row on screen (top to bottom).
+        QRectF rect;
+        int row = 0;
+        bool round = false;
     };
 
     void _relayout();
@@ -327,9 +352,24 @@ class TimelineLanes : public QWidget {
     void _armClipDrag();
     void _endClipDrag(bool drop);
     void _abandonGestures();
+    // Ends what the pointer holds as a cancel would; whether it held anything.
+    bool _cancelGestures();
 
+    // The elements in screen order: row by row from the top, left to right in each row.
     std::vector<Element> _elements() const;
     bool _activate(const QString& key, bool menu);
+
+    // Keyboard focus among the elements.
+    std::optional<std::size_t> _focusedIndex(const std::vector<Element>& elements) const;
+    void _moveFocus(const std::vector<Element>& elements, std::size_t position);
+    void _keepFocusAfterLayout();
+    void _scrollToFocus();
+    void _announceFocus();
+    // The selectable elements that are selected, and telling assistive tools which changed.
+    QStringList _selectedElements() const;
+    void _announceSelection(const QStringList& before);
+    bool _navigate(int key);
+    bool _showsFocusMark() const;
 
     // What every painting step needs.
     struct PaintContext {
@@ -352,6 +392,7 @@ class TimelineLanes : public QWidget {
     void _paintPlayhead(QPainter& painter, const PaintContext& context) const;
     void _paintTransitions(QPainter& painter, const PaintContext& context) const;
     void _paintFeedback(QPainter& painter, const PaintContext& context) const;
+    void _paintFocus(QPainter& painter, const PaintContext& context) const;
 
     TimelineLanesModel _model;
     LaneGeometry _geometry;
@@ -379,6 +420,13 @@ class TimelineLanes : public QWidget {
     mutable QHash<QString, Tile> _tiles;
     // Accessible interfaces of painted elements, by element key.
     mutable QHash<QString, unsigned> _accessibleChildren;
+
+    // The element with the keyboard focus, and its place in the order, which the focus keeps
+    // when that element goes away.
+    QString _focusKey;
+    std::size_t _focusPosition = 0;
+    // The focus came from the keyboard: its mark is shown (a click hides it, as buttons do).
+    bool _keyboardFocus = false;
 };
 
 }  // namespace montaro

@@ -3,9 +3,11 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QWindow>
+#include <algorithm>
 
-#include "presentation/widgets/editor_strings.h"
+#include "presentation/preview/transition_example.h"
 #include "presentation/timeline/timeline_lanes.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -54,7 +56,9 @@ class LaneElementAccessible : public QAccessibleInterface, public QAccessibleAct
         state.selected = element->selected;
         state.disabled = _lanes->model().busy;
         state.invisible = !_lanes->isVisible();
-        state.hasPopup = element->hasMenu;
+        state.hasPopup = element->hasMenu || element->role == QAccessible::ButtonMenu;
+        state.focusable = true;
+        state.focused = _lanes->hasFocus() && _lanes->_focusKey == _key;
         return state;
     }
 
@@ -138,6 +142,13 @@ class TimelineLanesAccessible : public QAccessibleWidget {
         return nullptr;
     }
 
+    QAccessibleInterface* focusChild() const override {
+        if (!_lanes()->hasFocus()) return QAccessibleWidget::focusChild();
+        const auto elements = _lanes()->_elements();
+        const auto focused = _lanes()->_focusedIndex(elements);
+        return focused ? child(static_cast<int>(*focused)) : QAccessibleWidget::focusChild();
+    }
+
     QString text(QAccessible::Text kind) const override {
         QString text = QAccessibleWidget::text(kind);
         if (kind == QAccessible::Name && text.isEmpty()) {
@@ -169,73 +180,157 @@ void installLanesAccessibility() {
     (void)installed;
 }
 
+namespace {
+
+QString localized(const QObject* context, const char* key) {
+    return EditorStrings::text(context, QString::fromUtf8(key));
+}
+
+QString ordinal(int index) {
+    return QString::number(index + 1);
+}
+
+QString clipName(const QObject* context, const ClipStrip& strip, std::size_t count) {
+    return localized(context, "Clip %1 of %2, %3, %4 to %5")
+        .arg(ordinal(strip.index), QString::number(count), strip.name,
+             formatMediaTime(strip.startMs), formatMediaTime(strip.endMs));
+}
+
+QString transitionName(const QObject* context, const TransitionButton& button) {
+    const QString first = ordinal(button.boundary);
+    const QString second = ordinal(button.boundary + 1);
+    if (button.cut) {
+        return localized(context, "Transition between clip %1 and clip %2: none")
+            .arg(first, second);
+    }
+    QString label = button.kind;
+    for (const TransitionKind& kind : transitionKinds()) {
+        if (button.kind == QLatin1String(kind.kind)) label = localized(context, kind.label);
+    }
+    return localized(context, "Transition between clip %1 and clip %2: %3")
+        .arg(first, second, label);
+}
+
+QString overlayName(const QObject* context, const OverlayChip& chip) {
+    const char* key = "Title: %1, %2 to %3";
+    if (chip.kind == TimelineOverlayKind::logo) key = "Logo: %1, %2 to %3";
+    if (chip.kind == TimelineOverlayKind::image) key = "Image: %1, %2 to %3";
+    return localized(context, key)
+        .arg(chip.label, formatMediaTime(chip.startMs), formatMediaTime(chip.endMs));
+}
+
+QString markerName(const QObject* context, const MarkerButton& marker) {
+    return localized(context, "Marker: %1, at %2")
+        .arg(marker.label, formatMediaTime(marker.positionMs));
+}
+
+QString linkedAudioName(const QObject* context, const AudioStrip& strip) {
+    return localized(context, "Audio of clip %1: %2").arg(ordinal(strip.index), strip.name);
+}
+
+QString trackName(const QObject* context, const AudioStrip& strip, std::size_t count) {
+    return localized(context, "Audio track %1 of %2: %3, starts at %4")
+        .arg(ordinal(strip.index), QString::number(count), strip.name,
+             formatMediaTime(strip.timelineStartMs));
+}
+
+}  // namespace
+
 std::vector<TimelineLanes::Element> TimelineLanes::_elements() const {
     std::vector<Element> elements;
+    int row = 0;
+    // The markers lie on the ruler, in the order of their places.
+    std::vector<const MarkerButton*> markers;
+    for (const MarkerButton& marker : _geometry.markers) markers.push_back(&marker);
+    std::stable_sort(markers.begin(), markers.end(),
+                     [](const auto* a, const auto* b) { return a->rect.left() < b->rect.left(); });
+    for (const MarkerButton* marker : markers) {
+        elements.push_back({.key = marker->elementKey,
+                            .name = markerName(this, *marker),
+                            .role = QAccessible::Button,
+                            .hasMenu = true,
+                            .hit = {Target::marker, marker->index},
+                            .rect = marker->rect,
+                            .row = row});
+    }
+    if (!markers.empty()) ++row;
+    // The clip row: each clip followed by the button at its right boundary.
+    const std::size_t clips = _geometry.clips.size();
     for (const ClipStrip& strip : _geometry.clips) {
-        elements.push_back(
-            {strip.elementKey, strip.name, QAccessible::Button, strip.selected, true, true});
-    }
-    for (const TransitionButton& button : _geometry.transitions) {
-        elements.push_back({button.elementKey,
-                            EditorStrings::text(this, QStringLiteral("Choose transition")),
-                            QAccessible::ButtonMenu, false, false, false});
-    }
-    for (const OverlayChip& chip : _geometry.overlays) {
-        elements.push_back(
-            {chip.elementKey, chip.label, QAccessible::Button, chip.selected, true, true});
-    }
-    for (const auto* strips : {&_geometry.linkedAudio, &_geometry.tracks}) {
-        for (const AudioStrip& strip : *strips) {
-            elements.push_back(
-                {strip.elementKey, strip.name, QAccessible::Button, strip.selected, true, true});
+        elements.push_back({.key = strip.elementKey,
+                            .name = clipName(this, strip, clips),
+                            .role = QAccessible::Button,
+                            .selected = strip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::clip, strip.index},
+                            .rect = strip.rect,
+                            .row = row});
+        for (const TransitionButton& button : _geometry.transitions) {
+            if (button.boundary != strip.index) continue;
+            elements.push_back({.key = button.elementKey,
+                                .name = transitionName(this, button),
+                                .role = QAccessible::ButtonMenu,
+                                .hit = {Target::transition, button.boundary},
+                                .rect = button.rect,
+                                .row = row,
+                                .round = true});
         }
     }
-    for (const MarkerButton& marker : _geometry.markers) {
-        elements.push_back(
-            {marker.elementKey,
-             formatMediaTime(marker.positionMs) + QStringLiteral(" · ") + marker.label,
-             QAccessible::Button, false, false, true});
+    if (clips > 0) ++row;
+    for (const OverlayChip& chip : _geometry.overlays) {
+        elements.push_back({.key = chip.elementKey,
+                            .name = overlayName(this, chip),
+                            .role = QAccessible::Button,
+                            .selected = chip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::overlay, chip.index},
+                            .rect = chip.rect,
+                            .row = row++});
+    }
+    for (const AudioStrip& strip : _geometry.linkedAudio) {
+        elements.push_back({.key = strip.elementKey,
+                            .name = linkedAudioName(this, strip),
+                            .role = QAccessible::Button,
+                            .selected = strip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::linkedAudio, strip.index},
+                            .rect = strip.rect,
+                            .row = row++});
+    }
+    const std::size_t tracks = _geometry.tracks.size();
+    for (const AudioStrip& strip : _geometry.tracks) {
+        elements.push_back({.key = strip.elementKey,
+                            .name = trackName(this, strip, tracks),
+                            .role = QAccessible::Button,
+                            .selected = strip.selected,
+                            .selectable = true,
+                            .hasMenu = true,
+                            .hit = {Target::track, strip.index},
+                            .rect = strip.hitRect,
+                            .row = row++});
     }
     return elements;
 }
 
 bool TimelineLanes::_activate(const QString& key, bool menu) {
     if (_model.busy) return false;
-    Hit hit;
-    QRectF rect;
-    const auto pick = [&](const QString& elementKey, Target target, int index, QRectF area) {
-        if (elementKey != key) return;
-        hit = {target, index};
-        rect = area;
-    };
-    for (const ClipStrip& strip : _geometry.clips) {
-        pick(strip.elementKey, Target::clip, strip.index, strip.rect);
+    for (const Element& element : _elements()) {
+        if (element.key != key) continue;
+        if (menu) {
+            // The same menu as a right click, opened at the element.
+            _menu(element.hit, mapToGlobal(element.rect.center().toPoint()));
+        } else if (element.hit.target == Target::overlay) {
+            // No second tap can follow a press from the keyboard or an assistive tool.
+            emit overlaySelected(element.hit.index);
+        } else {
+            _tap(element.hit, element.rect.center());
+        }
+        return true;
     }
-    for (const TransitionButton& button : _geometry.transitions) {
-        pick(button.elementKey, Target::transition, button.boundary, button.rect);
-    }
-    for (const OverlayChip& chip : _geometry.overlays) {
-        pick(chip.elementKey, Target::overlay, chip.index, chip.rect);
-    }
-    for (const AudioStrip& strip : _geometry.linkedAudio) {
-        pick(strip.elementKey, Target::linkedAudio, strip.index, strip.rect);
-    }
-    for (const AudioStrip& strip : _geometry.tracks) {
-        pick(strip.elementKey, Target::track, strip.index, strip.hitRect);
-    }
-    for (const MarkerButton& marker : _geometry.markers) {
-        pick(marker.elementKey, Target::marker, marker.index, marker.rect);
-    }
-    if (hit.target == Target::none) return false;
-    if (menu) {
-        _menu(hit, mapToGlobal(rect.center().toPoint()));
-    } else if (hit.target == Target::overlay) {
-        // No second tap can follow an accessible press.
-        emit overlaySelected(hit.index);
-    } else {
-        _tap(hit, rect.center());
-    }
-    return true;
+    return false;
 }
 
 }  // namespace montaro

@@ -14,11 +14,11 @@
 #include <array>
 #include <cmath>
 
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/timeline/timeline_lanes.h"
 #include "presentation/timeline/timeline_lanes_metrics.h"
 #include "presentation/timeline/timeline_ruler.h"
 #include "presentation/timeline/waveform_painter.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -186,6 +186,8 @@ TimelineLanes::TimelineLanes(QWidget* parent)
     installLanesAccessibility();
     setObjectName(QStringLiteral("timeline-lanes"));
     setMouseTracking(true);
+    // One focus stop for the whole timeline; the arrow keys move among its elements.
+    setFocusPolicy(Qt::StrongFocus);
 
     _longPress->setObjectName(QStringLiteral("_longPress"));
     _longPress->setSingleShot(true);
@@ -240,6 +242,7 @@ TimelineLanes::~TimelineLanes() {
 
 void TimelineLanes::setModel(TimelineLanesModel model) {
     const bool newSnapshot = model.snapshot != _model.snapshot;
+    const QStringList selected = QAccessible::isActive() ? _selectedElements() : QStringList();
     // Painted strips know their overview by address, which a new table may reuse.
     if (!model.overviews.isSharedWith(_model.overviews)) _tiles.clear();
     _model = std::move(model);
@@ -257,6 +260,7 @@ void TimelineLanes::setModel(TimelineLanesModel model) {
     }
     _relayout();
     _updateCursor(mapFromGlobal(QCursor::pos()));
+    if (QAccessible::isActive()) _announceSelection(selected);
 }
 
 void TimelineLanes::setAvailableWidth(double width) {
@@ -324,6 +328,7 @@ void TimelineLanes::_relayout() {
     if (static_cast<std::size_t>(_tiles.size()) > 2 * elements + 16) _tiles.clear();
     const QSize size = sizeHint();
     if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
+    _keepFocusAfterLayout();
     update();
     const double width = _geometry.scale.width;
     if (width != _announcedWidth) {
@@ -400,17 +405,31 @@ bool TimelineLanes::eventFilter(QObject* watched, QEvent* event) {
 
 void TimelineLanes::hideEvent(QHideEvent* event) {
     // Losing the pointer ends a gesture as a cancel would.
+    _cancelGestures();
+    QWidget::hideEvent(event);
+}
+
+bool TimelineLanes::_cancelGestures() {
+    const bool held = _press || _playheadDrag || _handleHeld || _clipDrag || _trackDrag;
     if (_press && _press->dragging && _press->hit.target == Target::ruler) {
         _press.reset();
         emit seekRequested(_model.playheadMs);
     }
     if (_playheadDrag) _commitPlayhead();
     _abandonGestures();
-    QWidget::hideEvent(event);
+    return held;
 }
 
 void TimelineLanes::mousePressEvent(QMouseEvent* event) {
     const QPointF position = event->position();
+    // The keyboard goes on from the element that was clicked, without the focus mark.
+    _keyboardFocus = false;
+    if (const QString key = _keyOf(_hitAt(position, false)); !key.isEmpty()) {
+        _focusKey = key;
+        _keepFocusAfterLayout();
+        _announceFocus();
+        update();
+    }
     if (_model.busy || _press || _handleHeld || _clipDrag || _trackDrag) return;
     if (event->button() == Qt::RightButton) {
         _menu(_hitAt(position, false), event->globalPosition().toPoint());
@@ -840,6 +859,7 @@ void TimelineLanes::paintEvent(QPaintEvent* event) {
     _paintPlayhead(painter, context);
     _paintTransitions(painter, context);
     _paintFeedback(painter, context);
+    _paintFocus(painter, context);
 }
 
 void TimelineLanes::_paintClips(QPainter& painter, const PaintContext& context) const {

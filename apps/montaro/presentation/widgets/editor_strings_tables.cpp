@@ -353,6 +353,17 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"Tutorial", "Hướng dẫn"},
     // Engine messages beyond the listed keys, so they reach the user translated.
     {"Could not reopen the source video.", "Không mở lại được video nguồn."},
+    // What assistive tools say for the elements of the timeline.
+    {"Clip %1 of %2, %3, %4 to %5", "Clip %1 trong số %2, %3, từ %4 đến %5"},
+    {"Transition between clip %1 and clip %2: %3", "Chuyển cảnh giữa clip %1 và clip %2: %3"},
+    {"Transition between clip %1 and clip %2: none",
+     "Chuyển cảnh giữa clip %1 và clip %2: không có"},
+    {"Title: %1, %2 to %3", "Tiêu đề: %1, từ %2 đến %3"},
+    {"Logo: %1, %2 to %3", "Logo: %1, từ %2 đến %3"},
+    {"Image: %1, %2 to %3", "Hình ảnh: %1, từ %2 đến %3"},
+    {"Marker: %1, at %2", "Dấu mốc: %1, tại %2"},
+    {"Audio of clip %1: %2", "Âm thanh của clip %1: %2"},
+    {"Audio track %1 of %2: %3, starts at %4", "Bản âm thanh %1 trong số %2: %3, bắt đầu lúc %4"},
 }};
 
 const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{

@@ -13,7 +13,7 @@ struct StringsEntry {
     const char* text;
 };
 
-inline constexpr std::size_t kEnglishToVietnameseCount = 306;
+inline constexpr std::size_t kEnglishToVietnameseCount = 315;
 inline constexpr std::size_t kVietnameseToEnglishCount = 48;
 
 // Used while the App speaks Vietnamese: English keys (the engine's messages among them).
