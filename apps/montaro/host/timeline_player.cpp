@@ -69,8 +69,7 @@ class ClipPlayer : public QObject {
 class TimelinePlayer : public QObject {
   public:
     TimelinePlayer(Plan plan, QVideoSink* sink, std::weak_ptr<HostPreviewChannel> channel,
-                   const QString& helpers, const TimelinePlayerHost::FrameObserver* observer,
-                   QObject* parent);
+                   const QString& helpers, QObject* parent);
     ~TimelinePlayer() override;
 
     void start();
@@ -111,7 +110,6 @@ class TimelinePlayer : public QObject {
     std::weak_ptr<HostPreviewChannel> _channel;
     QString _ffmpeg;
     QString _ffprobe;
-    const TimelinePlayerHost::FrameObserver* _observer;
     State _state = State::idle;
     std::int64_t _origin = 0;  // timeline ms where the clock reads 0
     std::unique_ptr<MixFeed> _feed;
@@ -174,7 +172,7 @@ class HostPreviewChannel final : public PreviewChannel {
 
 TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
                                std::weak_ptr<HostPreviewChannel> channel, const QString& helpers,
-                               const TimelinePlayerHost::FrameObserver* observer, QObject* parent)
+                               QObject* parent)
     : QObject(parent),
       _plan(std::move(plan)),
       _starts(_plan.starts()),
@@ -182,8 +180,7 @@ TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
       _target(sink),
       _channel(std::move(channel)),
       _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
-      _ffprobe(helpers + QStringLiteral("/ffprobe")),
-      _observer(observer) {
+      _ffprobe(helpers + QStringLiteral("/ffprobe")) {
     _ticker.setInterval(kTickMs);
     _ticker.setTimerType(Qt::PreciseTimer);
     connect(&_ticker, &QTimer::timeout, this, &TimelinePlayer::_tick);
@@ -361,11 +358,6 @@ void TimelinePlayer::_receive(ClipPlayer* player, const QVideoFrame& frame) {
     if (frame.startTime() >= clip.out * 1000) return;
     _sinceFrame.restart();
     if (_target) _target->setVideoFrame(frame);
-    if (_observer != nullptr && *_observer) {
-        const std::int64_t frameUs =
-            _clipStart(player->clip) * 1000 + frame.startTime() - clip.in * 1000;
-        (*_observer)(_nowUs(), frameUs);
-    }
 }
 
 void TimelinePlayer::_error(ClipPlayer* player) {
@@ -394,7 +386,12 @@ void TimelinePlayer::_advanceTo(int clip) {
 // The picture follows the clock: a player that has fallen behind is put back.
 void TimelinePlayer::_follow() {
     ClipPlayer* player = _current;
-    if (player == nullptr || !player->loaded || !_clock->running()) return;
+    if (player == nullptr || !player->loaded) return;
+    if (!_clock->running()) {
+        // Without sound the first loaded picture starts the clock.
+        if (_sink == nullptr && !_clock->started()) _place(player);
+        return;
+    }
     // A clip whose source ran out shows its last picture until the clock leaves it.
     if (player->video->mediaStatus() == QMediaPlayer::EndOfMedia) return;
     if (player->video->playbackState() != QMediaPlayer::PlayingState) {
@@ -518,8 +515,7 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     }
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
-    auto* player =
-        new TimelinePlayer(std::move(*plan), sink, channel, _helpers, &_frameObserver, this);
+    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, this);
     _views.emplace(id, View{player, channel});
     // The view goes with the widget that shows it, as a native view does.
     connect(sink, &QObject::destroyed, player, [this, id] { _release(id); });

@@ -2,8 +2,6 @@
 
 #include <QObject>
 #include <QString>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -24,11 +22,6 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     // `helpersFolder` holds ffmpeg and ffprobe; empty: the bundle's "Helpers" folder.
     explicit TimelinePlayerHost(QObject* parent = nullptr, QString helpersFolder = QString());
     ~TimelinePlayerHost() override;
-
-    // Told of every picture handed to a view: the clock and the picture's time, both in
-    // timeline microseconds. For measuring how closely pictures follow the sound.
-    using FrameObserver = std::function<void(std::int64_t clockUs, std::int64_t frameUs)>;
-    void setFrameObserver(FrameObserver observer) { _frameObserver = std::move(observer); }
 
     // Fails with ChannelPlatformFailure ("invalid-parameters") when the parameters name no
     // playable clip or there is no sink.
@@ -51,7 +44,6 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     void _release(int viewId);
 
     QString _helpers;
-    FrameObserver _frameObserver;
     int _nextId = 1;
     std::map<int, View> _views;
 };

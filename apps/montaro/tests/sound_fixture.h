@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -117,8 +118,13 @@ class SinkRecording {
             _process.waitForReadyRead(20);
         }
         _bytes = _process.readAllStandardOutput();
+        startedAt = std::chrono::steady_clock::now();
+        startedFrames = static_cast<std::size_t>(_bytes.size()) / 4;
         return !_bytes.isEmpty();
     }
+    // When the recording's sample `startedFrames` came in (give or take the monitor's latency).
+    std::chrono::steady_clock::time_point startedAt;
+    std::size_t startedFrames = 0;
     // Reads what came so far (the pipe must not fill while playing).
     void drain() { _bytes += _process.readAllStandardOutput(); }
     std::vector<float> stop() {
@@ -174,10 +180,11 @@ inline std::optional<std::size_t> firstSound(const std::vector<float>& s, float 
 }
 
 // Where a tone of `frequency` begins (sample index), each onset after at least `gap` samples
-// without it. Windows of 5 ms, stepped by 1 ms; an onset is placed at the window's end.
+// without it. Windows of `window` samples (5 ms: short bursts; longer ones tell close tones
+// apart), stepped by 1 ms; an onset is placed at the window's middle.
 inline std::vector<std::size_t> toneOnsets(const std::vector<float>& s, double frequency,
-                                           double threshold, std::size_t gap = 4800) {
-    constexpr std::size_t window = 240;
+                                           double threshold, std::size_t gap = 4800,
+                                           std::size_t window = 240) {
     constexpr std::size_t step = 48;
     std::vector<std::size_t> onsets;
     std::optional<std::size_t> lastOn;
