@@ -31,10 +31,10 @@ std::int64_t PlaybackClock::playedUs() {
 std::int64_t PlaybackClock::_measure() const {
     if (!_withSink) return _banked + _monotonic.nsecsElapsed() / 1000;
     if (_sink.isNull()) return _latest;
-    // What the sink has taken, less what still waits in its buffer to be heard.
-    const QAudioFormat format = _sink->format();
-    const std::int64_t waiting = std::max<qsizetype>(0, _sink->bufferSize() - _sink->bytesFree());
-    return std::max<std::int64_t>(0, _sink->processedUSecs() - format.durationForBytes(waiting));
+    // Qt's PulseAudio sink answers the stream's played time here (the server's own timing, its
+    // buffers already taken off): measured against a recording of the sink, subtracting what
+    // the sink still held made the pictures trail the sound by about that much.
+    return std::max<std::int64_t>(0, _sink->processedUSecs());
 }
 
 }  // namespace montaro::host

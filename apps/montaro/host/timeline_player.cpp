@@ -35,9 +35,9 @@ using Json = nlohmann::ordered_json;
 constexpr int kTickMs = 10;
 constexpr qint64 kReportEveryMs = 100;
 // Sound buffered before the sink starts, so that playback does not begin with an underrun.
-constexpr int kPrimeMs = 100;
-// The sink's own buffer: what it holds is not yet heard, so a short one keeps the clock close.
-constexpr int kSinkBufferMs = 80;
+constexpr int kPrimeMs = 200;
+// The sink's own buffer: long enough to ride out a busy moment of the UI thread that feeds it.
+constexpr int kSinkBufferMs = 200;
 // A picture player this far behind the clock is put back in place.
 constexpr std::int64_t kBehindMs = 120;
 // How far before a clip's in point a picture may start and still be the clip's first.

@@ -3,6 +3,11 @@
 // A real audio device for playback tests and benchmarks: a private PulseAudio daemon with a
 // null sink, and recordings of what was played into it.
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,24 +41,20 @@ class PulseDaemon {
             env.insert(QString::fromLatin1(name), dir);
         }
         env.remove(QStringLiteral("PULSE_SERVER"));
-        QProcess daemon;
-        daemon.setProgram(QStringLiteral("/usr/bin/pulseaudio"));
-        daemon.setArguments({QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
-                             QStringLiteral("--system=false"),
-                             QStringLiteral("--exit-idle-time=-1"),
-                             QStringLiteral("--use-pid-file=false"), QStringLiteral("-L"),
-                             QStringLiteral("module-null-sink sink_name=testsink rate=48000 "
-                                            "channels=2"),
-                             QStringLiteral("-L"),
-                             QStringLiteral("module-native-protocol-unix auth-anonymous=1 "
-                                            "socket=") +
-                                 dir + QStringLiteral("/native")});
-        daemon.setProcessEnvironment(env);
-        daemon.setStandardOutputFile(dir + QStringLiteral("/daemon.log"));
-        daemon.setStandardErrorFile(dir + QStringLiteral("/daemon.log"));
-        qint64 pid = 0;
-        if (!daemon.startDetached(&pid)) return;
-        _pid = pid;
+        const QStringList arguments{
+            QStringLiteral("/usr/bin/pulseaudio"),
+            QStringLiteral("-n"),
+            QStringLiteral("--daemonize=no"),
+            QStringLiteral("--system=false"),
+            QStringLiteral("--exit-idle-time=-1"),
+            QStringLiteral("--use-pid-file=false"),
+            QStringLiteral("-L"),
+            QStringLiteral("module-null-sink sink_name=testsink rate=48000 channels=2"),
+            QStringLiteral("-L"),
+            QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + dir +
+                QStringLiteral("/native")};
+        _pid = spawn(arguments, env.toStringList(), dir + QStringLiteral("/daemon.log"));
+        if (_pid <= 0) return;
         _server = QStringLiteral("unix:") + dir + QStringLiteral("/native");
         qputenv("PULSE_SERVER", _server.toLocal8Bit());
         // Ready once it answers and has its sink as the default.
@@ -69,13 +70,16 @@ class PulseDaemon {
     }
     ~PulseDaemon() {
         if (_pid <= 0) return;
-        ::kill(static_cast<pid_t>(_pid), SIGTERM);
+        ::kill(_pid, SIGTERM);
         QElapsedTimer clock;
         clock.start();
-        while (::kill(static_cast<pid_t>(_pid), 0) == 0 && clock.elapsed() < 5000) {
+        while (::waitpid(_pid, nullptr, WNOHANG) == 0 && clock.elapsed() < 5000) {
             QThread::msleep(20);
         }
-        if (::kill(static_cast<pid_t>(_pid), 0) == 0) ::kill(static_cast<pid_t>(_pid), SIGKILL);
+        if (::waitpid(_pid, nullptr, WNOHANG) == 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
     }
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -87,6 +91,35 @@ class PulseDaemon {
     }
 
   private:
+    // Forked by hand so that the daemon gets a parent-death signal: a test that crashes does
+    // not leave it behind.
+    static pid_t spawn(const QStringList& arguments, const QStringList& environment,
+                       const QString& log) {
+        std::vector<QByteArray> argumentBytes;
+        std::vector<QByteArray> environmentBytes;
+        for (const QString& a : arguments) argumentBytes.push_back(a.toLocal8Bit());
+        for (const QString& e : environment) environmentBytes.push_back(e.toLocal8Bit());
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+        for (QByteArray& a : argumentBytes) argv.push_back(a.data());
+        for (QByteArray& e : environmentBytes) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const QByteArray logPath = log.toLocal8Bit();
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        const int out = ::open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+
     bool pactl(const QStringList& arguments) const {
         QProcess process;
         process.start(QStringLiteral("/usr/bin/pactl"), arguments);
@@ -95,7 +128,7 @@ class PulseDaemon {
     }
 
     QTemporaryDir _dir;
-    qint64 _pid = 0;
+    pid_t _pid = 0;
     QString _server;
     bool _ready = false;
 };
