@@ -1,8 +1,12 @@
 #include "host/timeline_player.h"
 
 #include <QAudioDevice>
-#include <QAudioOutput>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPointer>
@@ -12,8 +16,14 @@
 #include <QVideoSink>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "host/mix_feed.h"
+#include "host/playback_clock.h"
+#include "host/timeline_mix.h"
+#include "host/timeline_plan.h"
 
 namespace montaro::host {
 
@@ -21,160 +31,37 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// How often the player looks at its clocks, and how often it reports the position.
-constexpr int kTickMs = 20;
+// How often the player looks at its clock, and how often it reports the position.
+constexpr int kTickMs = 10;
 constexpr qint64 kReportEveryMs = 100;
-
-struct PlanClip {
-    QString path;
-    std::int64_t in = 0;
-    std::int64_t out = 0;
-    bool muted = false;
-    std::optional<double> detachedVolume;
-    std::optional<QString> audioPath;
-    double audioVolume = 0;
-    std::int64_t audioOffset = 0;
-};
-
-struct PlanTrack {
-    QString path;
-    double volume = 0;
-    bool loop = false;
-    std::int64_t start = 0;
-    std::int64_t sourceStart = 0;
-    std::optional<std::int64_t> sourceDuration;
-};
-
-struct Plan {
-    std::int64_t position = 0;
-    std::vector<PlanClip> clips;
-    std::vector<PlanTrack> tracks;
-};
-
-std::optional<std::int64_t> integerAt(const Json& map, const char* key) {
-    const auto found = map.find(key);
-    if (found == map.end() || !found->is_number_integer()) return std::nullopt;
-    return found->get<std::int64_t>();
-}
-
-std::optional<double> realAt(const Json& map, const char* key) {
-    const auto found = map.find(key);
-    if (found == map.end() || !found->is_number()) return std::nullopt;
-    return std::clamp(found->get<double>(), 0.0, 1.0e6);
-}
-
-std::optional<QString> pathAt(const Json& map, const char* key) {
-    const auto found = map.find(key);
-    if (found == map.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(found->get<std::string>());
-}
-
-bool flagAt(const Json& map, const char* key) {
-    const auto found = map.find(key);
-    return found != map.end() && found->is_boolean() && found->get<bool>();
-}
-
-std::optional<PlanClip> readClip(const Json& map) {
-    if (!map.is_object()) return std::nullopt;
-    const auto path = pathAt(map, "path");
-    const auto in = integerAt(map, "in");
-    const auto out = integerAt(map, "out");
-    if (!path || !in || !out || *in < 0 || *out <= *in) return std::nullopt;
-    PlanClip clip{*path, *in, *out, flagAt(map, "muted"), realAt(map, "detachedVolume"), {}, 0, 0};
-    if (const auto audio = pathAt(map, "audioPath")) {
-        clip.audioPath = audio;
-        clip.audioVolume = realAt(map, "audioVolume").value_or(1.0);
-        clip.audioOffset = std::max<std::int64_t>(0, integerAt(map, "audioOffset").value_or(0));
-    }
-    return clip;
-}
-
-std::optional<PlanTrack> readTrack(const Json& map) {
-    if (!map.is_object()) return std::nullopt;
-    const auto path = pathAt(map, "path");
-    if (!path) return std::nullopt;
-    PlanTrack track{*path,
-                    realAt(map, "volume").value_or(1.0),
-                    flagAt(map, "loop"),
-                    std::max<std::int64_t>(0, integerAt(map, "start").value_or(0)),
-                    std::max<std::int64_t>(0, integerAt(map, "sourceStart").value_or(0)),
-                    integerAt(map, "sourceDuration")};
-    if (track.sourceDuration && *track.sourceDuration <= 0) return std::nullopt;
-    return track;
-}
-
-// None when the parameters name no playable clip; tracks that cannot be read are left out.
-std::optional<Plan> readPlan(const Json& parameters) {
-    if (!parameters.is_object()) return std::nullopt;
-    Plan plan;
-    plan.position = std::max<std::int64_t>(0, integerAt(parameters, "position").value_or(0));
-    const auto clips = parameters.find("clips");
-    if (clips == parameters.end() || !clips->is_array() || clips->empty()) return std::nullopt;
-    for (const Json& item : *clips) {
-        auto clip = readClip(item);
-        if (!clip) return std::nullopt;
-        plan.clips.push_back(std::move(*clip));
-    }
-    const auto tracks = parameters.find("audioTracks");
-    if (tracks != parameters.end() && tracks->is_array()) {
-        for (const Json& item : *tracks) {
-            if (auto track = readTrack(item)) plan.tracks.push_back(std::move(*track));
-        }
-    }
-    return plan;
-}
+// Sound buffered before the sink starts, so that playback does not begin with an underrun.
+constexpr int kPrimeMs = 200;
+// The sink's own buffer: long enough to ride out a busy moment of the UI thread that feeds it.
+constexpr int kSinkBufferMs = 200;
+// A picture player this far behind the clock is put back in place.
+constexpr std::int64_t kBehindMs = 120;
+// How far before a clip's in point a picture may start and still be the clip's first.
+constexpr std::int64_t kEarlyFrameUs = 40000;
+// No progress for this long while playing: the view has stalled.
+constexpr qint64 kStallMs = 3000;
 
 bool hasAudioOutput() {
     return !QMediaDevices::audioOutputs().isEmpty();
 }
 
-// A player for sound or picture with an audio output attached when the machine has one
-// (attaching one without a device crashes the backend) and the level is above 0. Its source is
-// set by the caller once its signals are connected: a missing file fails at once.
-QMediaPlayer* makePlayer(QObject* owner, double volume, bool withAudio) {
-    auto* player = new QMediaPlayer(owner);
-    if (withAudio && volume > 0) {
-        auto* output = new QAudioOutput(QMediaDevices::defaultAudioOutput(), player);
-        output->setVolume(static_cast<float>(volume));
-        player->setAudioOutput(output);
-    }
-    return player;
-}
-
-// One clip's players: its picture (and own sound) and its attached audio. The picture goes
-// to a sink of its own, so that the next clip can wait loaded, paused at its in point, and take
-// over the view's sink at the boundary with its first frame ready.
+// One clip's picture: a muted player into a sink of its own, so that the next clip can wait
+// loaded, paused at its in point, with its first frame ready for the boundary.
 class ClipPlayer : public QObject {
   public:
     ClipPlayer(int clip, QObject* parent) : QObject(parent), clip(clip) {}
 
-    void play() {
-        video->play();
-        if (audio != nullptr) audio->play();
-    }
-    void pause() {
-        video->pause();
-        if (audio != nullptr) audio->pause();
-    }
-
     const int clip;
     QMediaPlayer* video = nullptr;
     QVideoSink* sink = nullptr;
-    QMediaPlayer* audio = nullptr;
     // The latest frame decoded while waiting as the next clip.
     QVideoFrame preroll;
+    bool loaded = false;
     bool failed = false;
-};
-
-// An audio track: waits for its start on the timeline, then plays its source range (looping
-// it when asked) until the range ends or the timeline does.
-struct TrackPlayer {
-    const PlanTrack* track;
-    QMediaPlayer* player;
-    bool started = false;
-    bool done = false;
 };
 
 }  // namespace
@@ -182,34 +69,37 @@ struct TrackPlayer {
 class TimelinePlayer : public QObject {
   public:
     TimelinePlayer(Plan plan, QVideoSink* sink, std::weak_ptr<HostPreviewChannel> channel,
-                   QObject* parent);
+                   const QString& helpers, QObject* parent);
+    ~TimelinePlayer() override;
 
     void start();
     void pause();
     void resume();
-    // Stops every player and frees them; nothing is reported afterwards.
+    // Stops everything and frees it; nothing is reported afterwards.
     void release();
 
   private:
     enum class State { idle, playing, paused, ended, failed, released };
 
-    ClipPlayer* _load(int clip, std::int64_t offset);
-    void _makeCurrent(ClipPlayer* player);
+    void _startSound(std::int64_t position);
+    void _soundEvent(MixFeed::Event event);
+    ClipPlayer* _load(int clip);
+    void _loaded(ClipPlayer* player);
+    void _place(ClipPlayer* player);
     void _retire(ClipPlayer* player);
     void _receive(ClipPlayer* player, const QVideoFrame& frame);
-    void _status(ClipPlayer* player, QMediaPlayer::MediaStatus status);
     void _error(ClipPlayer* player);
-    void _advance();
+    void _advanceTo(int clip);
+    void _follow();
     void _tick();
-    void _startTracks(std::int64_t position);
-    void _placeLoop(TrackPlayer& track, std::int64_t into);
-    void _trackEnded(TrackPlayer& track);
-    void _eachActive(bool play);
+    bool _soundDone() const;
+    void _watch(std::int64_t now);
     void _finish();
     void _fail();
+    void _stopAll();
     std::int64_t _clipStart(int clip) const { return _starts[static_cast<std::size_t>(clip)]; }
     const PlanClip& _clip(int clip) const { return _plan.clips[static_cast<std::size_t>(clip)]; }
-    std::int64_t _currentTime();
+    std::int64_t _nowUs();
     void _report(std::int64_t position);
     void _send(const char* method, Json argument);
 
@@ -218,14 +108,21 @@ class TimelinePlayer : public QObject {
     std::int64_t _duration = 0;
     QPointer<QVideoSink> _target;
     std::weak_ptr<HostPreviewChannel> _channel;
-    bool _withAudio;
+    QString _ffmpeg;
+    QString _ffprobe;
     State _state = State::idle;
+    std::int64_t _origin = 0;  // timeline ms where the clock reads 0
+    std::unique_ptr<MixFeed> _feed;
+    QAudioSink* _sink = nullptr;
+    std::unique_ptr<PlaybackClock> _clock;
+    bool _soundEnded = false;
     ClipPlayer* _current = nullptr;
     ClipPlayer* _next = nullptr;
-    std::vector<TrackPlayer> _tracks;
     QTimer _ticker;
     QElapsedTimer _sinceReport;
-    std::int64_t _time = 0;  // timeline ms shown, never moving backwards
+    QElapsedTimer _sinceClock;  // since the clock last moved (or a start-up step was taken)
+    QElapsedTimer _sinceFrame;  // since the current clip last gave a picture
+    std::int64_t _lastClockUs = -1;
     std::int64_t _reported = -1;
 };
 
@@ -274,140 +171,193 @@ class HostPreviewChannel final : public PreviewChannel {
 };
 
 TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
-                               std::weak_ptr<HostPreviewChannel> channel, QObject* parent)
+                               std::weak_ptr<HostPreviewChannel> channel, const QString& helpers,
+                               QObject* parent)
     : QObject(parent),
       _plan(std::move(plan)),
+      _starts(_plan.starts()),
+      _duration(_plan.duration()),
       _target(sink),
       _channel(std::move(channel)),
-      _withAudio(hasAudioOutput()) {
-    for (const PlanClip& clip : _plan.clips) {
-        _starts.push_back(_duration);
-        _duration += clip.out - clip.in;
-    }
+      _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
+      _ffprobe(helpers + QStringLiteral("/ffprobe")) {
     _ticker.setInterval(kTickMs);
+    _ticker.setTimerType(Qt::PreciseTimer);
     connect(&_ticker, &QTimer::timeout, this, &TimelinePlayer::_tick);
+}
+
+TimelinePlayer::~TimelinePlayer() {
+    _stopAll();
 }
 
 void TimelinePlayer::start() {
     if (_state != State::idle) return;
     _state = State::playing;
-    const std::int64_t position = std::min(_plan.position, _duration);
-    _time = position;
-    if (position >= _duration) {
+    _origin = std::min(_plan.position, _duration);
+    if (_origin >= _duration) {
         _finish();
         return;
     }
-    int clip = 0;
-    while (_clipStart(clip) + _clip(clip).out - _clip(clip).in <= position) ++clip;
-    _startTracks(position);
-    _ticker.start();
+    _startSound(_origin);
     _sinceReport.start();
-    _makeCurrent(_load(clip, position - _clipStart(clip)));
+    _sinceClock.start();
+    _sinceFrame.start();
+    _ticker.start();
+    _current = _load(_plan.clipAt(_origin));
+    // A source that cannot be opened may have said so while it was being set.
+    if (_current->failed) _fail();
+}
+
+void TimelinePlayer::_startSound(std::int64_t position) {
+    const bool helpers = QFileInfo(_ffmpeg).isExecutable() && QFileInfo(_ffprobe).isExecutable();
+    if (!helpers || !hasAudioOutput()) {
+        _clock = std::make_unique<PlaybackClock>(nullptr);
+        return;
+    }
+    QAudioFormat format;
+    format.setSampleRate(kMixRate);
+    format.setChannelCount(kMixChannels);
+    format.setSampleFormat(QAudioFormat::Int16);
+    _sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), format, this);
+    _sink->setBufferSize(format.bytesForDuration(kSinkBufferMs * 1000));
+    _clock = std::make_unique<PlaybackClock>(_sink);
+    _feed = std::make_unique<MixFeed>(_ffmpeg, _ffprobe, _plan, position,
+                                      [this](MixFeed::Event event) { _soundEvent(event); });
+    _feed->begin();
+}
+
+void TimelinePlayer::_soundEvent(MixFeed::Event event) {
+    if (_state != State::playing && _state != State::paused) return;
+    _sinceClock.restart();
+    if (event == MixFeed::Event::failed) {
+        _fail();
+    } else if (event == MixFeed::Event::ended) {
+        _soundEnded = true;
+    }
 }
 
 void TimelinePlayer::pause() {
     if (_state != State::playing) return;
     _state = State::paused;
     _ticker.stop();
-    _eachActive(false);
+    _clock->pause();
+    if (_sink != nullptr) _sink->suspend();
+    if (_current != nullptr) _current->video->pause();
 }
 
 void TimelinePlayer::resume() {
     if (_state != State::paused) return;
     _state = State::playing;
-    _eachActive(true);
+    if (_sink != nullptr) _sink->resume();
+    _clock->resume();
+    _sinceClock.restart();
+    _sinceFrame.restart();
     _ticker.start();
 }
 
 void TimelinePlayer::release() {
     _state = State::released;
+    _stopAll();
+}
+
+void TimelinePlayer::_stopAll() {
     _ticker.stop();
+    // The sink reads from the feed: it goes first.
+    if (_sink != nullptr) {
+        _sink->stop();
+        delete _sink;
+        _sink = nullptr;
+    }
+    _feed.reset();
     for (ClipPlayer* player : {_current, _next}) {
         if (player != nullptr) _retire(player);
     }
     _current = _next = nullptr;
-    for (TrackPlayer& track : _tracks) {
-        track.player->stop();
-        track.player->deleteLater();
-    }
-    _tracks.clear();
 }
 
-ClipPlayer* TimelinePlayer::_load(int clip, std::int64_t offset) {
-    const PlanClip& plan = _clip(clip);
+ClipPlayer* TimelinePlayer::_load(int clip) {
     auto* player = new ClipPlayer(clip, this);
-    // Made before its sink, so that it goes first when the clip is freed.
-    player->video =
-        makePlayer(player, plan.detachedVolume.value_or(plan.muted ? 0.0 : 1.0), _withAudio);
+    // Made before its sink, so that it goes first when the clip is freed. No audio output:
+    // the clip's sound is in the mix.
+    player->video = new QMediaPlayer(player);
     player->sink = new QVideoSink(player);
     player->video->setVideoSink(player->sink);
     connect(player->sink, &QVideoSink::videoFrameChanged, player,
             [this, player](const QVideoFrame& frame) { _receive(player, frame); });
     connect(player->video, &QMediaPlayer::mediaStatusChanged, player,
-            [this, player](QMediaPlayer::MediaStatus status) { _status(player, status); });
+            [this, player](QMediaPlayer::MediaStatus status) {
+                if (status == QMediaPlayer::InvalidMedia) {
+                    _error(player);
+                } else if (status == QMediaPlayer::LoadedMedia ||
+                           status == QMediaPlayer::BufferedMedia) {
+                    _loaded(player);
+                }
+            });
     connect(player->video, &QMediaPlayer::errorOccurred, player,
             [this, player] { _error(player); });
-    player->video->setSource(QUrl::fromLocalFile(plan.path));
-    player->video->setPosition(plan.in + offset);
-    // Attached audio without an output to play it on is left alone.
-    if (plan.audioPath && _withAudio && plan.audioVolume > 0) {
-        player->audio = makePlayer(player, plan.audioVolume, true);
-        connect(player->audio, &QMediaPlayer::errorOccurred, player,
-                [this, player] { _error(player); });
-        connect(player->audio, &QMediaPlayer::mediaStatusChanged, player,
-                [this, player](QMediaPlayer::MediaStatus status) {
-                    if (status == QMediaPlayer::InvalidMedia) _error(player);
-                });
-        player->audio->setSource(QUrl::fromLocalFile(*plan.audioPath));
-        player->audio->setPosition(plan.audioOffset + offset);
+    player->video->setSource(QUrl::fromLocalFile(_clip(clip).path));
+    // A backend that loads at once may have told before the signals could be heard.
+    const auto status = player->video->mediaStatus();
+    if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
+        QMetaObject::invokeMethod(
+            player, [this, player] { _loaded(player); }, Qt::QueuedConnection);
     }
     return player;
 }
 
-void TimelinePlayer::_makeCurrent(ClipPlayer* player) {
-    _current = player;
-    if (player->failed) {
-        _fail();
-        return;
+// Start points are set only once the media is loaded: a player still loading ignores them.
+void TimelinePlayer::_loaded(ClipPlayer* player) {
+    if (player->loaded || player->failed) return;
+    player->loaded = true;
+    _sinceClock.restart();
+    if (player == _current) {
+        _place(player);
+    } else {
+        player->video->setPosition(_clip(player->clip).in);
+        player->video->pause();
     }
-    // The previous clip's last frame stays up until this one's first frame replaces it.
-    if (player->preroll.isValid()) _receive(player, player->preroll);
-    player->play();
-    const int following = player->clip + 1;
-    if (following < static_cast<int>(_plan.clips.size())) {
-        _next = _load(following, 0);
-        _next->pause();
+}
+
+// Puts the current clip where the clock is and lets it run while the clock does.
+void TimelinePlayer::_place(ClipPlayer* player) {
+    if (!player->loaded || _state == State::released) return;
+    if (_sink == nullptr && !_clock->started()) {
+        // No sound to wait for: the pictures start the clock.
+        _clock->start();
     }
+    const PlanClip& clip = _clip(player->clip);
+    const std::int64_t now = _nowUs() / 1000;
+    const std::int64_t wanted =
+        clip.in + std::clamp<std::int64_t>(now - _clipStart(player->clip), 0, clip.length() - 1);
+    if (std::abs(player->video->position() - wanted) > kTickMs) player->video->setPosition(wanted);
+    // Pictures move once the sound is heard moving, not when it was merely handed over.
+    if (_clock->running() && _clock->playedUs() > 0 && _state == State::playing) {
+        player->video->play();
+    } else {
+        player->video->pause();
+    }
+    _sinceFrame.restart();
 }
 
 void TimelinePlayer::_retire(ClipPlayer* player) {
     player->video->stop();
-    if (player->audio != nullptr) player->audio->stop();
     // Later: this may run inside one of the player's own signals.
     player->deleteLater();
 }
 
 void TimelinePlayer::_receive(ClipPlayer* player, const QVideoFrame& frame) {
     if (!frame.isValid()) return;
+    const PlanClip& clip = _clip(player->clip);
+    // A picture decoded before the player reached its start point is not the clip's.
+    if (frame.startTime() < clip.in * 1000 - kEarlyFrameUs) return;
     if (player == _next) {
         player->preroll = frame;
         return;
     }
     if (player != _current || (_state != State::playing && _state != State::paused)) return;
-    if (frame.startTime() >= _clip(player->clip).out * 1000) {
-        if (_state == State::playing) _advance();
-        return;
-    }
+    if (frame.startTime() >= clip.out * 1000) return;
+    _sinceFrame.restart();
     if (_target) _target->setVideoFrame(frame);
-}
-
-void TimelinePlayer::_status(ClipPlayer* player, QMediaPlayer::MediaStatus status) {
-    if (status == QMediaPlayer::InvalidMedia) {
-        _error(player);
-    } else if (status == QMediaPlayer::EndOfMedia && player == _current &&
-               _state == State::playing) {
-        _advance();
-    }
 }
 
 void TimelinePlayer::_error(ClipPlayer* player) {
@@ -416,50 +366,72 @@ void TimelinePlayer::_error(ClipPlayer* player) {
     if (player == _current) _fail();
 }
 
-void TimelinePlayer::_advance() {
-    ClipPlayer* ended = _current;
-    _current = nullptr;
-    _retire(ended);
-    if (ended->clip + 1 >= static_cast<int>(_plan.clips.size())) {
-        _finish();
-        return;
+void TimelinePlayer::_advanceTo(int clip) {
+    while (_current != nullptr && _current->clip < clip && _state == State::playing) {
+        ClipPlayer* ended = _current;
+        ClipPlayer* following = _next != nullptr ? _next : _load(ended->clip + 1);
+        _next = nullptr;
+        _current = following;
+        _retire(ended);
+        if (following->failed) {
+            _fail();
+            return;
+        }
+        // The previous clip's last frame stays up until this one's first replaces it.
+        if (following->preroll.isValid()) _receive(following, following->preroll);
+        _place(following);
     }
-    ClipPlayer* following = _next != nullptr ? _next : _load(ended->clip + 1, 0);
-    _next = nullptr;
-    _time = std::max(_time, _clipStart(following->clip));
-    _makeCurrent(following);
 }
 
-std::int64_t TimelinePlayer::_currentTime() {
-    if (_current != nullptr) {
-        const PlanClip& clip = _clip(_current->clip);
-        const std::int64_t inClip =
-            std::clamp<std::int64_t>(_current->video->position() - clip.in, 0, clip.out - clip.in);
-        // Right after a seek the player may still tell its old position.
-        _time = std::max(_time, _clipStart(_current->clip) + inClip);
+// The picture follows the clock: a player that has fallen behind is put back.
+void TimelinePlayer::_follow() {
+    ClipPlayer* player = _current;
+    if (player == nullptr || !player->loaded) return;
+    if (!_clock->running()) {
+        // Without sound the first loaded picture starts the clock.
+        if (_sink == nullptr && !_clock->started()) _place(player);
+        return;
     }
-    return _time;
+    // A clip whose source ran out shows its last picture until the clock leaves it.
+    if (player->video->mediaStatus() == QMediaPlayer::EndOfMedia) return;
+    if (player->video->playbackState() != QMediaPlayer::PlayingState) {
+        _place(player);
+        return;
+    }
+    const PlanClip& clip = _clip(player->clip);
+    const std::int64_t wanted = clip.in + _nowUs() / 1000 - _clipStart(player->clip);
+    if (player->video->position() < wanted - kBehindMs && wanted < clip.out) {
+        player->video->setPosition(wanted);
+    }
+}
+
+bool TimelinePlayer::_soundDone() const {
+    return _soundEnded && _feed->drained() && _sink->state() != QAudio::ActiveState;
 }
 
 void TimelinePlayer::_tick() {
-    if (_state != State::playing || _current == nullptr) return;
-    const PlanClip& clip = _clip(_current->clip);
-    if (_current->video->position() >= clip.out) {
-        _advance();
-        if (_state != State::playing) return;
+    if (_state != State::playing) return;
+    if (_sink != nullptr && _sink->state() == QAudio::StoppedState && !_clock->started() &&
+        (_feed->bytesAvailable() >= _sink->format().bytesForDuration(kPrimeMs * 1000) ||
+         _soundEnded)) {
+        _sink->start(_feed.get());
+        _clock->start();
     }
-    const std::int64_t now = _currentTime();
-    for (TrackPlayer& track : _tracks) {
-        if (track.done) continue;
-        if (!track.started && now >= track.track->start) {
-            track.started = true;
-            track.player->play();
-        }
-        const auto& range = track.track->sourceDuration;
-        if (track.started && range &&
-            track.player->position() >= track.track->sourceStart + *range) {
-            _trackEnded(track);
-        }
+    const std::int64_t now = _nowUs() / 1000;
+    if (now >= _duration || (_sink != nullptr && _soundDone())) {
+        _finish();
+        return;
+    }
+    _watch(now);
+    if (_state != State::playing) return;
+    _advanceTo(_plan.clipAt(now));
+    if (_state != State::playing) return;
+    _follow();
+    // The next clip is opened well before its boundary, never at it.
+    const int following = _current != nullptr ? _current->clip + 1 : 0;
+    if (_next == nullptr && _current != nullptr && _current->loaded &&
+        following < static_cast<int>(_plan.clips.size())) {
+        _next = _load(following);
     }
     if (_sinceReport.elapsed() >= kReportEveryMs) {
         _sinceReport.restart();
@@ -467,88 +439,37 @@ void TimelinePlayer::_tick() {
     }
 }
 
-void TimelinePlayer::_startTracks(std::int64_t position) {
-    if (!_withAudio) return;
-    for (const PlanTrack& plan : _plan.tracks) {
-        if (plan.volume <= 0 || plan.start >= _duration) continue;
-        std::int64_t into = position - plan.start;
-        if (into >= 0 && plan.sourceDuration) {
-            if (!plan.loop && into >= *plan.sourceDuration) continue;
-            into %= *plan.sourceDuration;
-        }
-        auto* player = makePlayer(this, plan.volume, true);
-        _tracks.push_back({&plan, player, into >= 0, false});
-        const std::size_t index = _tracks.size() - 1;
-        connect(player, &QMediaPlayer::errorOccurred, player, [this] { _fail(); });
-        connect(player, &QMediaPlayer::mediaStatusChanged, player,
-                [this, index, into](QMediaPlayer::MediaStatus status) {
-                    if (index >= _tracks.size()) return;
-                    if (status == QMediaPlayer::InvalidMedia) _fail();
-                    if (status == QMediaPlayer::EndOfMedia) _trackEnded(_tracks[index]);
-                    if (status == QMediaPlayer::LoadedMedia) _placeLoop(_tracks[index], into);
-                });
-        player->setSource(QUrl::fromLocalFile(plan.path));
-        player->setPosition(plan.sourceStart + std::max<std::int64_t>(0, into));
-        if (into >= 0) {
-            player->play();
-        } else {
-            player->pause();
-        }
+// A view whose clock stands still, or whose clip gives no pictures, for a while has stalled.
+void TimelinePlayer::_watch(std::int64_t now) {
+    const std::int64_t clockUs = _nowUs();
+    if (clockUs != _lastClockUs) {
+        _lastClockUs = clockUs;
+        _sinceClock.restart();
+    }
+    const bool picturesDue = _current != nullptr && _current->loaded && _clock->running();
+    if (!picturesDue) _sinceFrame.restart();
+    if (_sinceClock.elapsed() >= kStallMs || _sinceFrame.elapsed() >= kStallMs) {
+        qWarning("preview stalled at %lld ms", static_cast<long long>(now));
+        _fail();
     }
 }
 
-void TimelinePlayer::_placeLoop(TrackPlayer& track, std::int64_t into) {
-    // A whole source on a loop: where in its round the timeline's position falls is known only
-    // once its length is.
-    const PlanTrack& plan = *track.track;
-    const std::int64_t round = track.player->duration() - plan.sourceStart;
-    if (!plan.loop || plan.sourceDuration || round <= 0 || into < round) return;
-    track.player->setPosition(plan.sourceStart + into % round);
-}
-
-void TimelinePlayer::_trackEnded(TrackPlayer& track) {
-    if (track.done || _state == State::released) return;
-    if (track.track->loop) {
-        track.player->setPosition(track.track->sourceStart);
-        if (_state == State::playing) track.player->play();
-    } else {
-        track.done = true;
-        track.player->pause();
-    }
-}
-
-void TimelinePlayer::_eachActive(bool play) {
-    if (_current != nullptr) {
-        if (play) {
-            _current->play();
-        } else {
-            _current->pause();
-        }
-    }
-    for (TrackPlayer& track : _tracks) {
-        if (!track.started || track.done) continue;
-        if (play) {
-            track.player->play();
-        } else {
-            track.player->pause();
-        }
-    }
+std::int64_t TimelinePlayer::_nowUs() {
+    return _origin * 1000 + _clock->playedUs();
 }
 
 void TimelinePlayer::_finish() {
-    _eachActive(false);
     _state = State::ended;
-    _ticker.stop();
-    _time = _duration;
+    _stopAll();
     _report(_duration);
     _send("ended", nullptr);
 }
 
 void TimelinePlayer::_fail() {
     if (_state == State::failed || _state == State::ended || _state == State::released) return;
-    _eachActive(false);
     _state = State::failed;
-    _ticker.stop();
+    // Silenced at once: nothing plays on until the editor hears of the failure.
+    _stopAll();
     _send("failed", nullptr);
 }
 
@@ -568,7 +489,19 @@ void TimelinePlayer::_send(const char* method, Json argument) {
         Qt::QueuedConnection);
 }
 
-TimelinePlayerHost::TimelinePlayerHost(QObject* parent) : QObject(parent) {}
+namespace {
+
+QString bundledHelpers() {
+    QDir bundle(QCoreApplication::applicationDirPath());
+    bundle.cdUp();
+    return bundle.absoluteFilePath(QStringLiteral("Helpers"));
+}
+
+}  // namespace
+
+TimelinePlayerHost::TimelinePlayerHost(QObject* parent, QString helpersFolder)
+    : QObject(parent),
+      _helpers(helpersFolder.isEmpty() ? bundledHelpers() : std::move(helpersFolder)) {}
 
 TimelinePlayerHost::~TimelinePlayerHost() {
     while (!_views.empty()) _release(_views.begin()->first);
@@ -582,7 +515,7 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     }
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
-    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, this);
+    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, this);
     _views.emplace(id, View{player, channel});
     // The view goes with the widget that shows it, as a native view does.
     connect(sink, &QObject::destroyed, player, [this, id] { _release(id); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <map>
 #include <memory>
 
@@ -11,13 +12,15 @@ namespace montaro::host {
 class HostPreviewChannel;
 class TimelinePlayer;
 
-// The native preview views, played with Qt Multimedia (its FFmpeg backend: the program sets
-// QT_MEDIA_BACKEND=ffmpeg before the application starts). Each view plays its clips in order
-// within their in and out points into the view's sink, and its audio tracks alongside. Sound
-// is played only when the machine has an audio output.
+// The native preview views. A view's sound is one mix of its whole timeline (made by the helper
+// ffmpeg) played by one audio sink, whose played position is the view's clock; its clips'
+// pictures are played muted with Qt Multimedia (its FFmpeg backend: the program sets
+// QT_MEDIA_BACKEND=ffmpeg before the application starts) and kept to that clock. Without an
+// audio output or the helpers, a monotonic clock stands in and the view is silent.
 class TimelinePlayerHost final : public QObject, public PreviewHost {
   public:
-    explicit TimelinePlayerHost(QObject* parent = nullptr);
+    // `helpersFolder` holds ffmpeg and ffprobe; empty: the bundle's "Helpers" folder.
+    explicit TimelinePlayerHost(QObject* parent = nullptr, QString helpersFolder = QString());
     ~TimelinePlayerHost() override;
 
     // Fails with ChannelPlatformFailure ("invalid-parameters") when the parameters name no
@@ -40,6 +43,7 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     TimelinePlayer* _player(int viewId) const;
     void _release(int viewId);
 
+    QString _helpers;
     int _nextId = 1;
     std::map<int, View> _views;
 };

@@ -10,9 +10,12 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "fakes.h"
 #include "host/timeline_player.h"
 #include "presentation/preview/video_frame_view.h"
+#include "sound_fixture.h"
 
 using namespace montaro;
 using montaro::testing::Json;
@@ -68,11 +71,86 @@ Json clipMap(const QString& path, std::int64_t in, std::int64_t out) {
             {"transition", "cut"}};
 }
 
-Json timeline(std::int64_t position, Json clips) {
+Json timeline(std::int64_t position, Json clips, Json tracks = Json::array()) {
     return {{"position", position},
             {"aspect", "landscape"},
             {"clips", std::move(clips)},
-            {"audioTracks", Json::array()}};
+            {"audioTracks", std::move(tracks)}};
+}
+
+Json mutedClip(const QString& path, std::int64_t in, std::int64_t out) {
+    Json clip = clipMap(path, in, out);
+    clip["muted"] = true;
+    return clip;
+}
+
+Json trackMap(const QString& path, double volume, bool loop, std::int64_t start = 0,
+              std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt) {
+    Json track{{"path", path.toStdString()},
+               {"volume", volume},
+               {"loop", loop},
+               {"start", start},
+               {"sourceStart", range ? range->first : 0}};
+    if (range) track["sourceDuration"] = range->second;
+    return track;
+}
+
+// Makes a file with the helper from lavfi sources; false when ffmpeg fails.
+bool render(const QStringList& arguments, const QString& target) {
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("/usr/bin/ffmpeg"),
+                 QStringList{"-nostdin", "-v", "error", "-y"} + arguments + QStringList{target});
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+}
+
+// A clip of `seconds` with the test pattern and a steady tone.
+bool renderClip(const QString& target, int tone, int seconds) {
+    const QString length = QString::number(seconds);
+    return render(
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=" + length, "-f", "lavfi",
+         "-i", QStringLiteral("sine=frequency=%1:duration=%2").arg(tone).arg(length), "-c:v",
+         "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+        target);
+}
+
+// A sound of `seconds` that beeps (a 50 ms burst of `tone`) at each of `at` seconds.
+bool renderBeeps(const QString& target, double seconds, int tone, const QList<double>& at) {
+    QStringList terms;
+    for (double t : at) {
+        terms << QStringLiteral("between(t,%1,%2)").arg(t).arg(t + 0.05);
+    }
+    const QString expression =
+        QStringLiteral("0.5*sin(2*PI*%1*t)*(%2)").arg(tone).arg(terms.join('+'));
+    return render({"-f", "lavfi", "-i",
+                   QStringLiteral("aevalsrc='%1':s=48000:d=%2").arg(expression).arg(seconds)},
+                  target);
+}
+
+// What a view played: the channel's messages and the sound recorded from the null sink.
+struct Played {
+    Recorder recorder;
+    std::vector<float> sound;
+    // The first audible sample: where playback began in the recording.
+    std::optional<std::size_t> begin;
+};
+
+// The timeline position (ms) of each onset, counted from the start of sound at `position`.
+std::vector<double> onsetTimes(const Played& played, double frequency, std::int64_t position) {
+    std::vector<double> times;
+    if (!played.begin) return times;
+    for (std::size_t at : montaro::testing::toneOnsets(played.sound, frequency, 0.05)) {
+        // An onset's window may reach a little before the first sound.
+        if (at + 240 < *played.begin) continue;
+        times.push_back(position +
+                        (static_cast<double>(at) - static_cast<double>(*played.begin)) / 48.0);
+    }
+    return times;
+}
+
+QByteArray listed(const std::vector<double>& values) {
+    QByteArray text;
+    for (double v : values) text += QByteArray::number(v, 'f', 1) + ' ';
+    return text;
 }
 
 }  // namespace
@@ -103,12 +181,21 @@ class TimelinePlayerTests : public QObject {
         QFile garbage(_folder.filePath(QStringLiteral("garbage.mp4")));
         QVERIFY(garbage.open(QIODevice::WriteOnly));
         garbage.write(QByteArray(4096, 'x'));
+        garbage.close();
+        // Clips with their own tones, a click loop, a steady music bed and an attached sound.
+        QVERIFY(renderClip(_path("low.mp4"), 440, 2));
+        QVERIFY(renderClip(_path("high.mp4"), 660, 2));
+        QVERIFY(renderBeeps(_path("click.wav"), 0.7, 3000, {0}));
+        QVERIFY(renderBeeps(_path("attached.wav"), 2, 5000, {0.3, 1.3}));
+        QVERIFY(render({"-f", "lavfi", "-i", "sine=frequency=1000:duration=3,volume=0.1"},
+                       _path("bed.wav")));
+        QCOMPARE(::mkfifo(qPrintable(_path("stalled.wav")), 0600), 0);
     }
 
     // Two clips in a row: positions advance in timeline time, both clips reach the sink within
     // their in and out points, and "ended" comes once at the end.
     void playsClipsInOrder() {
-        host::TimelinePlayerHost host;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         VideoFrameView view;
         auto creating = host.createView(
             timeline(0, {clipMap(_path("one.mp4"), 0, 1000), clipMap(_path("two.mp4"), 200, 1000)}),
@@ -181,7 +268,7 @@ class TimelinePlayerTests : public QObject {
 
     // Playback begins at the creation parameters' position, inside the second clip.
     void startsAtPosition() {
-        host::TimelinePlayerHost host;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         VideoFrameView view;
         auto creating = host.createView(timeline(1500, {clipMap(_path("one.mp4"), 0, 1000),
                                                         clipMap(_path("two.mp4"), 200, 1000)}),
@@ -203,7 +290,7 @@ class TimelinePlayerTests : public QObject {
     }
 
     void pausesAndResumes() {
-        host::TimelinePlayerHost host;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         VideoFrameView view;
         auto creating =
             host.createView(timeline(0, {clipMap(_path("one.mp4"), 0, 1000)}), view.videoSink());
@@ -240,7 +327,7 @@ class TimelinePlayerTests : public QObject {
         QFETCH(bool, playsFirst);
         Json clips = Json::array();
         for (const QString& file : files) clips.push_back(clipMap(_path(file), 0, 1000));
-        host::TimelinePlayerHost host;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         VideoFrameView view;
         auto creating = host.createView(timeline(0, clips), view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
@@ -257,7 +344,7 @@ class TimelinePlayerTests : public QObject {
     }
 
     void rejectsParametersWithoutClips() {
-        host::TimelinePlayerHost host;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         VideoFrameView view;
         for (const Json& parameters :
              {timeline(0, Json::array()), timeline(0, {clipMap(_path("one.mp4"), 500, 500)}),
@@ -278,7 +365,7 @@ class TimelinePlayerTests : public QObject {
 
     void stopReleases() {
         QFETCH(bool, dropSink);
-        host::TimelinePlayerHost host;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         auto view = std::make_unique<VideoFrameView>();
         auto creating = host.createView(
             timeline(0, {clipMap(_path("one.mp4"), 0, 1000), clipMap(_path("two.mp4"), 0, 1000)}),
@@ -302,8 +389,145 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("stop")));
     }
 
+    // A looped track repeats from its source start (or its range's start) wherever play
+    // begins, also one round or more after the track's own start.
+    void loopsRestartAtTheirStart_data() {
+        QTest::addColumn<std::int64_t>("position");
+        QTest::addColumn<std::int64_t>("round");
+        QTest::addColumn<bool>("ranged");
+        QTest::newRow("whole source from 0") << std::int64_t(0) << std::int64_t(700) << false;
+        QTest::newRow("whole source from 1.5 s")
+            << std::int64_t(1500) << std::int64_t(700) << false;
+        QTest::newRow("range from 1.5 s") << std::int64_t(1500) << std::int64_t(500) << true;
+    }
+
+    void loopsRestartAtTheirStart() {
+        QFETCH(std::int64_t, position);
+        QFETCH(std::int64_t, round);
+        QFETCH(bool, ranged);
+        const auto range =
+            ranged ? std::optional(std::pair<std::int64_t, std::int64_t>(0, round)) : std::nullopt;
+        const Played played = _play(timeline(
+            position, {clipMap(_path("low.mp4"), 0, 2000), clipMap(_path("high.mp4"), 0, 2000)},
+            {trackMap(_path("click.wav"), 1.0, true, 0, range)}));
+        const auto heard = onsetTimes(played, 3000, position);
+        std::vector<double> expected;
+        for (std::int64_t at = 0; at < 4000; at += round) {
+            if (at >= position) expected.push_back(static_cast<double>(at));
+        }
+        QVERIFY2(heard.size() == expected.size(), listed(heard) + "/ " + listed(expected));
+        for (std::size_t k = 0; k < heard.size(); ++k) {
+            QVERIFY2(std::abs(heard[k] - expected[k]) <= 15,
+                     listed(heard) + "/ " + listed(expected));
+        }
+    }
+
+    // Across clip boundaries the clips' tones change where the timeline says, the track's
+    // beats stay on their grid and an attached sound plays from its offset.
+    void soundStaysAlignedAcrossBoundaries() {
+        Json withAudio = clipMap(_path("low.mp4"), 500, 2000);
+        withAudio["audioPath"] = _path("attached.wav").toStdString();
+        withAudio["audioVolume"] = 1.0;
+        withAudio["audioOffset"] = 200;
+        const Played played = _play(timeline(
+            0, {clipMap(_path("low.mp4"), 0, 1500), clipMap(_path("high.mp4"), 0, 1500), withAudio},
+            {trackMap(_path("click.wav"), 1.0, true)}));
+        QCOMPARE(played.recorder.count("ended"), 1);
+        const auto changes = onsetTimes(played, 660, 0);
+        QVERIFY2(!changes.empty() && std::abs(changes.front() - 1500) <= 15, listed(changes));
+        const auto beats = onsetTimes(played, 3000, 0);
+        QVERIFY2(beats.size() == 7, listed(beats));
+        for (std::size_t k = 0; k < beats.size(); ++k) {
+            QVERIFY2(std::abs(beats[k] - 700.0 * static_cast<double>(k)) <= 15, listed(beats));
+        }
+        const auto attached = onsetTimes(played, 5000, 0);
+        QVERIFY2(attached.size() == 2 && std::abs(attached[0] - 3100) <= 15 &&
+                     std::abs(attached[1] - 4100) <= 15,
+                 listed(attached));
+    }
+
+    // Levels above 100 % play as exported: 300 % is 9.54 dB above 100 %.
+    void levelsAboveFullAreHeard() {
+        std::vector<double> levels;
+        for (double volume : {1.0, 3.0}) {
+            const Played played = _play(timeline(0, {mutedClip(_path("low.mp4"), 0, 1500)},
+                                                 {trackMap(_path("bed.wav"), volume, false)}));
+            QVERIFY(played.begin.has_value());
+            levels.push_back(
+                montaro::testing::toneLevel(played.sound, *played.begin + 24000, 24000, 1000));
+        }
+        const double gain = 20 * std::log10(levels[1] / levels[0]);
+        QVERIFY2(std::abs(gain - 9.54) <= 0.5, QByteArray::number(gain));
+    }
+
+    // A source that never delivers leaves the view failed after a few seconds, once.
+    void stalledPlaybackFails() {
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        VideoFrameView view;
+        auto creating = host.createView(timeline(0, {mutedClip(_path("low.mp4"), 0, 2000)},
+                                                 {trackMap(_path("stalled.wav"), 1.0, false)}),
+                                        view.videoSink());
+        auto channel = host.channel(runTask(std::move(creating)));
+        Recorder recorder;
+        recorder.listen(*channel);
+        QElapsedTimer clock;
+        clock.start();
+        runTask(channel->invoke(QStringLiteral("start")));
+        QVERIFY(!recorder.waitFor([&] { return recorder.count("ended") > 0; }, 20000));
+        QCOMPARE(recorder.count("failed"), 1);
+        QVERIFY(clock.elapsed() >= 2900);
+        const auto positions = recorder.positions();
+        QVERIFY2(positions.empty() || positions.back() < 100,
+                 QByteArray::number(qint64(positions.back())));
+        QTest::qWait(200);
+        QCOMPARE(recorder.count("failed"), 1);
+        runTask(channel->invoke(QStringLiteral("stop")));
+    }
+
+    // A track that cannot be read fails the start, and nothing is heard meanwhile.
+    void failedStartIsSilent() {
+        const Played played = _play(timeline(0, {clipMap(_path("low.mp4"), 0, 2000)},
+                                             {trackMap(_path("garbage.mp4"), 1.0, false)}),
+                                    1000);
+        QCOMPARE(played.recorder.count("failed"), 1);
+        QCOMPARE(played.recorder.count("ended"), 0);
+        QVERIFY2(!played.begin, QByteArray::number(qint64(played.begin.value_or(0))));
+    }
+
   private:
     QString _path(const QString& name) const { return _folder.filePath(name); }
+
+    // Plays a timeline into the null sink and records it, until it ends or fails (and then for
+    // `after` ms more).
+    Played _play(const Json& parameters, int after = 300) {
+        Played played;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        VideoFrameView view;
+        auto creating = host.createView(parameters, view.videoSink());
+        auto channel = host.channel(runTask(std::move(creating)));
+        played.recorder.listen(*channel);
+        montaro::testing::SinkRecording recording;
+        if (!recording.start()) return played;
+        runTask(channel->invoke(QStringLiteral("start")));
+        const auto over = [&] {
+            return played.recorder.count("ended") + played.recorder.count("failed") > 0;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!over() && clock.elapsed() < kDeadlineMs) {
+            QTest::qWait(10);
+            recording.drain();
+        }
+        clock.restart();
+        while (clock.elapsed() < after) {
+            QTest::qWait(10);
+            recording.drain();
+        }
+        runTask(channel->invoke(QStringLiteral("stop")));
+        played.sound = recording.stop();
+        played.begin = montaro::testing::firstSound(played.sound);
+        return played;
+    }
 
     QTemporaryDir _folder;
 };
@@ -317,6 +541,12 @@ extern "C" const char* __lsan_default_suppressions() {
 int main(int argc, char** argv) {
     // Debian's GStreamer cannot decode the MP4s; the FFmpeg backend must be chosen up front.
     qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    // The sound is played into a private daemon's null sink and recorded from its monitor.
+    montaro::testing::PulseDaemon pulse;
+    if (!pulse.ready()) {
+        qCritical("the test audio daemon did not start: %s", qPrintable(pulse.log()));
+        return 1;
+    }
     QApplication application(argc, argv);
     TimelinePlayerTests tests;
     return QTest::qExec(&tests, argc, argv);

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "host/timeline_plan.h"
+
+namespace montaro::host {
+
+// The timeline's mixed sound as a device an audio sink reads from. A worker thread probes the
+// sources, runs the helper ffmpeg and keeps up to a second of sound ahead; reads never wait.
+class MixFeed final : public QIODevice {
+  public:
+    enum class Event { started, ended, failed };
+
+    // `ffmpeg` and `ffprobe` are the helpers' paths. `notify` is called on this object's thread.
+    MixFeed(QString ffmpeg, QString ffprobe, Plan plan, std::int64_t position,
+            std::function<void(Event)> notify, QObject* parent = nullptr);
+    // Ends the helper and its thread.
+    ~MixFeed() override;
+
+    void begin();
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+    // The sound has all been handed out.
+    bool drained() const;
+
+  protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    void _work();
+    bool _pump(QProcess& process);
+    void _post(Event event);
+    void _push(const QByteArray& bytes);
+
+    const QString _ffmpeg;
+    const QString _ffprobe;
+    const Plan _plan;
+    const std::int64_t _position;
+    std::function<void(Event)> _notify;
+
+    mutable std::mutex _lock;
+    std::condition_variable _roomLeft;
+    QByteArray _buffer;
+    bool _finished = false;
+    std::atomic<bool> _stopping{false};
+    std::thread _worker;
+};
+
+}  // namespace montaro::host
