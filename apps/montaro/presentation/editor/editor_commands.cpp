@@ -10,12 +10,12 @@
 
 #include <QCoro/QCoroSignal>
 
-#include "presentation/widgets/dialog_frame.h"
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/overlay_images.h"
+#include "presentation/dialogs/timeline_overlay_dialog.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/timeline/timeline_lanes.h"
-#include "presentation/dialogs/timeline_overlay_dialog.h"
+#include "presentation/widgets/dialog_frame.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -26,8 +26,7 @@ class MarkerDialog : public QDialog {
   public:
     static constexpr int kNameMaxLength = 48;
 
-    MarkerDialog(const QString& label, std::int64_t positionMs, QWidget* parent)
-        : QDialog(parent) {
+    MarkerDialog(const QString& label, std::int64_t positionMs, QWidget* parent) : QDialog(parent) {
         setObjectName(QStringLiteral("marker-dialog"));
         setWindowTitle(EditorStrings::text(parent, QStringLiteral("Marker")));
         setModal(true);
@@ -114,10 +113,10 @@ QCoro::Task<> TimelineEditor::_configureMarker(std::optional<int> index) {
         const std::int64_t position =
             editing ? markers[std::size_t(*index)].positionMs()
                     : std::clamp<std::int64_t>(_playheadMs, 0, snapshot->durationMs() - 1);
-        const QString label = editing ? markers[std::size_t(*index)].label()
-                                      : EditorStrings::text(this, QStringLiteral("Marker")) +
-                                            QStringLiteral(" ") +
-                                            QString::number(markers.size() + 1);
+        const QString label = editing
+                                  ? markers[std::size_t(*index)].label()
+                                  : EditorStrings::text(this, QStringLiteral("Marker")) +
+                                        QStringLiteral(" ") + QString::number(markers.size() + 1);
         QPointer<MarkerDialog> dialog = new MarkerDialog(label, position, this);
         dialog->open();
         const auto finished = co_await qCoro(dialog.data(), &QDialog::finished);
@@ -138,7 +137,8 @@ QCoro::Task<> TimelineEditor::_configureMarker(std::optional<int> index) {
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind, std::optional<int> index) {
+QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind,
+                                                std::optional<int> index) {
     auto work = [this, kind, index]() -> QCoro::Task<> {
         QPointer<TimelineEditor> self(this);
         const TimelineSnapshotPtr snapshot = _snapshot;
@@ -171,7 +171,7 @@ QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind, std::o
         auto asking = TimelineOverlayDialog::showModal(std::move(options), this);
         std::optional<Json> map = co_await std::move(asking);
         if (!map || !self) co_return;
-        _selectedOverlay = existing ? *index : int(overlays.size());
+        _selection.overlay = existing ? *index : int(overlays.size());
         Json edit = Json::object();
         edit["op"] = "set_overlay";
         if (existing) edit["index"] = *index;
@@ -190,14 +190,14 @@ QCoro::Task<> TimelineEditor::_removeOverlay(int index) {
         QPointer<TimelineEditor> self(this);
         const TimelineSnapshotPtr snapshot = _snapshot;
         if (!snapshot || index < 0 || index >= int(snapshot->overlays().size())) co_return;
-        auto changing = _options.workflow.change(
-            snapshot, Json{{"op", "remove_overlay"}, {"index", index}});
+        auto changing =
+            _options.workflow.change(snapshot, Json{{"op", "remove_overlay"}, {"index", index}});
         TimelineSnapshotPtr result = co_await std::move(changing);
         if (!self) co_return;
-        if (_selectedOverlay == index) {
-            _selectedOverlay.reset();
-        } else if (_selectedOverlay && *_selectedOverlay > index) {
-            --*_selectedOverlay;
+        if (_selection.overlay == index) {
+            _selection.overlay.reset();
+        } else if (_selection.overlay && *_selection.overlay > index) {
+            --*_selection.overlay;
         }
         auto showing = showSnapshot(result, false);
         co_await std::move(showing);
@@ -218,7 +218,7 @@ QCoro::Task<> TimelineEditor::_reorderClip(int from, int to) {
             snapshot, Json{{"op", "move"}, {"index", from}, {"target", to}});
         TimelineSnapshotPtr result = co_await std::move(changing);
         if (!self) co_return;
-        _selectedTrack.reset();
+        _selection.track.reset();
         _pendingSlide = offsets;
         auto showing = showSnapshot(result);
         co_await std::move(showing);
@@ -230,7 +230,7 @@ QCoro::Task<> TimelineEditor::_reorderClip(int from, int to) {
 QCoro::Task<> TimelineEditor::_togglePreviewAspect() {
     QPointer<TimelineEditor> self(this);
     const ExportAspect next = previewAspect() == ExportAspect::landscape ? ExportAspect::portrait
-                                                                          : ExportAspect::landscape;
+                                                                         : ExportAspect::landscape;
     const std::int64_t position = _playheadMs;
     const bool wasPlaying = _playing;
     bool done = false;
@@ -257,7 +257,8 @@ QCoro::Task<> TimelineEditor::_changeOverlay(TimelineSnapshotPtr snapshot, int i
     if (index < 0 || std::size_t(index) >= overlays.size()) co_return;
     Json map = overlays.at(std::size_t(index));
     for (auto it = change.begin(); it != change.end(); ++it) map[it.key()] = it.value();
-    auto editing = edit(QStringLiteral("set_overlay"), Json{{"index", index}, {"overlay", map}}, false);
+    auto editing =
+        edit(QStringLiteral("set_overlay"), Json{{"index", index}, {"overlay", map}}, false);
     co_await std::move(editing);
 }
 

@@ -14,11 +14,11 @@
 #include <QCoro/QCoroFuture>
 
 #include "presentation/dialogs/audio_volume_dialog.h"
-#include "presentation/widgets/editor_strings.h"
-#include "presentation/editor/timeline_editor.h"
-#include "presentation/timeline/timeline_lanes.h"
-#include "presentation/preview/transition_example.h"
 #include "presentation/dialogs/trim_clip_dialog.h"
+#include "presentation/editor/timeline_editor.h"
+#include "presentation/preview/transition_example.h"
+#include "presentation/timeline/timeline_lanes.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -98,8 +98,8 @@ QMenu* makeMenu(QWidget* parent, int minimumWidth, int maximumWidth) {
 }
 
 // Adds a row holding `content` and returns its action; the chosen row records its number.
-QWidgetAction* addRow(QMenu* menu, QWidget* content, const QString& text, int height,
-                      bool enabled, int number, std::shared_ptr<int> chosen) {
+QWidgetAction* addRow(QMenu* menu, QWidget* content, const QString& text, int height, bool enabled,
+                      int number, std::shared_ptr<int> chosen) {
     auto* action = new QWidgetAction(menu);
     action->setText(text);
     const QColor hover = colorScheme(menu->parentWidget()).surfaceContainerHighest;
@@ -170,8 +170,8 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::prepareMenu(MenuElement el
             const auto audio = clips[std::size_t(index)].audio();
             if (element == MenuElement::clipAudio && !audio) return {};
             if (_playing) _stopPlayback();
-            _selectedClip = index;
-            _selectedTrack.reset();
+            _selection.clip = index;
+            _selection.track.reset();
             _refresh();
             if (element == MenuElement::clip) return _clipMenuItems(index);
             // A clip's own audio has no loop of its own.
@@ -180,7 +180,7 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::prepareMenu(MenuElement el
         case MenuElement::track: {
             if (index >= int(tracks.size())) return {};
             if (_playing) _stopPlayback();
-            _selectedTrack = index;
+            _selection.track = index;
             _refresh();
             const TimelineAudioTrack& track = tracks[std::size_t(index)];
             return _audioMenuItems(index, false, track.looped(), int(track.volume()));
@@ -212,33 +212,39 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::_clipMenuItems(int index) 
     return {
         _menuAction(EditorIcon::trim, QStringLiteral("Trim"),
                     [this, index] { return _trim(index); }),
-        _menuAction(EditorIcon::split, QStringLiteral("Split here"),
-                    [this, indexOnly] { return edit(QStringLiteral("split"), indexOnly); }, false,
-                    canSplit),
-        _menuAction(EditorIcon::moveLeft, QStringLiteral("Move left"),
-                    [this, index] { return _reorderClip(index, index - 1); }, false, index >= 1),
-        _menuAction(EditorIcon::moveRight, QStringLiteral("Move right"),
-                    [this, index] { return _reorderClip(index, index + 1); }, false,
-                    index + 1 < int(clips.size())),
+        _menuAction(
+            EditorIcon::split, QStringLiteral("Split here"),
+            [this, indexOnly] { return edit(QStringLiteral("split"), indexOnly); }, false,
+            canSplit),
+        _menuAction(
+            EditorIcon::moveLeft, QStringLiteral("Move left"),
+            [this, index] { return _reorderClip(index, index - 1); }, false, index >= 1),
+        _menuAction(
+            EditorIcon::moveRight, QStringLiteral("Move right"),
+            [this, index] { return _reorderClip(index, index + 1); }, false,
+            index + 1 < int(clips.size())),
         MenuItem{},
-        _menuAction(EditorIcon::volume,
-                    muted ? QStringLiteral("Unmute video") : QStringLiteral("Mute video"),
-                    [this, index, muted] {
-                        return edit(QStringLiteral("mute"),
-                                    Json{{"index", index}, {"muted", !muted}}, false);
-                    },
-                    false, canMute),
-        _menuAction(EditorIcon::link, QStringLiteral("Detach audio"),
-                    [this, indexOnly] { return edit(QStringLiteral("detach"), indexOnly, false); },
-                    false, !audio && !muted),
+        _menuAction(
+            EditorIcon::volume,
+            muted ? QStringLiteral("Unmute video") : QStringLiteral("Mute video"),
+            [this, index, muted] {
+                return edit(QStringLiteral("mute"), Json{{"index", index}, {"muted", !muted}},
+                            false);
+            },
+            false, canMute),
+        _menuAction(
+            EditorIcon::link, QStringLiteral("Detach audio"),
+            [this, indexOnly] { return edit(QStringLiteral("detach"), indexOnly, false); }, false,
+            !audio && !muted),
         _menuAction(EditorIcon::audioTrack,
                     audio ? QStringLiteral("Replace audio file") : QStringLiteral("Add audio file"),
                     [this] { return _addAudio(); }),
         MenuItem{},
         _menuAction(EditorIcon::link, QStringLiteral("Relink"),
                     [this, index] { return _add(index); }),
-        _menuAction(EditorIcon::remove, QStringLiteral("Remove clip"),
-                    [this, indexOnly] { return edit(QStringLiteral("remove"), indexOnly); }, true),
+        _menuAction(
+            EditorIcon::remove, QStringLiteral("Remove clip"),
+            [this, indexOnly] { return edit(QStringLiteral("remove"), indexOnly); }, true),
     };
 }
 
@@ -272,11 +278,12 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::_markerMenuItems(int index
     return {
         _menuAction(EditorIcon::edit, QStringLiteral("Rename marker"),
                     [this, index] { return _configureMarker(index); }),
-        _menuAction(EditorIcon::remove, QStringLiteral("Remove marker"),
-                    [this, index] {
-                        return edit(QStringLiteral("remove_marker"), Json{{"index", index}}, false);
-                    },
-                    true),
+        _menuAction(
+            EditorIcon::remove, QStringLiteral("Remove marker"),
+            [this, index] {
+                return edit(QStringLiteral("remove_marker"), Json{{"index", index}}, false);
+            },
+            true),
     };
 }
 
@@ -285,8 +292,9 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::_overlayMenuItems(int inde
     return {
         _menuAction(EditorIcon::edit, QStringLiteral("Edit overlay"),
                     [this, kind, index] { return _configureOverlay(kind, index); }),
-        _menuAction(EditorIcon::remove, QStringLiteral("Remove overlay"),
-                    [this, index] { return _removeOverlay(index); }, true),
+        _menuAction(
+            EditorIcon::remove, QStringLiteral("Remove overlay"),
+            [this, index] { return _removeOverlay(index); }, true),
     };
 }
 
@@ -387,10 +395,10 @@ QCoro::Task<> TimelineEditor::_showAudioVolume(TimelineSnapshotPtr snapshot, int
 }
 
 QCoro::Task<> TimelineEditor::_removeTrack(int index) {
-    if (_selectedTrack == index) {
-        _selectedTrack.reset();
-    } else if (_selectedTrack && *_selectedTrack > index) {
-        --*_selectedTrack;
+    if (_selection.track == index) {
+        _selection.track.reset();
+    } else if (_selection.track && *_selection.track > index) {
+        --*_selection.track;
     }
     _refresh();
     auto editing = edit(QStringLiteral("remove_audio_track"), Json{{"index", index}}, false);
@@ -400,7 +408,7 @@ QCoro::Task<> TimelineEditor::_removeTrack(int index) {
 QCoro::Task<> TimelineEditor::_addAudio() {
     auto work = [this]() -> QCoro::Task<> {
         if (!_snapshot) co_return;
-        auto adding = _options.workflow.addAudio(_snapshot, _selectedClip);
+        auto adding = _options.workflow.addAudio(_snapshot, _selection.clip);
         TimelineSnapshotPtr result = co_await std::move(adding);
         if (!result) co_return;
         auto showing = showSnapshot(result, false);
@@ -445,9 +453,9 @@ QCoro::Task<> TimelineEditor::_transitionMenu(int boundary, QPoint globalPos) {
     const std::optional<int> choice = co_await std::move(showing);
     if (menu) menu->deleteLater();
     if (!choice || !self || _snapshot != snapshot) co_return;
-    auto editing = edit(QStringLiteral("set_transition"),
-                        Json{{"index", boundary}, {"transition", kinds[std::size_t(*choice)].kind}},
-                        false);
+    auto editing =
+        edit(QStringLiteral("set_transition"),
+             Json{{"index", boundary}, {"transition", kinds[std::size_t(*choice)].kind}}, false);
     co_await std::move(editing);
 }
 
@@ -488,13 +496,13 @@ QCoro::Task<> TimelineEditor::_trim(int index) {
     const TimelineClip clip = clips[std::size_t(index)];
     auto open = std::make_shared<bool>(true);
     _trimming = true;
-    if (_thumbTimer) _thumbTimer->stop();
+    _thumbnails->pause();
     if (_previewJob) {
         QFuture<void> job = *_previewJob;
         co_await job;
     }
-    if (self && _thumbJob) {
-        QFuture<void> job = *_thumbJob;
+    if (self && _thumbnails->job()) {
+        QFuture<void> job = *_thumbnails->job();
         co_await job;
     }
     std::optional<TrimClipDialog::Selection> range;
@@ -515,12 +523,11 @@ QCoro::Task<> TimelineEditor::_trim(int index) {
     }
     if (!self) co_return;
     _trimming = false;
-    _scheduleThumbnails();
+    _thumbnails->schedule();
     if (!range || _snapshot != snapshot) co_return;
     if (range->first == clip.inMs() && range->second == clip.outMs()) co_return;
-    auto editing = edit(QStringLiteral("trim"), Json{{"index", index},
-                                                     {"in_ms", range->first},
-                                                     {"out_ms", range->second}});
+    auto editing = edit(QStringLiteral("trim"),
+                        Json{{"index", index}, {"in_ms", range->first}, {"out_ms", range->second}});
     co_await std::move(editing);
 }
 

@@ -5,10 +5,10 @@
 
 #include <QCoro/QCoroFuture>
 
-#include "presentation/widgets/editor_panel.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/preview/transition_example.h"
 #include "presentation/preview/video_frame_view.h"
+#include "presentation/widgets/editor_panel.h"
 
 namespace montaro {
 
@@ -165,8 +165,8 @@ QCoro::Task<> TimelineEditor::_startNativePlayback(int viewId, int token, std::i
         TimelineEditor* editor = self.data();
         if (method == QLatin1String("position")) {
             if (!argument.is_number()) return;
-            const auto position = std::clamp<std::int64_t>(
-                argument.get<std::int64_t>(), 0, std::max<std::int64_t>(0, duration - 1));
+            const auto position = std::clamp<std::int64_t>(argument.get<std::int64_t>(), 0,
+                                                           std::max<std::int64_t>(0, duration - 1));
             if (position == editor->_playheadMs) return;
             editor->_playheadMs = position;
             editor->_refresh();
@@ -295,12 +295,17 @@ QFuture<TimelineEditor::FramePair> TimelineEditor::_transitionFrames(int outgoin
         }
         // Not after a busy answer: the refresh would ask again at once, and again, for as long
         // as the engine is busy; the next refresh of the screen asks instead.
-        if (self && !*busy) QMetaObject::invokeMethod(self.data(), [self] {
-            if (self) self->_refreshTransitionLayer();
-        }, Qt::QueuedConnection);
+        if (self && !*busy)
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self] {
+                    if (self) self->_refreshTransitionLayer();
+                },
+                Qt::QueuedConnection);
         co_return FramePair{outgoing.image, incoming.image};
     };
-    QFuture<FramePair> future = shared(decoding(self, _options.workflow, out, in, key, busy, _thumbs));
+    QFuture<FramePair> future =
+        shared(decoding(self, _options.workflow, out, in, key, busy, _thumbnails->thumbnails()));
     if (!*busy) _transitionPairs.emplace_back(key, future);
     return future;
 }
@@ -329,8 +334,8 @@ void TimelineEditor::_refreshTransitionLayer() {
         layer->setPicture({});
         return;
     }
-    layer->setPicture(transitionVisual(at->kind, imagePicture(*frames.first),
-                                       imagePicture(*incoming), at->t));
+    layer->setPicture(
+        transitionVisual(at->kind, imagePicture(*frames.first), imagePicture(*incoming), at->t));
 }
 
 }  // namespace montaro

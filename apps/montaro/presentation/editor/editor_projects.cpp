@@ -28,10 +28,10 @@
 
 #include <QCoro/QCoroFuture>
 
-#include "presentation/widgets/editor_panel.h"
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/editor/timeline_editor.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -1003,9 +1003,7 @@ QCoro::Task<> TimelineEditor::_newProject() {
         auto making = _options.workflow.newProject();
         TimelineSnapshotPtr snapshot = co_await std::move(making);
         if (!self) co_return;
-        _proxyPending.clear();
-        _proxyTried.clear();
-        if (_proxyTask) _proxyTask->cancel();
+        _proxies->forget();
         auto switching = _switchProject(snapshot, std::nullopt);
         co_await std::move(switching);
     };
@@ -1016,9 +1014,9 @@ QCoro::Task<> TimelineEditor::_newProject() {
 QCoro::Task<> TimelineEditor::_switchProject(TimelineSnapshotPtr snapshot,
                                              std::optional<TimelineDraft> draft) {
     _currentDraft = std::move(draft);
-    _selectedOverlay.reset();
-    _selectedClip = 0;
-    _selectedTrack.reset();
+    _selection.overlay.reset();
+    _selection.clip = 0;
+    _selection.track.reset();
     _aspectGuess.reset();
     _notice.reset();
     _display(std::nullopt);

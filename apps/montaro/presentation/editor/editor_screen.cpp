@@ -14,12 +14,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "presentation/widgets/editor_panel.h"
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/editor/timeline_editor.h"
 #include "presentation/preview/overlay_transform.h"
 #include "presentation/timeline/timeline_lanes.h"
-#include "presentation/editor/timeline_editor.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -67,7 +67,7 @@ void TimelineEditor::_build() {
     _buildTimelinePanel();
     _timelinePanel->setBody(_buildTimelineBody());
     column->addWidget(_timelinePanel);
-    _buildProxyRow(column);
+    column->addWidget(_proxies->buildRow(_workspace));
     _attachTutorialTargets();
     _retranslate();
 }
@@ -131,12 +131,13 @@ void TimelineEditor::_buildPreviewPanel() {
     _previewPanel->setObjectName(QStringLiteral("preview-panel"));
     _deleteOverlayButton = iconButton(QStringLiteral("preview-delete-overlay"), _previewPanel);
     connect(_deleteOverlayButton, &QToolButton::clicked, this, [this] {
-        if (_selectedOverlay) launchTask(_removeOverlay(*_selectedOverlay));
+        if (_selection.overlay) launchTask(_removeOverlay(*_selection.overlay));
     });
     _previewPanel->addAction(_deleteOverlayButton);
     _aspectButton = iconButton(QStringLiteral("preview-aspect"), _previewPanel);
     _aspectButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(_aspectButton, &QToolButton::clicked, this, [this] { launchTask(_togglePreviewAspect()); });
+    connect(_aspectButton, &QToolButton::clicked, this,
+            [this] { launchTask(_togglePreviewAspect()); });
     _previewPanel->addAction(_aspectButton);
 
     _stage = new PreviewStage;
@@ -146,8 +147,8 @@ void TimelineEditor::_buildPreviewPanel() {
     _noFrameText->setObjectName(QStringLiteral("preview-no-frame"));
     _canvas = _stage->canvas();
     connect(_canvas->frameView(), &FrameView::clicked, this, [this] {
-        if (!_selectedOverlay) return;
-        _selectedOverlay.reset();
+        if (!_selection.overlay) return;
+        _selection.overlay.reset();
         _refresh();
     });
     connect(_stage, &PreviewStage::canvasMoved, this, [this](QRect rect) {
@@ -208,7 +209,7 @@ void TimelineEditor::_buildSidebarCards() {
     auto* actionsLayout = new QVBoxLayout(_actionsCard);
     actionsLayout->setContentsMargins(8, 8, 8, 8);
     actionsLayout->addStretch(1);
-    actionsLayout->addWidget(_buildExportButton());
+    actionsLayout->addWidget(_export->buildButton(_actionsCard));
 }
 
 // The timeline panel with its toolbar.
@@ -270,38 +271,6 @@ QWidget* TimelineEditor::_buildTimelineBody() {
     return _timelineBody;
 }
 
-// The proxy row, while a proxy is being made.
-void TimelineEditor::_buildProxyRow(QVBoxLayout* column) {
-    _proxyRow = new QWidget(_workspace);
-    _proxyRow->setObjectName(QStringLiteral("proxy-row"));
-    auto* proxyLayout = new QHBoxLayout(_proxyRow);
-    proxyLayout->setContentsMargins(0, 4, 0, 0);
-    _proxyStatus = new EditorText(QString(), _proxyRow);
-    proxyLayout->addWidget(_proxyStatus, 1);
-    _proxyPauseButton = new QPushButton(_proxyRow);
-    _proxyPauseButton->setObjectName(QStringLiteral("proxy-pause"));
-    _proxyPauseButton->setFlat(true);
-    connect(_proxyPauseButton, &QPushButton::clicked, this, [this] {
-        if (!_proxyTask) return;
-        if (_proxyPaused) {
-            _proxyTask->resume();
-        } else {
-            _proxyTask->pause();
-        }
-        _proxyPaused = !_proxyPaused;
-        _refresh();
-    });
-    proxyLayout->addWidget(_proxyPauseButton);
-    _proxyCancelButton = new QPushButton(_proxyRow);
-    _proxyCancelButton->setObjectName(QStringLiteral("proxy-cancel"));
-    _proxyCancelButton->setFlat(true);
-    connect(_proxyCancelButton, &QPushButton::clicked, this, [this] {
-        if (_proxyTask) _proxyTask->cancel();
-    });
-    proxyLayout->addWidget(_proxyCancelButton);
-    column->addWidget(_proxyRow);
-}
-
 // The tour's anchors.
 void TimelineEditor::_attachTutorialTargets() {
     attachTutorialTarget(TutorialTarget::createProject, _createProjectButton);
@@ -315,7 +284,8 @@ void TimelineEditor::_attachTutorialTargets() {
     attachTutorialTarget(TutorialTarget::aspect, _aspectButton);
     attachTutorialTarget(TutorialTarget::preview, _playButton);
     attachTutorialTarget(TutorialTarget::transition, _lanes, [lanes = QPointer(_lanes)] {
-        const QRect rect = lanes ? lanes->elementRect(QStringLiteral("clip-transition-0")) : QRect();
+        const QRect rect =
+            lanes ? lanes->elementRect(QStringLiteral("clip-transition-0")) : QRect();
         return rect.isEmpty() ? std::nullopt : std::optional<QRect>(rect);
     });
 }
@@ -337,12 +307,11 @@ void TimelineEditor::_layoutWorkspace() {
     const int minimum = w < 520 ? 650 : (w < 804 ? 530 : 440);
     const int height = std::max(minimum, viewport.height());
     _workspace->setFixedSize(w, height);
-    const double panel = w < 804 ? std::clamp(0.33 * height, 125.0, 260.0)
-                                 : std::clamp(0.46 * height, 175.0, 336.0);
+    const double panel =
+        w < 804 ? std::clamp(0.33 * height, 125.0, 260.0) : std::clamp(0.46 * height, 175.0, 336.0);
     _timelinePanel->setFixedHeight(int(panel));
-    _workspaceScroll->setVerticalScrollBarPolicy(height > viewport.height()
-                                                     ? Qt::ScrollBarAsNeeded
-                                                     : Qt::ScrollBarAlwaysOff);
+    _workspaceScroll->setVerticalScrollBarPolicy(
+        height > viewport.height() ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 void TimelineEditor::_retranslate() {
@@ -350,9 +319,8 @@ void TimelineEditor::_retranslate() {
     static const char* const overlayTips[] = {"Title", "Logo", "Image"};
     for (std::size_t i = 0; i < _overlayButtons.size(); ++i) {
         setTip(_overlayButtons[i], EditorStrings::text(this, QString::fromUtf8(overlayTips[i])));
-        _overlayButtons[i]->setIcon(
-            editorIcon(EditorIcon(_overlayButtons[i]->property("editorIcon").toInt()),
-                       scheme.primary));
+        _overlayButtons[i]->setIcon(editorIcon(
+            EditorIcon(_overlayButtons[i]->property("editorIcon").toInt()), scheme.primary));
     }
     setTip(_markerButton, EditorStrings::text(this, QStringLiteral("Add marker")));
     _markerButton->setIcon(editorIcon(EditorIcon::marker, scheme.primary));
@@ -371,7 +339,7 @@ void TimelineEditor::_retranslate() {
     filled.setColor(QPalette::Button, scheme.primary);
     filled.setColor(QPalette::ButtonText, scheme.onPrimary);
     _createProjectButton->setPalette(filled);
-    _proxyCancelButton->setText(EditorStrings::text(this, QStringLiteral("Cancel proxy")));
+    _proxies->retranslate();
 }
 
 void TimelineEditor::_refresh() {
@@ -385,8 +353,9 @@ void TimelineEditor::_refresh() {
     _noticeLine->setVisible(_notice.has_value());
     if (_notice) {
         const QString text = EditorStrings::text(this, *_notice);
-        _noticeLine->setText(QFontMetrics(_noticeLine->font())
-                                 .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
+        _noticeLine->setText(
+            QFontMetrics(_noticeLine->font())
+                .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
         _noticeLine->setToolTip(text);
         setLabelColor(_noticeLine, *_notice == kProxyUnavailable
                                        ? std::optional<QColor>(colorScheme(this).error)
@@ -404,23 +373,30 @@ void TimelineEditor::_refresh() {
 
     _draftsText->setVisible(_drafts.empty());
     _refreshProjectCards();
-    _refreshExportButton();
+    _export->refreshButton();
 
     TimelineLanesModel model;
     model.snapshot = _snapshot;
     model.playheadMs = _playheadMs;
-    model.selectedClip = _selectedClip;
-    model.selectedTrack = _selectedTrack;
-    model.selectedOverlay = _selectedOverlay;
+    model.selectedClip = _selection.clip;
+    model.selectedTrack = _selection.track;
+    model.selectedOverlay = _selection.overlay;
     model.busy = _busy;
-    model.thumbnails = _thumbs;
+    model.thumbnails = _thumbnails->thumbnails();
     model.overviews = _overviews;
     const ColorScheme& scheme = colorScheme(this);
-    model.colours = LaneColours{scheme.primary, scheme.primaryContainer, scheme.secondary,
-                                scheme.secondaryContainer, scheme.tertiary,
-                                scheme.tertiaryContainer, scheme.surfaceContainerLow,
-                                scheme.surfaceContainerHigh, scheme.surfaceContainerHighest,
-                                scheme.outlineVariant, scheme.onSurface, scheme.onSurfaceVariant};
+    model.colours = LaneColours{scheme.primary,
+                                scheme.primaryContainer,
+                                scheme.secondary,
+                                scheme.secondaryContainer,
+                                scheme.tertiary,
+                                scheme.tertiaryContainer,
+                                scheme.surfaceContainerLow,
+                                scheme.surfaceContainerHigh,
+                                scheme.surfaceContainerHighest,
+                                scheme.outlineVariant,
+                                scheme.onSurface,
+                                scheme.onSurfaceVariant};
     const bool newSnapshot = _lanes->model().snapshot != _snapshot;
     _lanes->setModel(std::move(model));
     if (newSnapshot && _pendingSlide) {
@@ -428,11 +404,7 @@ void TimelineEditor::_refresh() {
         _pendingSlide.reset();
     }
 
-    _proxyRow->setVisible(_proxyTask != nullptr);
-    _proxyStatus->setKey(_proxyPaused ? QStringLiteral("Proxy paused")
-                                      : QStringLiteral("Generating proxy…"));
-    _proxyPauseButton->setText(EditorStrings::text(
-        this, _proxyPaused ? QStringLiteral("Resume proxy") : QStringLiteral("Pause proxy")));
+    _proxies->refreshRow();
 
     _refreshPreview();
     _refreshTransport();
@@ -441,13 +413,14 @@ void TimelineEditor::_refresh() {
 void TimelineEditor::_refreshPreview() {
     const bool hasClip = _snapshot && !_snapshot->clips().empty();
     const int overlayCount = _snapshot ? int(_snapshot->overlays().size()) : 0;
-    _deleteOverlayButton->setVisible(_selectedOverlay && *_selectedOverlay < overlayCount);
+    _deleteOverlayButton->setVisible(_selection.overlay && *_selection.overlay < overlayCount);
     _deleteOverlayButton->setEnabled(!_busy);
 
     const bool landscape = previewAspect() == ExportAspect::landscape;
     _aspectButton->setText(landscape ? QStringLiteral("16:9") : QStringLiteral("9:16"));
-    setTip(_aspectButton, EditorStrings::text(this, landscape ? QStringLiteral("Đổi sang dọc 9:16")
-                                                               : QStringLiteral("Đổi sang ngang 16:9")));
+    setTip(_aspectButton,
+           EditorStrings::text(this, landscape ? QStringLiteral("Đổi sang dọc 9:16")
+                                               : QStringLiteral("Đổi sang ngang 16:9")));
     _aspectButton->setAccessibleName(_aspectButton->toolTip());
     _aspectButton->setEnabled(hasClip && !_busy);
 
@@ -484,9 +457,10 @@ void TimelineEditor::_refreshOverlayBoxes() {
         _overlayBoxes.clear();
         _overlayBoxesSnapshot = _snapshot;
         for (int index : visible) {
-            auto* box = new OverlayTransform(_snapshot->overlays()[std::size_t(index)], index, _stage);
+            auto* box =
+                new OverlayTransform(_snapshot->overlays()[std::size_t(index)], index, _stage);
             box->setOnSelect([this, index] {
-                _selectedOverlay = index;
+                _selection.overlay = index;
                 _refresh();
             });
             box->setOnChanged([this, snapshot = _snapshot, index](Json change) {
@@ -500,7 +474,7 @@ void TimelineEditor::_refreshOverlayBoxes() {
     }
     for (const auto& box : _overlayBoxes) {
         if (!box) continue;
-        box->setSelected(_selectedOverlay == box->index());
+        box->setSelected(_selection.overlay == box->index());
         box->setEditable(!_playing && !_busy);
     }
 }
@@ -508,7 +482,8 @@ void TimelineEditor::_refreshOverlayBoxes() {
 void TimelineEditor::_refreshTransport() {
     const std::int64_t duration = _snapshot ? _snapshot->durationMs() : 0;
     const ColorScheme& scheme = colorScheme(this);
-    _playButton->setIcon(editorIcon(_playing ? EditorIcon::pause : EditorIcon::play, scheme.primary));
+    _playButton->setIcon(
+        editorIcon(_playing ? EditorIcon::pause : EditorIcon::play, scheme.primary));
     setTip(_playButton, EditorStrings::text(this, _playing ? QStringLiteral("Pause preview")
                                                            : QStringLiteral("Play preview")));
     _playButton->setEnabled(duration > 1 && !_busy);
@@ -549,7 +524,7 @@ void TimelineEditor::_connectLanes() {
         _refresh();
     });
     connect(_lanes, &TimelineLanes::clipSelected, this, [this](int index) {
-        _selectedTrack.reset();
+        _selection.track.reset();
         _refresh();
         launchTask(edit(QStringLiteral("select"), Json{{"index", index}}));
     });
@@ -557,7 +532,7 @@ void TimelineEditor::_connectLanes() {
             [this](int from, int to) { launchTask(_reorderClip(from, to)); });
     connect(_lanes, &TimelineLanes::trackSelected, this, [this](int index) {
         if (_playing) _stopPlayback();
-        _selectedTrack = index;
+        _selection.track = index;
         _refresh();
     });
     connect(_lanes, &TimelineLanes::audioTrackMoved, this, [this](int index, qint64 startMs) {
@@ -566,7 +541,7 @@ void TimelineEditor::_connectLanes() {
     });
     connect(_lanes, &TimelineLanes::overlaySelected, this, [this](int index) {
         if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
-        _selectedOverlay = index;
+        _selection.overlay = index;
         _refresh();
         const std::int64_t start = _snapshot->overlays()[std::size_t(index)].startMs();
         launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", start}}));
@@ -580,10 +555,8 @@ void TimelineEditor::_connectLanes() {
         const std::int64_t position = _snapshot->markers()[std::size_t(index)].positionMs();
         launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", position}}));
     });
-    connect(_lanes, &TimelineLanes::laneWidthChanged, this, [this](double width) {
-        _laneWidth = width;
-        _scheduleThumbnails();
-    });
+    connect(_lanes, &TimelineLanes::laneWidthChanged, this,
+            [this](double width) { _thumbnails->setLaneWidth(width); });
     _connectMenus();
 }
 

@@ -10,8 +10,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/overlay_images.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -22,18 +22,14 @@ const QString kJournalFault = QStringLiteral("Could not write the timeline journ
 
 }  // namespace
 
-void launchTask(QCoro::Task<> task) {
-    [](QCoro::Task<> running) -> QCoro::Task<> {
-        try {
-            co_await std::move(running);
-        } catch (...) {
-            // Every flow handles its own failures; nothing may reach the event loop.
-        }
-    }(std::move(task));
-}
-
 TimelineEditor::TimelineEditor(Options options, QWidget* parent)
     : QWidget(parent), _options(std::move(options)) {
+    EditorHost& host = *this;
+    _export = std::make_unique<ExportFlow>(host, _options.revealFile);
+    _thumbnails = std::make_unique<ThumbnailLoader>(
+        host, ThumbnailLoader::Hooks{[this] { return _playing || _trimming; },
+                                     [this] { return _previewJob.has_value(); }});
+    _proxies = std::make_unique<ProxyQueue>(host, [this] { _thumbnails->retryFailed(); });
     setObjectName(QStringLiteral("timeline-editor"));
     _build();
     _refresh();
@@ -46,6 +42,35 @@ TimelineEditor::~TimelineEditor() {
 
 void TimelineEditor::setWorkflow(TimelineWorkflow workflow) {
     _options.workflow = std::move(workflow);
+}
+
+std::optional<ExportProgress> TimelineEditor::exportProgress() const {
+    return _export->progress();
+}
+
+void TimelineEditor::adoptSnapshot(TimelineSnapshotPtr snapshot) {
+    _snapshot = std::move(snapshot);
+    _refresh();
+}
+
+void TimelineEditor::movePlayhead(std::int64_t ms) {
+    _playheadMs = ms;
+    _refresh();
+}
+
+void TimelineEditor::select(EditorSelection selection) {
+    _selection = selection;
+    _refresh();
+}
+
+void TimelineEditor::showError(QString message) {
+    _error = std::move(message);
+    _refresh();
+}
+
+void TimelineEditor::showNotice(QString message) {
+    _notice = std::move(message);
+    _refresh();
 }
 
 ExportAspect TimelineEditor::previewAspect() const {
@@ -131,8 +156,8 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
         QFuture<void> job = *_previewJob;
         co_await job;
     }
-    if (self && _thumbJob) {
-        QFuture<void> job = *_thumbJob;
+    if (self && _thumbnails->job()) {
+        QFuture<void> job = *_thumbnails->job();
         co_await job;
     }
     // Nor a transition frame asked for just before.
@@ -158,7 +183,7 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     _activity.reset();
     _busy = false;
     _refresh();
-    _scheduleThumbnails();
+    _thumbnails->schedule();
 }
 
 QCoro::Task<> TimelineEditor::edit(QString op, Json args, bool preview) {
@@ -188,9 +213,9 @@ QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool pr
     _snapshot = snapshot;
     _playheadMs = snapshot->cursorMs();
     const auto clips = snapshot->clips();
-    _selectedClip = clips.empty() ? 0 : std::clamp(_selectedClip, 0, int(clips.size()) - 1);
-    if (_selectedTrack && *_selectedTrack >= int(snapshot->audioTracks().size())) {
-        _selectedTrack.reset();
+    _selection.clip = clips.empty() ? 0 : std::clamp(_selection.clip, 0, int(clips.size()) - 1);
+    if (_selection.track && *_selection.track >= int(snapshot->audioTracks().size())) {
+        _selection.track.reset();
     }
     _refresh();
 
@@ -216,7 +241,7 @@ QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool pr
         const std::optional<TimelineLocation> hit = co_await std::move(locating);
         if (!self || _snapshot != snapshot) co_return;
         if (hit) {
-            _selectedClip = int(hit->first);
+            _selection.clip = int(hit->first);
             _refresh();
         }
         try {
@@ -233,7 +258,7 @@ QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool pr
     }
 
     _refreshOverviews(*snapshot);
-    _queueProxies(*snapshot);
+    _proxies->queue(*snapshot);
 }
 
 void TimelineEditor::_display(std::optional<QByteArray> bytes) {
@@ -283,28 +308,13 @@ QCoro::Task<> TimelineEditor::_loadAudioOverview(QString path) {
     }
 }
 
-void TimelineEditor::_queueProxies(const TimelineSnapshot& snapshot) {
-    QSet<QString> required;
-    for (const TimelineClip& clip : snapshot.clips()) {
-        if (clip.proxyRequired()) required.insert(clip.source().path);
-    }
-    _proxyPending.removeIf([&](const QString& path) { return !required.contains(path); });
-    for (const TimelineClip& clip : snapshot.clips()) {
-        const QString path = clip.source().path;
-        if (required.contains(path) && !_proxyTried.contains(path) && !_proxyPending.contains(path)) {
-            _proxyPending.append(path);
-        }
-    }
-    launchTask(_processProxies());
-}
-
 void TimelineEditor::_stopBackgroundWork() {
     if (_stopped) return;
     _stopped = true;
     _stopPlayback();
-    if (_thumbTimer) _thumbTimer->stop();
-    if (_proxyTask) _proxyTask->cancel();
-    if (_render) _render->cancel();
+    _thumbnails->pause();
+    _proxies->stop();
+    _export->stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,7 +323,7 @@ void TimelineEditor::_stopBackgroundWork() {
 void TimelineEditor::_requestPreview(std::int64_t ms) {
     // An action's own preview must never collide with a scrub decode.
     if (!_snapshot || _previewJob || _busy) return;
-    if (_thumbJob) {
+    if (const auto& thumbnailJob = _thumbnails->job()) {
         // The playhead still gets its frame once the thumbnail in flight is done.
         if (_previewAfterThumbnail) return;
         _previewAfterThumbnail = true;
@@ -322,21 +332,22 @@ void TimelineEditor::_requestPreview(std::int64_t ms) {
             if (!self) co_return;
             self->_previewAfterThumbnail = false;
             if (!self->_playing) self->_requestPreview(self->_playheadMs);
-        }(QPointer<TimelineEditor>(this), *_thumbJob));
+        }(QPointer<TimelineEditor>(this), *thumbnailJob));
         return;
     }
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     _previewJob = promise->future();
-    launchTask([](TimelineEditor* editor, std::int64_t ms, TimelineSnapshotPtr snapshot, int generation,
-              std::shared_ptr<QPromise<void>> promise) -> QCoro::Task<> {
+    launchTask([](TimelineEditor* editor, std::int64_t ms, TimelineSnapshotPtr snapshot,
+                  int generation, std::shared_ptr<QPromise<void>> promise) -> QCoro::Task<> {
         QPointer<TimelineEditor> self(editor);
         auto decoding = editor->_previewAt(ms, std::move(snapshot), generation);
         co_await std::move(decoding);
         if (self) editor->_previewJob.reset();
         promise->finish();
         if (self && generation == editor->_previewGeneration && editor->_playheadMs != ms) {
-            QTimer::singleShot(0, editor, [editor] { editor->_requestPreview(editor->_playheadMs); });
+            QTimer::singleShot(0, editor,
+                               [editor] { editor->_requestPreview(editor->_playheadMs); });
         }
     }(this, ms, _snapshot, _previewGeneration, promise));
 }

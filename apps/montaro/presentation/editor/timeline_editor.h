@@ -24,6 +24,10 @@
 #include "domain/timeline.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/preview_host.h"
+#include "presentation/editor/editor_host.h"
+#include "presentation/editor/export_flow.h"
+#include "presentation/editor/proxy_queue.h"
+#include "presentation/editor/thumbnail_loader.h"
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_theme.h"
 
@@ -52,10 +56,7 @@ class SidebarCard;
 Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positionMs,
                            ExportAspect aspect);
 
-// Starts `task` and lets it run to its end on its own; a failure it lets through is dropped.
-void launchTask(QCoro::Task<> task);
-
-class TimelineEditor : public QWidget {
+class TimelineEditor : public QWidget, private EditorHost {
     Q_OBJECT
 
   public:
@@ -93,26 +94,27 @@ class TimelineEditor : public QWidget {
     QCoro::Task<bool> requestExit();
 
     // Runs one user action under the busy flag; ignored while another runs.
-    QCoro::Task<> run(std::optional<QString> status, std::function<QCoro::Task<>()> action);
+    QCoro::Task<> run(std::optional<QString> status,
+                      std::function<QCoro::Task<>()> action) override;
     // Sends one edit command ("op" first, then `args` in their order).
-    QCoro::Task<> edit(QString op, Json args = Json::object(), bool preview = true);
+    QCoro::Task<> edit(QString op, Json args = Json::object(), bool preview = true) override;
     // Installs a snapshot that came back from the engine.
-    QCoro::Task<> showSnapshot(TimelineSnapshotPtr snapshot, bool preview = true);
+    QCoro::Task<> showSnapshot(TimelineSnapshotPtr snapshot, bool preview = true) override;
 
     // What the screen shows, for the app shell and tests.
-    const TimelineSnapshotPtr& snapshot() const { return _snapshot; }
+    const TimelineSnapshotPtr& snapshot() const override { return _snapshot; }
     bool starting() const { return _starting; }
-    bool busy() const { return _busy; }
+    bool busy() const override { return _busy; }
     const std::optional<QString>& activity() const { return _activity; }
     const std::optional<QString>& error() const { return _error; }
     const std::optional<QString>& notice() const { return _notice; }
-    std::int64_t playheadMs() const { return _playheadMs; }
-    int selectedClip() const { return _selectedClip; }
-    std::optional<int> selectedTrack() const { return _selectedTrack; }
-    std::optional<int> selectedOverlay() const { return _selectedOverlay; }
-    const std::optional<QImage>& frame() const { return _frame; }
+    std::int64_t playheadMs() const override { return _playheadMs; }
+    int selectedClip() const { return _selection.clip; }
+    std::optional<int> selectedTrack() const { return _selection.track; }
+    std::optional<int> selectedOverlay() const { return _selection.overlay; }
+    const std::optional<QImage>& frame() const override { return _frame; }
     const std::vector<TimelineDraft>& drafts() const { return _drafts; }
-    ExportAspect previewAspect() const;
+    ExportAspect previewAspect() const override;
     bool playing() const { return _playing; }
 
     // Starts playback at the playhead, or pauses it (a seek to where it stood).
@@ -126,13 +128,25 @@ class TimelineEditor : public QWidget {
     };
     std::optional<TransitionAt> transitionAt() const;
     using FramePair = std::pair<std::optional<QImage>, std::optional<QImage>>;
-    bool stopped() const { return _stopped; }
+    bool stopped() const override { return _stopped; }
 
   protected:
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // What the collaborators may ask of the editor.
+    QWidget* screen() override { return this; }
+    const TimelineWorkflow& workflow() const override { return _options.workflow; }
+    void adoptSnapshot(TimelineSnapshotPtr snapshot) override;
+    void movePlayhead(std::int64_t ms) override;
+    const EditorSelection& selection() const override { return _selection; }
+    void select(EditorSelection selection) override;
+    void showFrame(std::optional<QByteArray> png) override { _display(std::move(png)); }
+    void showError(QString message) override;
+    void showNotice(QString message) override;
+    void refresh() override { _refresh(); }
+
     // Start-up, actions and snapshots.
     QCoro::Task<> _start();
     QCoro::Task<> _restore();
@@ -140,10 +154,8 @@ class TimelineEditor : public QWidget {
     void _display(std::optional<QByteArray> bytes);
     void _refreshOverviews(const TimelineSnapshot& snapshot);
     QCoro::Task<> _loadAudioOverview(QString path);
-    void _queueProxies(const TimelineSnapshot& snapshot);
     void _stopBackgroundWork();
     void _stopPlayback();
-    void _scheduleThumbnails();
     void _requestPreview(std::int64_t ms);
     QCoro::Task<> _previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
 
@@ -162,7 +174,8 @@ class TimelineEditor : public QWidget {
     QCoro::Task<> _add(std::optional<std::int64_t> relink = std::nullopt);
     QCoro::Task<> _addAudioTrack();
     QCoro::Task<> _configureMarker(std::optional<int> index = std::nullopt);
-    QCoro::Task<> _configureOverlay(TimelineOverlayKind kind, std::optional<int> index = std::nullopt);
+    QCoro::Task<> _configureOverlay(TimelineOverlayKind kind,
+                                    std::optional<int> index = std::nullopt);
     QCoro::Task<> _removeOverlay(int index);
     QCoro::Task<> _reorderClip(int from, int to);
     void _connectLanes();
@@ -178,7 +191,6 @@ class TimelineEditor : public QWidget {
     void _buildSidebarCards();
     void _buildTimelinePanel();
     QWidget* _buildTimelineBody();
-    void _buildProxyRow(QVBoxLayout* column);
     void _attachTutorialTargets();
     void _refresh();
     void _retranslate();
@@ -203,9 +215,8 @@ class TimelineEditor : public QWidget {
     std::vector<MenuItem> prepareMenu(MenuElement element, int index);
 
   private:
-    static MenuItem _menuAction(EditorIcon icon, QString key,
-                                std::function<QCoro::Task<>()> action, bool destructive = false,
-                                bool enabled = true);
+    static MenuItem _menuAction(EditorIcon icon, QString key, std::function<QCoro::Task<>()> action,
+                                bool destructive = false, bool enabled = true);
     std::vector<MenuItem> _clipMenuItems(int index);
     std::vector<MenuItem> _audioMenuItems(int index, bool clipAudio, bool looped, int volume);
     std::vector<MenuItem> _markerMenuItems(int index);
@@ -225,69 +236,36 @@ class TimelineEditor : public QWidget {
 
     // Thumbnails and the proxy queue.
   public:
-    using ThumbnailKey = std::pair<QString, std::int64_t>;  // (source path, source ms)
+    using ThumbnailKey = ThumbnailLoader::Key;
     // What the background work holds; none marks a thumbnail that could not be decoded.
-    const QHash<ThumbnailKey, std::optional<QImage>>& thumbnails() const { return _thumbs; }
-    const QStringList& pendingProxies() const { return _proxyPending; }
-    const QSet<QString>& triedProxies() const { return _proxyTried; }
-    bool proxyPaused() const { return _proxyPaused; }
+    const ThumbnailLoader::Thumbnails& thumbnails() const { return _thumbnails->thumbnails(); }
+    const QStringList& pendingProxies() const { return _proxies->pending(); }
+    const QSet<QString>& triedProxies() const { return _proxies->tried(); }
+    bool proxyPaused() const { return _proxies->paused(); }
     // The quiet time before each thumbnail decode; tests shorten it.
-    void setThumbnailDelay(int ms) { _thumbDelayMs = ms; }
+    void setThumbnailDelay(int ms) { _thumbnails->setDelay(ms); }
 
   private:
-    void _loadThumbnail();
-    QCoro::Task<> _makeThumbnail(ThumbnailKey key, TimelineClip clip);
-    QCoro::Task<> _processProxies();
-    QTimer* _thumbTimer = nullptr;
-    int _thumbDelayMs = 150;
-    // Keys whose decode met another media operation holding the engine: asked again once the
-    // proxy loop ends, never remembered as failures.
-    QSet<ThumbnailKey> _thumbsDeferred;
-    bool _proxyLoopRunning = false;
+    std::unique_ptr<ThumbnailLoader> _thumbnails;
+    std::unique_ptr<ProxyQueue> _proxies;
 
-    // The export flow.
   public:
-    // What the export's progress dialog shows; it exists from the start of the render until
-    // that dialog has been closed.
-    struct ExportProgress {
-        bool cancelling = false;
-        bool done = false;
-        std::optional<QString> message;
-        int percent = 0;
-
-        bool operator==(const ExportProgress&) const = default;
-    };
+    using ExportProgress = montaro::ExportProgress;
     // The progress of the export in progress, or none.
     std::optional<ExportProgress> exportProgress() const;
 
   private:
-    class ExportRun;
-    QWidget* _buildExportButton();
-    void _refreshExportButton();
-    QCoro::Task<> _export();
-    QCoro::Task<> _renderProject(TimelineSnapshotPtr snapshot);
-    QCoro::Task<std::optional<ExportReceipt>> _followRender(std::shared_ptr<ExportRun> run,
-                                                            std::shared_ptr<TimelineRender> render);
-    QCoro::Task<TimelineSnapshotPtr> _prepareExport(std::shared_ptr<ExportRun> run,
-                                                    TimelineSnapshotPtr snapshot);
-    // (bitrate, name), or none when the user cancelled.
-    QCoro::Task<std::optional<std::pair<int, QString>>> _askExportName(
-        TimelineSnapshotPtr snapshot);
-    void _startExportProgress(const std::shared_ptr<ExportRun>& run);
-    void _showExportProgress(const std::shared_ptr<ExportRun>& run);
-    void _pollExportProgress();
-    void _cancelExport();
-    QPushButton* _exportButton = nullptr;
-    std::shared_ptr<ExportRun> _exportRun;
-
     // Projects, drafts and settings.
   public:
     // What the settings button opens; empty: it opens nothing.
-    void setSettingsOpener(std::function<QCoro::Task<>()> open) { _settingsOpener = std::move(open); }
+    void setSettingsOpener(std::function<QCoro::Task<>()> open) {
+        _settingsOpener = std::move(open);
+    }
     // The draft the project on screen was opened from or saved into.
     const std::optional<TimelineDraft>& currentDraft() const { return _currentDraft; }
 
   private:
+    std::unique_ptr<ExportFlow> _export;
     class ActionsLayout;
     class ActionsScroll;
     class DraftGridLayout;
@@ -326,7 +304,6 @@ class TimelineEditor : public QWidget {
     QString _gridLanguage;
     std::optional<bool> _gridCompact;
 
-
     Options _options;
 
     bool _starting = true;
@@ -336,21 +313,16 @@ class TimelineEditor : public QWidget {
     std::vector<TimelineDraft> _drafts;
     std::optional<std::pair<QString, ExportAspect>> _aspectGuess;
     std::optional<QImage> _frame;
-    int _selectedClip = 0;
+    EditorSelection _selection;
     std::int64_t _playheadMs = 0;
     // Shared with the lanes as it is, so they redraw only what changed.
     QHash<QString, std::optional<AudioOverview>> _overviews;
-    QHash<std::pair<QString, std::int64_t>, std::optional<QImage>> _thumbs;
-    double _laneWidth = 0;
     std::optional<std::vector<double>> _pendingSlide;
-    std::optional<int> _selectedTrack;
     std::optional<QString> _activity;
     bool _busy = false;
     std::optional<QString> _notice;
     std::optional<QString> _error;
-    std::shared_ptr<TimelineRender> _render;
     bool _trimming = false;
-    std::optional<QFuture<void>> _thumbJob;
     bool _playing = false;
     int _playToken = 0;
     std::int64_t _playStartMs = 0;
@@ -369,11 +341,6 @@ class TimelineEditor : public QWidget {
     // A scrub frame waits for the thumbnail decode in flight.
     bool _previewAfterThumbnail = false;
     int _previewGeneration = 0;
-    std::shared_ptr<ProxyTask> _proxyTask;
-    bool _proxyPaused = false;
-    QStringList _proxyPending;
-    QSet<QString> _proxyTried;
-    std::optional<int> _selectedOverlay;
     // A refused exit whose message the user has seen: the next request quits.
     bool _exitRefused = false;
 
@@ -389,10 +356,6 @@ class TimelineEditor : public QWidget {
     PreviewArea* _previewArea = nullptr;
     EditorPanel* _previewPanel = nullptr;
     EditorPanel* _timelinePanel = nullptr;
-    QWidget* _proxyRow = nullptr;
-    EditorText* _proxyStatus = nullptr;
-    QPushButton* _proxyPauseButton = nullptr;
-    QPushButton* _proxyCancelButton = nullptr;
     std::vector<QToolButton*> _overlayButtons;
     QToolButton* _markerButton = nullptr;
     QToolButton* _addVideoButton = nullptr;
