@@ -232,7 +232,7 @@ QCoro::Task<> TimelineEditor::_togglePreviewAspect() {
     const ExportAspect next = previewAspect() == ExportAspect::landscape ? ExportAspect::portrait
                                                                          : ExportAspect::landscape;
     const std::int64_t position = _playheadMs;
-    const bool wasPlaying = _playing;
+    const bool wasPlaying = _playback->playing();
     bool done = false;
     auto work = [this, next, position, wasPlaying, &done]() -> QCoro::Task<> {
         if (!_snapshot) co_return;

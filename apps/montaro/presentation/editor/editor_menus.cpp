@@ -169,7 +169,7 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::prepareMenu(MenuElement el
             if (index >= int(clips.size())) return {};
             const auto audio = clips[std::size_t(index)].audio();
             if (element == MenuElement::clipAudio && !audio) return {};
-            if (_playing) _stopPlayback();
+            if (_playback->playing()) _playback->stopPlayback();
             _selection.clip = index;
             _selection.track.reset();
             _refresh();
@@ -179,7 +179,7 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::prepareMenu(MenuElement el
         }
         case MenuElement::track: {
             if (index >= int(tracks.size())) return {};
-            if (_playing) _stopPlayback();
+            if (_playback->playing()) _playback->stopPlayback();
             _selection.track = index;
             _refresh();
             const TimelineAudioTrack& track = tracks[std::size_t(index)];
@@ -430,7 +430,7 @@ QCoro::Task<> TimelineEditor::_transitionMenu(int boundary, QPoint globalPos) {
     const QString current =
         clips[std::size_t(boundary)].transitionOut().value_or(QStringLiteral("cut"));
     // Both frames of the boundary, asked once for all the rows.
-    QFuture<FramePair> pair = _transitionFrames(boundary, boundary + 1);
+    QFuture<FramePair> pair = _playback->transitionFrames(boundary, boundary + 1);
     const PendingFrame outgoing = pair.then([](const FramePair& frames) { return frames.first; });
     const PendingFrame incoming = pair.then([](const FramePair& frames) { return frames.second; });
 
@@ -497,8 +497,8 @@ QCoro::Task<> TimelineEditor::_trim(int index) {
     auto open = std::make_shared<bool>(true);
     _trimming = true;
     _thumbnails->pause();
-    if (_previewJob) {
-        QFuture<void> job = *_previewJob;
+    if (const auto& previewJob = _playback->previewJob()) {
+        QFuture<void> job = *previewJob;
         co_await job;
     }
     if (self && _thumbnails->job()) {

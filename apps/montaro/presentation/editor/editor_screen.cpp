@@ -146,6 +146,7 @@ void TimelineEditor::_buildPreviewPanel() {
                                   std::nullopt, Qt::AlignCenter, true);
     _noFrameText->setObjectName(QStringLiteral("preview-no-frame"));
     _canvas = _stage->canvas();
+    _playback->attach(_canvas);
     connect(_canvas->frameView(), &FrameView::clicked, this, [this] {
         if (!_selection.overlay) return;
         _selection.overlay.reset();
@@ -182,10 +183,10 @@ QWidget* TimelineEditor::_buildTransport() {
     transportRow->addWidget(_timeLabel);
     connect(_positionSlider, &QSlider::sliderMoved, this, [this](int value) {
         if (_busy) return;
-        _stopPlayback();
+        _playback->stopPlayback();
         _playheadMs = value;
         _refresh();
-        _requestPreview(_playheadMs);
+        _playback->requestPreview(_playheadMs);
     });
     connect(_positionSlider, &QSlider::sliderReleased, this, [this] {
         if (_busy || !_snapshot) return;
@@ -424,18 +425,19 @@ void TimelineEditor::_refreshPreview() {
     _aspectButton->setAccessibleName(_aspectButton->toolTip());
     _aspectButton->setEnabled(hasClip && !_busy);
 
-    const bool showCanvas = hasClip && (_frame || _playing);
+    const bool showCanvas = hasClip && (_frame || _playback->playing());
     _stage->setPortrait(!landscape);
     _stage->setCanvasVisible(showCanvas);
     _noFrameText->setVisible(hasClip && !showCanvas);
-    _canvas->frameView()->setImage(_playing ? std::nullopt : _frame);
+    _canvas->frameView()->setImage(_playback->playing() ? std::nullopt : _frame);
     _refreshOverlayBoxes();
-    _refreshTransitionLayer();
+    _playback->refreshTransitionLayer();
 }
 
 void TimelineEditor::_refreshOverlayBoxes() {
     std::vector<int> visible;
-    const bool showCanvas = _snapshot && !_snapshot->clips().empty() && (_frame || _playing);
+    const bool showCanvas =
+        _snapshot && !_snapshot->clips().empty() && (_frame || _playback->playing());
     if (showCanvas) {
         const auto& overlays = _snapshot->overlays();
         for (int i = 0; i < int(overlays.size()); ++i) {
@@ -475,7 +477,7 @@ void TimelineEditor::_refreshOverlayBoxes() {
     for (const auto& box : _overlayBoxes) {
         if (!box) continue;
         box->setSelected(_selection.overlay == box->index());
-        box->setEditable(!_playing && !_busy);
+        box->setEditable(!_playback->playing() && !_busy);
     }
 }
 
@@ -483,9 +485,10 @@ void TimelineEditor::_refreshTransport() {
     const std::int64_t duration = _snapshot ? _snapshot->durationMs() : 0;
     const ColorScheme& scheme = colorScheme(this);
     _playButton->setIcon(
-        editorIcon(_playing ? EditorIcon::pause : EditorIcon::play, scheme.primary));
-    setTip(_playButton, EditorStrings::text(this, _playing ? QStringLiteral("Pause preview")
-                                                           : QStringLiteral("Play preview")));
+        editorIcon(_playback->playing() ? EditorIcon::pause : EditorIcon::play, scheme.primary));
+    setTip(_playButton,
+           EditorStrings::text(this, _playback->playing() ? QStringLiteral("Pause preview")
+                                                          : QStringLiteral("Play preview")));
     _playButton->setEnabled(duration > 1 && !_busy);
     const QSignalBlocker blocker(_positionSlider);
     if (duration > 1) {
@@ -513,14 +516,14 @@ void TimelineEditor::_connectLanes() {
         launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", ms}}));
     });
     connect(_lanes, &TimelineLanes::scrubbed, this, [this](qint64 ms) {
-        if (_playing) _stopPlayback();
+        if (_playback->playing()) _playback->stopPlayback();
         _playheadMs = ms;
         _refresh();
-        _requestPreview(ms);
+        _playback->requestPreview(ms);
     });
     connect(_lanes, &TimelineLanes::playbackStopRequested, this, [this] {
-        if (!_playing) return;
-        _stopPlayback();
+        if (!_playback->playing()) return;
+        _playback->stopPlayback();
         _refresh();
     });
     connect(_lanes, &TimelineLanes::clipSelected, this, [this](int index) {
@@ -531,7 +534,7 @@ void TimelineEditor::_connectLanes() {
     connect(_lanes, &TimelineLanes::clipReorderRequested, this,
             [this](int from, int to) { launchTask(_reorderClip(from, to)); });
     connect(_lanes, &TimelineLanes::trackSelected, this, [this](int index) {
-        if (_playing) _stopPlayback();
+        if (_playback->playing()) _playback->stopPlayback();
         _selection.track = index;
         _refresh();
     });

@@ -27,8 +27,13 @@ TimelineEditor::TimelineEditor(Options options, QWidget* parent)
     EditorHost& host = *this;
     _export = std::make_unique<ExportFlow>(host, _options.revealFile);
     _thumbnails = std::make_unique<ThumbnailLoader>(
-        host, ThumbnailLoader::Hooks{[this] { return _playing || _trimming; },
-                                     [this] { return _previewJob.has_value(); }});
+        host, ThumbnailLoader::Hooks{[this] { return _playback->playing() || _trimming; },
+                                     [this] { return _playback->previewJob().has_value(); }});
+    _playback = std::make_unique<PlaybackController>(
+        host, _options.previewHost,
+        PlaybackController::Hooks{
+            [this]() -> const ThumbnailLoader::Thumbnails& { return _thumbnails->thumbnails(); },
+            [this] { return _thumbnails->job(); }});
     _proxies = std::make_unique<ProxyQueue>(host, [this] { _thumbnails->retryFailed(); });
     setObjectName(QStringLiteral("timeline-editor"));
     _build();
@@ -146,14 +151,14 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
                                   std::function<QCoro::Task<>()> action) {
     if (_busy) co_return;
     QPointer<TimelineEditor> self(this);
-    _stopPlayback();
+    _playback->stopPlayback();
     _busy = true;
     _activity = std::move(status);
     _error.reset();
     _refresh();
     // No preview or thumbnail decode of the editor's own may overlap the action.
-    if (_previewJob) {
-        QFuture<void> job = *_previewJob;
+    if (const auto& previewJob = _playback->previewJob()) {
+        QFuture<void> job = *previewJob;
         co_await job;
     }
     if (self && _thumbnails->job()) {
@@ -162,10 +167,7 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     }
     // Nor a transition frame asked for just before.
     while (self) {
-        std::optional<QFuture<FramePair>> pending;
-        for (const auto& entry : _transitionPairs) {
-            if (!entry.second.isFinished()) pending = entry.second;
-        }
+        std::optional<QFuture<FramePair>> pending = _playback->pendingTransitionFrames();
         if (!pending) break;
         co_await *pending;
     }
@@ -311,60 +313,10 @@ QCoro::Task<> TimelineEditor::_loadAudioOverview(QString path) {
 void TimelineEditor::_stopBackgroundWork() {
     if (_stopped) return;
     _stopped = true;
-    _stopPlayback();
+    _playback->stopPlayback();
     _thumbnails->pause();
     _proxies->stop();
     _export->stop();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Scrub preview: at most one decode in flight, and the last position always gets its frame.
-
-void TimelineEditor::_requestPreview(std::int64_t ms) {
-    // An action's own preview must never collide with a scrub decode.
-    if (!_snapshot || _previewJob || _busy) return;
-    if (const auto& thumbnailJob = _thumbnails->job()) {
-        // The playhead still gets its frame once the thumbnail in flight is done.
-        if (_previewAfterThumbnail) return;
-        _previewAfterThumbnail = true;
-        launchTask([](QPointer<TimelineEditor> self, QFuture<void> job) -> QCoro::Task<> {
-            co_await job;
-            if (!self) co_return;
-            self->_previewAfterThumbnail = false;
-            if (!self->_playing) self->_requestPreview(self->_playheadMs);
-        }(QPointer<TimelineEditor>(this), *thumbnailJob));
-        return;
-    }
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    _previewJob = promise->future();
-    launchTask([](TimelineEditor* editor, std::int64_t ms, TimelineSnapshotPtr snapshot,
-                  int generation, std::shared_ptr<QPromise<void>> promise) -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(editor);
-        auto decoding = editor->_previewAt(ms, std::move(snapshot), generation);
-        co_await std::move(decoding);
-        if (self) editor->_previewJob.reset();
-        promise->finish();
-        if (self && generation == editor->_previewGeneration && editor->_playheadMs != ms) {
-            QTimer::singleShot(0, editor,
-                               [editor] { editor->_requestPreview(editor->_playheadMs); });
-        }
-    }(this, ms, _snapshot, _previewGeneration, promise));
-}
-
-QCoro::Task<> TimelineEditor::_previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot,
-                                         int generation) {
-    QPointer<TimelineEditor> self(this);
-    try {
-        auto decoding = _options.workflow.previewAt(snapshot, ms);
-        std::optional<QByteArray> bytes = co_await std::move(decoding);
-        if (self && generation == _previewGeneration && _snapshot == snapshot) {
-            _display(std::move(bytes));
-        }
-    } catch (const MediaFailure&) {
-        // The old frame stays while scrubbing.
-    } catch (...) {
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "infrastructure/preview_host.h"
 #include "presentation/editor/editor_host.h"
 #include "presentation/editor/export_flow.h"
+#include "presentation/editor/playback_controller.h"
 #include "presentation/editor/proxy_queue.h"
 #include "presentation/editor/thumbnail_loader.h"
 #include "presentation/widgets/editor_icons.h"
@@ -51,10 +52,6 @@ class PreviewStage;
 class TimelineLanes;
 class VideoFrameView;
 class SidebarCard;
-
-// The creation parameters of the view that plays `snapshot` from `positionMs`.
-Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positionMs,
-                           ExportAspect aspect);
 
 class TimelineEditor : public QWidget, private EditorHost {
     Q_OBJECT
@@ -115,19 +112,14 @@ class TimelineEditor : public QWidget, private EditorHost {
     const std::optional<QImage>& frame() const override { return _frame; }
     const std::vector<TimelineDraft>& drafts() const { return _drafts; }
     ExportAspect previewAspect() const override;
-    bool playing() const { return _playing; }
+    bool playing() const { return _playback->playing(); }
 
     // Starts playback at the playhead, or pauses it (a seek to where it stood).
-    void togglePlayback();
+    void togglePlayback() { _playback->togglePlayback(); }
 
-    // A transition running at the playhead: the incoming clip, its kind and its progress.
-    struct TransitionAt {
-        int incoming;
-        QString kind;
-        double t;
-    };
-    std::optional<TransitionAt> transitionAt() const;
-    using FramePair = std::pair<std::optional<QImage>, std::optional<QImage>>;
+    using TransitionAt = PlaybackController::TransitionAt;
+    std::optional<TransitionAt> transitionAt() const { return _playback->transitionAt(); }
+    using FramePair = PlaybackController::FramePair;
     bool stopped() const override { return _stopped; }
 
   protected:
@@ -155,20 +147,7 @@ class TimelineEditor : public QWidget, private EditorHost {
     void _refreshOverviews(const TimelineSnapshot& snapshot);
     QCoro::Task<> _loadAudioOverview(QString path);
     void _stopBackgroundWork();
-    void _stopPlayback();
-    void _requestPreview(std::int64_t ms);
-    QCoro::Task<> _previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
-
-    // Playback and the transition layer.
-    QCoro::Task<> _videoPlayback(int token);
-    QCoro::Task<> _startNativePlayback(int viewId, int token, std::int64_t duration);
-    void _playbackFailed(int token);
-    void _prefetchTransition(std::int64_t from, std::int64_t to);
-    QFuture<FramePair> _transitionFrames(int outgoing, int incoming);
-    struct PairKey;
-    static PairKey _pairKey(const TimelineClip& out, const TimelineClip& in);
-    std::optional<QFuture<FramePair>> _cachedPair(int outgoing, int incoming) const;
-    void _refreshTransitionLayer();
+    std::unique_ptr<PlaybackController> _playback;
 
     // Commands of the screen's own buttons.
     QCoro::Task<> _add(std::optional<std::int64_t> relink = std::nullopt);
@@ -323,24 +302,6 @@ class TimelineEditor : public QWidget, private EditorHost {
     std::optional<QString> _notice;
     std::optional<QString> _error;
     bool _trimming = false;
-    bool _playing = false;
-    int _playToken = 0;
-    std::int64_t _playStartMs = 0;
-    std::shared_ptr<PreviewChannel> _playChannel;
-    QPointer<VideoFrameView> _videoView;
-    struct PairKey {
-        QString outPath;
-        std::int64_t outMs;
-        QString inPath;
-        std::int64_t inMs;
-        bool operator==(const PairKey&) const = default;
-    };
-    // The frame pairs of the boundaries last shown, oldest first; at most eight.
-    std::vector<std::pair<PairKey, QFuture<FramePair>>> _transitionPairs;
-    std::optional<QFuture<void>> _previewJob;
-    // A scrub frame waits for the thumbnail decode in flight.
-    bool _previewAfterThumbnail = false;
-    int _previewGeneration = 0;
     // A refused exit whose message the user has seen: the next request quits.
     bool _exitRefused = false;
 

@@ -1,11 +1,11 @@
-// Playback of the timeline in the preview and the transition layer at clip boundaries.
+#include "presentation/editor/playback_controller.h"
 
 #include <QPromise>
+#include <QTimer>
 #include <algorithm>
 
 #include <QCoro/QCoroFuture>
 
-#include "presentation/editor/timeline_editor.h"
 #include "presentation/preview/transition_example.h"
 #include "presentation/preview/video_frame_view.h"
 #include "presentation/widgets/editor_panel.h"
@@ -45,7 +45,8 @@ struct TransitionFrame {
     bool busy = false;
 };
 
-using Thumbnails = QHash<std::pair<QString, std::int64_t>, std::optional<QImage>>;
+using Thumbnails = PlaybackController::Thumbnails;
+using FramePair = PlaybackController::FramePair;
 
 // A thumbnail already made serves as the frame; a clip that cannot be decoded shows its
 // one-cell thumbnail, when there is one.
@@ -114,85 +115,95 @@ Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positi
     return parameters;
 }
 
-void TimelineEditor::togglePlayback() {
+PlaybackController::PlaybackController(EditorHost& host, std::shared_ptr<PreviewHost> previewHost,
+                                       Hooks hooks)
+    : _host(host), _previewHost(std::move(previewHost)), _hooks(std::move(hooks)) {}
+
+PlaybackController::~PlaybackController() = default;
+
+void PlaybackController::togglePlayback() {
+    const std::int64_t playhead = _host.playheadMs();
     if (_playing) {
         // Pausing puts the engine's cursor and the still frame where playback stood.
-        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", _playheadMs}}));
+        launchTask(_host.edit(QStringLiteral("seek"), Json{{"position_ms", playhead}}, true));
         return;
     }
-    const std::int64_t duration = _snapshot ? _snapshot->durationMs() : 0;
-    if (!_snapshot || duration == 0 || _busy || !_options.previewHost) return;
-    _prefetchTransition(_playheadMs, duration);
-    const std::int64_t start = _playheadMs >= duration - 1 ? 0 : _playheadMs;
+    const TimelineSnapshotPtr& snapshot = _host.snapshot();
+    const std::int64_t duration = snapshot ? snapshot->durationMs() : 0;
+    if (!snapshot || duration == 0 || _host.busy() || !_previewHost) return;
+    prefetchTransition(playhead, duration);
+    const std::int64_t start = playhead >= duration - 1 ? 0 : playhead;
     _playStartMs = start;
-    _playheadMs = start;
     ++_previewGeneration;
     _playing = true;
     delete _videoView;
     _videoView = new VideoFrameView;
     _videoView->setObjectName(QStringLiteral("preview-playback"));
     _canvas->setVideoView(_videoView);
-    _refresh();
-    launchTask(_videoPlayback(_playToken));
+    _host.movePlayhead(start);
+    launchTask(videoPlayback(_playToken));
 }
 
-QCoro::Task<> TimelineEditor::_videoPlayback(int token) {
-    QPointer<TimelineEditor> self(this);
-    const TimelineSnapshotPtr snapshot = _snapshot;
+QCoro::Task<> PlaybackController::videoPlayback(int token) {
+    QPointer<PlaybackController> self(this);
+    const TimelineSnapshotPtr snapshot = _host.snapshot();
     const std::int64_t duration = snapshot->durationMs();
     int viewId = 0;
     try {
-        auto creating = _options.previewHost->createView(
-            previewViewParameters(*snapshot, _playStartMs, previewAspect()),
+        auto creating = _previewHost->createView(
+            previewViewParameters(*snapshot, _playStartMs, _host.previewAspect()),
             _videoView->videoSink());
         viewId = co_await std::move(creating);
     } catch (...) {
-        if (self) _playbackFailed(token);
+        if (self) playbackFailed(token);
         co_return;
     }
     if (!self) co_return;
-    auto starting = _startNativePlayback(viewId, token, duration);
+    auto starting = startNativePlayback(viewId, token, duration);
     co_await std::move(starting);
 }
 
-QCoro::Task<> TimelineEditor::_startNativePlayback(int viewId, int token, std::int64_t duration) {
+QCoro::Task<> PlaybackController::startNativePlayback(int viewId, int token,
+                                                      std::int64_t duration) {
     if (!_playing || token != _playToken) co_return;
-    QPointer<TimelineEditor> self(this);
-    std::shared_ptr<PreviewChannel> channel = _options.previewHost->channel(viewId);
+    QPointer<PlaybackController> self(this);
+    std::shared_ptr<PreviewChannel> channel = _previewHost->channel(viewId);
     _playChannel = channel;
     channel->setHandler([self, token, duration](QString method, Json argument) {
-        if (!self || !self->_playing || token != self->_playToken) return;
-        TimelineEditor* editor = self.data();
-        if (method == QLatin1String("position")) {
-            if (!argument.is_number()) return;
-            const auto position = std::clamp<std::int64_t>(argument.get<std::int64_t>(), 0,
-                                                           std::max<std::int64_t>(0, duration - 1));
-            if (position == editor->_playheadMs) return;
-            editor->_playheadMs = position;
-            editor->_refresh();
-            editor->_prefetchTransition(position, position + 700);
-        } else if (method == QLatin1String("ended")) {
-            launchTask(editor->edit(QStringLiteral("seek"), Json{{"position_ms", duration - 1}}));
-        } else if (method == QLatin1String("failed")) {
-            editor->_playbackFailed(token);
-        }
+        if (self) self->onChannelMessage(token, duration, method, argument);
     });
     try {
         auto starting = channel->invoke(QStringLiteral("start"));
         co_await std::move(starting);
     } catch (const ChannelPlatformFailure&) {
-        if (self) _playbackFailed(token);
+        if (self) playbackFailed(token);
     }
 }
 
-void TimelineEditor::_playbackFailed(int token) {
+void PlaybackController::onChannelMessage(int token, std::int64_t duration, const QString& method,
+                                          const Json& argument) {
     if (!_playing || token != _playToken) return;
-    _stopPlayback();
-    _error = kPlaybackFailed;
-    _refresh();
+    if (method == QLatin1String("position")) {
+        if (!argument.is_number()) return;
+        const auto position = std::clamp<std::int64_t>(argument.get<std::int64_t>(), 0,
+                                                       std::max<std::int64_t>(0, duration - 1));
+        if (position == _host.playheadMs()) return;
+        _host.movePlayhead(position);
+        prefetchTransition(position, position + 700);
+    } else if (method == QLatin1String("ended")) {
+        launchTask(_host.edit(QStringLiteral("seek"), Json{{"position_ms", duration - 1}}, true));
+    } else if (method == QLatin1String("failed")) {
+        playbackFailed(token);
+    }
 }
 
-void TimelineEditor::_stopPlayback() {
+void PlaybackController::playbackFailed(int token) {
+    if (!_playing || token != _playToken) return;
+    stopPlayback();
+    _host.showError(kPlaybackFailed);
+}
+
+void PlaybackController::stopPlayback() {
     if (_playChannel) {
         _playChannel->setHandler({});
         launchTask([](std::shared_ptr<PreviewChannel> channel) -> QCoro::Task<> {
@@ -217,125 +228,191 @@ void TimelineEditor::_stopPlayback() {
 // ---------------------------------------------------------------------------------------------
 // The transition layer.
 
-std::optional<TimelineEditor::TransitionAt> TimelineEditor::transitionAt() const {
-    if (!_snapshot) return std::nullopt;
-    const auto clips = _snapshot->clips();
+std::optional<PlaybackController::TransitionAt> PlaybackController::transitionAt() const {
+    const TimelineSnapshotPtr& snapshot = _host.snapshot();
+    if (!snapshot) return std::nullopt;
+    const std::int64_t playhead = _host.playheadMs();
+    const auto clips = snapshot->clips();
     std::int64_t start = 0;
     for (std::size_t k = 0; k < clips.size(); ++k) {
         const std::int64_t length = clips[k].outMs() - clips[k].inMs();
-        if (start + length > _playheadMs) {
+        if (start + length > playhead) {
             if (k == 0) return std::nullopt;
             const QString kind = clips[k - 1].transitionOut().value_or(QStringLiteral("cut"));
             if (kind == QLatin1String("cut")) return std::nullopt;
             const std::int64_t limit = kind == QLatin1String("flash_white") ? 100 : 250;
             const std::int64_t window = std::clamp<std::int64_t>(length / 2, 1, limit);
-            if (_playheadMs - start >= window) return std::nullopt;
-            return TransitionAt{int(k), kind, double(_playheadMs - start) / double(window)};
+            if (playhead - start >= window) return std::nullopt;
+            return TransitionAt{int(k), kind, double(playhead - start) / double(window)};
         }
         start += length;
     }
     return std::nullopt;
 }
 
-void TimelineEditor::_prefetchTransition(std::int64_t from, std::int64_t to) {
-    if (!_snapshot || _busy) return;
-    const auto clips = _snapshot->clips();
+void PlaybackController::prefetchTransition(std::int64_t from, std::int64_t to) {
+    if (!_host.snapshot() || _host.busy()) return;
+    const auto clips = _host.snapshot()->clips();
     std::int64_t boundary = 0;
     for (std::size_t i = 0; i + 1 < clips.size(); ++i) {
         boundary += clips[i].outMs() - clips[i].inMs();
         if (boundary < from) continue;
         if (boundary > to) return;
         if (clips[i].transitionOut().value_or(QStringLiteral("cut")) != QLatin1String("cut")) {
-            _transitionFrames(int(i), int(i + 1));
+            transitionFrames(int(i), int(i + 1));
             return;
         }
     }
 }
 
-std::optional<QFuture<TimelineEditor::FramePair>> TimelineEditor::_cachedPair(int outgoing,
-                                                                              int incoming) const {
-    const auto clips = _snapshot->clips();
-    const PairKey key = _pairKey(clips[std::size_t(outgoing)], clips[std::size_t(incoming)]);
+std::optional<QFuture<FramePair>> PlaybackController::pendingTransitionFrames() const {
+    std::optional<QFuture<FramePair>> pending;
+    for (const auto& entry : _transitionPairs) {
+        if (!entry.second.isFinished()) pending = entry.second;
+    }
+    return pending;
+}
+
+std::optional<QFuture<FramePair>> PlaybackController::cachedPair(int outgoing, int incoming) const {
+    const auto clips = _host.snapshot()->clips();
+    const PairKey key = pairKey(clips[std::size_t(outgoing)], clips[std::size_t(incoming)]);
     for (const auto& [cached, future] : _transitionPairs) {
         if (cached == key) return future;
     }
     return std::nullopt;
 }
 
-TimelineEditor::PairKey TimelineEditor::_pairKey(const TimelineClip& out, const TimelineClip& in) {
+PlaybackController::PairKey PlaybackController::pairKey(const TimelineClip& out,
+                                                        const TimelineClip& in) {
     return PairKey{out.source().path,
                    std::clamp(out.outMs() - 34, out.inMs(), std::max(out.inMs(), out.outMs() - 1)),
                    in.source().path, in.inMs()};
 }
 
-QFuture<TimelineEditor::FramePair> TimelineEditor::_transitionFrames(int outgoing, int incoming) {
-    if (auto cached = _cachedPair(outgoing, incoming)) return *cached;
-    const auto clips = _snapshot->clips();
+void PlaybackController::forgetPair(const PairKey& key) {
+    _transitionPairs.erase(std::remove_if(_transitionPairs.begin(), _transitionPairs.end(),
+                                          [&](const auto& entry) { return entry.first == key; }),
+                           _transitionPairs.end());
+}
+
+QFuture<FramePair> PlaybackController::transitionFrames(int outgoing, int incoming) {
+    if (auto cached = cachedPair(outgoing, incoming)) return *cached;
+    const auto clips = _host.snapshot()->clips();
     const TimelineClip& out = clips[std::size_t(outgoing)];
     const TimelineClip& in = clips[std::size_t(incoming)];
-    const PairKey key = _pairKey(out, in);
+    const PairKey key = pairKey(out, in);
     if (_transitionPairs.size() >= 8) _transitionPairs.erase(_transitionPairs.begin());
-    QPointer<TimelineEditor> self(this);
+    QPointer<PlaybackController> self(this);
     // One decode after the other: the engine's media lock admits one at a time.
     auto busy = std::make_shared<bool>(false);
-    auto decoding = [](QPointer<TimelineEditor> self, TimelineWorkflow workflow, TimelineClip out,
-                       TimelineClip in, PairKey key, std::shared_ptr<bool> busy,
+    auto decoding = [](QPointer<PlaybackController> self, TimelineWorkflow workflow,
+                       TimelineClip out, TimelineClip in, PairKey key, std::shared_ptr<bool> busy,
                        Thumbnails thumbs) -> QCoro::Task<FramePair> {
         auto first = transitionPreview(workflow, out, key.outMs, thumbs);
         const TransitionFrame outgoing = co_await std::move(first);
         auto second = transitionPreview(workflow, in, key.inMs, thumbs);
         const TransitionFrame incoming = co_await std::move(second);
         *busy = outgoing.busy || incoming.busy;
-        if (*busy && self) {
-            // A busy answer is never kept: the pair is asked again next time.
-            auto& pairs = self->_transitionPairs;
-            pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                                       [&](const auto& entry) { return entry.first == key; }),
-                        pairs.end());
-        }
+        // A busy answer is never kept: the pair is asked again next time.
+        if (*busy && self) self->forgetPair(key);
         // Not after a busy answer: the refresh would ask again at once, and again, for as long
         // as the engine is busy; the next refresh of the screen asks instead.
-        if (self && !*busy)
+        if (self && !*busy) {
             QMetaObject::invokeMethod(
                 self.data(),
                 [self] {
-                    if (self) self->_refreshTransitionLayer();
+                    if (self) self->refreshTransitionLayer();
                 },
                 Qt::QueuedConnection);
+        }
         co_return FramePair{outgoing.image, incoming.image};
     };
+    const Thumbnails thumbs = _hooks.thumbnails ? _hooks.thumbnails() : Thumbnails();
     QFuture<FramePair> future =
-        shared(decoding(self, _options.workflow, out, in, key, busy, _thumbnails->thumbnails()));
+        shared(decoding(self, _host.workflow(), out, in, key, busy, thumbs));
     if (!*busy) _transitionPairs.emplace_back(key, future);
     return future;
 }
 
-void TimelineEditor::_refreshTransitionLayer() {
+void PlaybackController::refreshTransitionLayer() {
     TransitionOverlay* layer = _canvas->transitionLayer();
     const auto at = transitionAt();
-    if (!at || !_stage->canvas()->isVisible()) {
+    if (!at || !_canvas->isVisible()) {
         layer->setPicture({});
         return;
     }
     // While an action runs its own media calls hold the engine: show only pairs already asked.
-    const auto cached = _cachedPair(at->incoming - 1, at->incoming);
-    if (_busy && !cached) {
+    const auto cached = cachedPair(at->incoming - 1, at->incoming);
+    if (_host.busy() && !cached) {
         layer->setPicture({});
         return;
     }
-    QFuture<FramePair> pair = cached ? *cached : _transitionFrames(at->incoming - 1, at->incoming);
+    QFuture<FramePair> pair = cached ? *cached : transitionFrames(at->incoming - 1, at->incoming);
     if (!pair.isFinished() || pair.resultCount() == 0) {
         layer->setPicture({});
         return;
     }
     const FramePair frames = pair.result();
-    const std::optional<QImage> incoming = !_playing && _frame ? _frame : frames.second;
+    const std::optional<QImage>& frame = _host.frame();
+    const std::optional<QImage> incoming = !_playing && frame ? frame : frames.second;
     if (!frames.first || !incoming) {
         layer->setPicture({});
         return;
     }
     layer->setPicture(
         transitionVisual(at->kind, imagePicture(*frames.first), imagePicture(*incoming), at->t));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scrub preview: at most one decode in flight, and the last position always gets its frame.
+
+void PlaybackController::requestPreview(std::int64_t ms) {
+    // An action's own preview must never collide with a scrub decode.
+    if (!_host.snapshot() || _previewJob || _host.busy()) return;
+    if (const auto thumbnailJob = _hooks.thumbnailJob ? _hooks.thumbnailJob() : std::nullopt) {
+        // The playhead still gets its frame once the thumbnail in flight is done.
+        if (_previewAfterThumbnail) return;
+        _previewAfterThumbnail = true;
+        launchTask([](QPointer<PlaybackController> self, QFuture<void> job) -> QCoro::Task<> {
+            co_await job;
+            if (!self) co_return;
+            self->_previewAfterThumbnail = false;
+            if (!self->_playing) self->requestPreview(self->_host.playheadMs());
+        }(QPointer<PlaybackController>(this), *thumbnailJob));
+        return;
+    }
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    _previewJob = promise->future();
+    launchTask([](PlaybackController* playback, std::int64_t ms, TimelineSnapshotPtr snapshot,
+                  int generation, std::shared_ptr<QPromise<void>> promise) -> QCoro::Task<> {
+        QPointer<PlaybackController> self(playback);
+        auto decoding = playback->previewAt(ms, std::move(snapshot), generation);
+        co_await std::move(decoding);
+        if (self) playback->_previewJob.reset();
+        promise->finish();
+        if (self && generation == playback->_previewGeneration &&
+            playback->_host.playheadMs() != ms) {
+            QTimer::singleShot(0, playback, [playback] {
+                playback->requestPreview(playback->_host.playheadMs());
+            });
+        }
+    }(this, ms, _host.snapshot(), _previewGeneration, promise));
+}
+
+QCoro::Task<> PlaybackController::previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot,
+                                            int generation) {
+    QPointer<PlaybackController> self(this);
+    try {
+        auto decoding = _host.workflow().previewAt(snapshot, ms);
+        std::optional<QByteArray> bytes = co_await std::move(decoding);
+        if (self && generation == _previewGeneration && _host.snapshot() == snapshot) {
+            _host.showFrame(std::move(bytes));
+        }
+    } catch (const MediaFailure&) {
+        // The old frame stays while scrubbing.
+    } catch (...) {
+    }
 }
 
 }  // namespace montaro
