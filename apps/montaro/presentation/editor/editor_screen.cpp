@@ -61,7 +61,7 @@ void TimelineEditor::_build() {
 
     _previewArea = new PreviewArea(_draftsCard, _actionsCard, _previewPanel, _workspace);
     column->addWidget(_previewArea, 1);
-    _buildProjectCards();
+    _projects->build(_draftsCard, _draftsText, _actionsCard, _previewArea);
     column->addSpacing(8 - column->spacing());
 
     _buildTimelinePanel();
@@ -368,12 +368,13 @@ void TimelineEditor::_refresh() {
     for (QToolButton* button : _overlayButtons) button->setEnabled(hasClip && !_busy);
     _markerButton->setEnabled(hasClip && !_busy);
     _addAudioTrackButton->setEnabled(hasClip && !_busy);
-    _addVideoButton->setEnabled(!_busy && (hasContent || !_drafts.empty()));
+    const bool noDrafts = _projects->drafts().empty();
+    _addVideoButton->setEnabled(!_busy && (hasContent || !noDrafts));
     _createProjectButton->setEnabled(!_busy);
     _timelineBody->setCurrentIndex(hasClip ? 1 : 0);
 
-    _draftsText->setVisible(_drafts.empty());
-    _refreshProjectCards();
+    _draftsText->setVisible(noDrafts);
+    _projects->refresh();
     _export->refreshButton();
 
     TimelineLanesModel model;

@@ -34,6 +34,11 @@ TimelineEditor::TimelineEditor(Options options, QWidget* parent)
         PlaybackController::Hooks{
             [this]() -> const ThumbnailLoader::Thumbnails& { return _thumbnails->thumbnails(); },
             [this] { return _thumbnails->job(); }});
+    _projects = std::make_unique<ProjectsPanel>(
+        host, ProjectsPanel::Hooks{[this](TimelineSnapshotPtr snapshot) {
+                                       return _replaceProject(std::move(snapshot));
+                                   },
+                                   [this] { _proxies->forget(); }});
     _proxies = std::make_unique<ProxyQueue>(host, [this] { _thumbnails->retryFailed(); });
     setObjectName(QStringLiteral("timeline-editor"));
     _build();
@@ -115,7 +120,7 @@ QCoro::Task<> TimelineEditor::_start() {
 
 QCoro::Task<> TimelineEditor::_restore() {
     QPointer<TimelineEditor> self(this);
-    auto drafts = _loadDrafts();
+    auto drafts = _projects->loadDrafts();
     std::exception_ptr failure;
     try {
         auto recovering = _options.journal->recoverTimeline();
@@ -133,15 +138,6 @@ QCoro::Task<> TimelineEditor::_restore() {
         if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
-}
-
-QCoro::Task<> TimelineEditor::_loadDrafts() {
-    QPointer<TimelineEditor> self(this);
-    auto listing = _options.workflow.engine().repository->listTimelineDrafts();
-    std::vector<TimelineDraft> drafts = co_await std::move(listing);
-    if (!self) co_return;
-    _drafts = std::move(drafts);
-    _refresh();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,6 +257,15 @@ QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool pr
 
     _refreshOverviews(*snapshot);
     _proxies->queue(*snapshot);
+}
+
+QCoro::Task<> TimelineEditor::_replaceProject(TimelineSnapshotPtr snapshot) {
+    _selection = EditorSelection{};
+    _aspectGuess.reset();
+    _notice.reset();
+    _display(std::nullopt);
+    auto showing = showSnapshot(std::move(snapshot), true);
+    co_await std::move(showing);
 }
 
 void TimelineEditor::_display(std::optional<QByteArray> bytes) {

@@ -27,6 +27,7 @@
 #include "presentation/editor/editor_host.h"
 #include "presentation/editor/export_flow.h"
 #include "presentation/editor/playback_controller.h"
+#include "presentation/editor/projects_panel.h"
 #include "presentation/editor/proxy_queue.h"
 #include "presentation/editor/thumbnail_loader.h"
 #include "presentation/widgets/editor_icons.h"
@@ -110,7 +111,7 @@ class TimelineEditor : public QWidget, private EditorHost {
     std::optional<int> selectedTrack() const { return _selection.track; }
     std::optional<int> selectedOverlay() const { return _selection.overlay; }
     const std::optional<QImage>& frame() const override { return _frame; }
-    const std::vector<TimelineDraft>& drafts() const { return _drafts; }
+    const std::vector<TimelineDraft>& drafts() const { return _projects->drafts(); }
     ExportAspect previewAspect() const override;
     bool playing() const { return _playback->playing(); }
 
@@ -142,7 +143,6 @@ class TimelineEditor : public QWidget, private EditorHost {
     // Start-up, actions and snapshots.
     QCoro::Task<> _start();
     QCoro::Task<> _restore();
-    QCoro::Task<> _loadDrafts();
     void _display(std::optional<QByteArray> bytes);
     void _refreshOverviews(const TimelineSnapshot& snapshot);
     QCoro::Task<> _loadAudioOverview(QString path);
@@ -238,58 +238,22 @@ class TimelineEditor : public QWidget, private EditorHost {
   public:
     // What the settings button opens; empty: it opens nothing.
     void setSettingsOpener(std::function<QCoro::Task<>()> open) {
-        _settingsOpener = std::move(open);
+        _projects->setSettingsOpener(std::move(open));
     }
     // The draft the project on screen was opened from or saved into.
-    const std::optional<TimelineDraft>& currentDraft() const { return _currentDraft; }
+    const std::optional<TimelineDraft>& currentDraft() const { return _projects->currentDraft(); }
 
   private:
+    // Another project on screen: a fresh selection, frame and aspect guess.
+    QCoro::Task<> _replaceProject(TimelineSnapshotPtr snapshot);
     std::unique_ptr<ExportFlow> _export;
-    class ActionsLayout;
-    class ActionsScroll;
-    class DraftGridLayout;
-    void _buildProjectCards();
-    void _refreshProjectCards();
-    void _refreshDraftGrid();
-    void _setProjectCompact(bool compact);
-    // Widgets added at the end of the actions card's layout (the export button) go under the
-    // buttons in the wide layout and last in their list in the compact one.
-    void _adoptActionExtras();
-    QString _draftSaveTime(const QDateTime& time, bool seconds = false) const;
-    QCoro::Task<> _save();
-    QCoro::Task<> _open(std::optional<TimelineDraft> draft = std::nullopt);
-    QCoro::Task<> _newProject();
-    QCoro::Task<> _switchProject(TimelineSnapshotPtr snapshot, std::optional<TimelineDraft> draft);
-    QCoro::Task<bool> _confirmDraftSwitch();
-    QCoro::Task<> _showDraftInfo(TimelineDraft draft);
-    QCoro::Task<> _deleteDraft(TimelineDraft draft);
-    QCoro::Task<> _openSettings();
-    QCoro::Task<> _draftMenu(TimelineDraft draft, QPoint globalPosition);
-
-    std::function<QCoro::Task<>()> _settingsOpener;
-    bool _projectCompact = false;
-    QPushButton* _newProjectButton = nullptr;
-    QPushButton* _openProjectButton = nullptr;
-    QPushButton* _saveProjectButton = nullptr;
-    QPushButton* _settingsButton = nullptr;
-    ActionsScroll* _actionsScroll = nullptr;
-    ActionsLayout* _actionsList = nullptr;
-    // Widgets placed after the buttons (the export button), in their order.
-    std::vector<QPointer<QWidget>> _actionExtras;
-    QScrollArea* _draftGrid = nullptr;
-    DraftGridLayout* _draftGridLayout = nullptr;
-    // What the grid shows, so it is rebuilt only when that changes.
-    std::vector<TimelineDraft> _gridDrafts;
-    QString _gridLanguage;
-    std::optional<bool> _gridCompact;
+    std::unique_ptr<ProjectsPanel> _projects;
 
     Options _options;
 
     bool _starting = true;
     bool _stopped = false;
     TimelineSnapshotPtr _snapshot;
-    std::optional<TimelineDraft> _currentDraft;
-    std::vector<TimelineDraft> _drafts;
     std::optional<std::pair<QString, ExportAspect>> _aspectGuess;
     std::optional<QImage> _frame;
     EditorSelection _selection;
