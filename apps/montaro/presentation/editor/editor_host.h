@@ -49,6 +49,7 @@ class EditorHost {
     virtual std::int64_t playheadMs() const = 0;
     virtual void movePlayhead(std::int64_t ms) = 0;
     virtual const EditorSelection& selection() const = 0;
+    // Changes the selection; the screen shows it at the next `refresh`.
     virtual void select(EditorSelection selection) = 0;
     virtual ExportAspect previewAspect() const = 0;
     virtual const std::optional<QImage>& frame() const = 0;

@@ -131,13 +131,13 @@ void TimelineEditor::_buildPreviewPanel() {
     _previewPanel->setObjectName(QStringLiteral("preview-panel"));
     _deleteOverlayButton = iconButton(QStringLiteral("preview-delete-overlay"), _previewPanel);
     connect(_deleteOverlayButton, &QToolButton::clicked, this, [this] {
-        if (_selection.overlay) launchTask(_removeOverlay(*_selection.overlay));
+        if (_selection.overlay) launchTask(_commands->removeOverlay(*_selection.overlay));
     });
     _previewPanel->addAction(_deleteOverlayButton);
     _aspectButton = iconButton(QStringLiteral("preview-aspect"), _previewPanel);
     _aspectButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     connect(_aspectButton, &QToolButton::clicked, this,
-            [this] { launchTask(_togglePreviewAspect()); });
+            [this] { launchTask(_commands->togglePreviewAspect()); });
     _previewPanel->addAction(_aspectButton);
 
     _stage = new PreviewStage;
@@ -228,19 +228,20 @@ void TimelineEditor::_buildTimelinePanel() {
             _timelinePanel);
         button->setProperty("editorIcon", int(icon));
         connect(button, &QToolButton::clicked, this,
-                [this, kind = kind] { launchTask(_configureOverlay(kind)); });
+                [this, kind = kind] { launchTask(_commands->configureOverlay(kind)); });
         _timelinePanel->addAction(button);
         _overlayButtons.push_back(button);
     }
     _markerButton = iconButton(QStringLiteral("add-marker"), _timelinePanel);
-    connect(_markerButton, &QToolButton::clicked, this, [this] { launchTask(_configureMarker()); });
+    connect(_markerButton, &QToolButton::clicked, this,
+            [this] { launchTask(_commands->configureMarker()); });
     _timelinePanel->addAction(_markerButton);
     _addVideoButton = iconButton(QStringLiteral("timeline-add-video"), _timelinePanel);
-    connect(_addVideoButton, &QToolButton::clicked, this, [this] { launchTask(_add()); });
+    connect(_addVideoButton, &QToolButton::clicked, this, [this] { launchTask(_commands->add()); });
     _timelinePanel->addAction(_addVideoButton);
     _addAudioTrackButton = iconButton(QStringLiteral("timeline-add-audio-track"), _timelinePanel);
     connect(_addAudioTrackButton, &QToolButton::clicked, this,
-            [this] { launchTask(_addAudioTrack()); });
+            [this] { launchTask(_commands->addAudioTrack()); });
     _timelinePanel->addAction(_addAudioTrackButton);
 }
 
@@ -253,7 +254,8 @@ QWidget* TimelineEditor::_buildTimelineBody() {
     _createProjectButton->setObjectName(QStringLiteral("timeline-create-project"));
     _createProjectButton->setMinimumHeight(40);
     _createProjectButton->setIconSize(QSize(18, 18));
-    connect(_createProjectButton, &QPushButton::clicked, this, [this] { launchTask(_add()); });
+    connect(_createProjectButton, &QPushButton::clicked, this,
+            [this] { launchTask(_commands->add()); });
     emptyLayout->addWidget(_createProjectButton, 0, Qt::AlignCenter);
     _timelineBody->addWidget(empty);
     auto* lanesFrame = new QWidget;
@@ -467,7 +469,7 @@ void TimelineEditor::_refreshOverlayBoxes() {
                 _refresh();
             });
             box->setOnChanged([this, snapshot = _snapshot, index](Json change) {
-                return _changeOverlay(snapshot, index, std::move(change));
+                return _commands->changeOverlay(snapshot, index, std::move(change));
             });
             box->setFrameRect(_stage->canvasRect());
             box->show();
@@ -533,7 +535,7 @@ void TimelineEditor::_connectLanes() {
         launchTask(edit(QStringLiteral("select"), Json{{"index", index}}));
     });
     connect(_lanes, &TimelineLanes::clipReorderRequested, this,
-            [this](int from, int to) { launchTask(_reorderClip(from, to)); });
+            [this](int from, int to) { launchTask(_commands->reorderClip(from, to)); });
     connect(_lanes, &TimelineLanes::trackSelected, this, [this](int index) {
         if (_playback->playing()) _playback->stopPlayback();
         _selection.track = index;
@@ -552,7 +554,8 @@ void TimelineEditor::_connectLanes() {
     });
     connect(_lanes, &TimelineLanes::overlayActivated, this, [this](int index) {
         if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
-        launchTask(_configureOverlay(_snapshot->overlays()[std::size_t(index)].kind(), index));
+        launchTask(
+            _commands->configureOverlay(_snapshot->overlays()[std::size_t(index)].kind(), index));
     });
     connect(_lanes, &TimelineLanes::markerActivated, this, [this](int index, QPoint) {
         if (!_snapshot || index < 0 || index >= int(_snapshot->markers().size())) return;
@@ -561,7 +564,7 @@ void TimelineEditor::_connectLanes() {
     });
     connect(_lanes, &TimelineLanes::laneWidthChanged, this,
             [this](double width) { _thumbnails->setLaneWidth(width); });
-    _connectMenus();
+    _menus->connectLanes(_lanes);
 }
 
 }  // namespace montaro

@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "presentation/dialogs/overlay_images.h"
+#include "presentation/timeline/timeline_lanes.h"
 #include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
@@ -27,7 +28,7 @@ TimelineEditor::TimelineEditor(Options options, QWidget* parent)
     EditorHost& host = *this;
     _export = std::make_unique<ExportFlow>(host, _options.revealFile);
     _thumbnails = std::make_unique<ThumbnailLoader>(
-        host, ThumbnailLoader::Hooks{[this] { return _playback->playing() || _trimming; },
+        host, ThumbnailLoader::Hooks{[this] { return _playback->playing() || _menus->trimming(); },
                                      [this] { return _playback->previewJob().has_value(); }});
     _playback = std::make_unique<PlaybackController>(
         host, _options.previewHost,
@@ -39,6 +40,20 @@ TimelineEditor::TimelineEditor(Options options, QWidget* parent)
                                        return _replaceProject(std::move(snapshot));
                                    },
                                    [this] { _proxies->forget(); }});
+    _commands = std::make_unique<EditorCommands>(
+        host, EditorCommands::Hooks{
+                  [this] { return _lanes->laneWidth(); },
+                  [this](std::vector<double> offsets) { _pendingSlide = std::move(offsets); },
+                  [this] { return _playback->playing(); }, [this] { togglePlayback(); }});
+    _menus = std::make_unique<EditorMenus>(
+        host, *_commands, _options.previewHost,
+        EditorMenus::Hooks{[this] {
+                               if (_playback->playing()) _playback->stopPlayback();
+                           },
+                           [this](int outgoing, int incoming) {
+                               return _playback->transitionFrames(outgoing, incoming);
+                           },
+                           [this] { return _quietMedia(); }, [this] { _thumbnails->schedule(); }});
     _proxies = std::make_unique<ProxyQueue>(host, [this] { _thumbnails->retryFailed(); });
     setObjectName(QStringLiteral("timeline-editor"));
     _build();
@@ -70,7 +85,6 @@ void TimelineEditor::movePlayhead(std::int64_t ms) {
 
 void TimelineEditor::select(EditorSelection selection) {
     _selection = selection;
-    _refresh();
 }
 
 void TimelineEditor::showError(QString message) {
@@ -266,6 +280,19 @@ QCoro::Task<> TimelineEditor::_replaceProject(TimelineSnapshotPtr snapshot) {
     _display(std::nullopt);
     auto showing = showSnapshot(std::move(snapshot), true);
     co_await std::move(showing);
+}
+
+QCoro::Task<> TimelineEditor::_quietMedia() {
+    QPointer<TimelineEditor> self(this);
+    _thumbnails->pause();
+    if (const auto& previewJob = _playback->previewJob()) {
+        QFuture<void> job = *previewJob;
+        co_await job;
+    }
+    if (self && _thumbnails->job()) {
+        QFuture<void> job = *_thumbnails->job();
+        co_await job;
+    }
 }
 
 void TimelineEditor::_display(std::optional<QByteArray> bytes) {

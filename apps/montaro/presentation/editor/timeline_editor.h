@@ -24,7 +24,9 @@
 #include "domain/timeline.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/preview_host.h"
+#include "presentation/editor/editor_commands.h"
 #include "presentation/editor/editor_host.h"
+#include "presentation/editor/editor_menus.h"
 #include "presentation/editor/export_flow.h"
 #include "presentation/editor/playback_controller.h"
 #include "presentation/editor/projects_panel.h"
@@ -149,17 +151,11 @@ class TimelineEditor : public QWidget, private EditorHost {
     void _stopBackgroundWork();
     std::unique_ptr<PlaybackController> _playback;
 
-    // Commands of the screen's own buttons.
-    QCoro::Task<> _add(std::optional<std::int64_t> relink = std::nullopt);
-    QCoro::Task<> _addAudioTrack();
-    QCoro::Task<> _configureMarker(std::optional<int> index = std::nullopt);
-    QCoro::Task<> _configureOverlay(TimelineOverlayKind kind,
-                                    std::optional<int> index = std::nullopt);
-    QCoro::Task<> _removeOverlay(int index);
-    QCoro::Task<> _reorderClip(int from, int to);
+    // The commands of the screen's own buttons and the timeline's menus.
+    std::unique_ptr<EditorCommands> _commands;
+    std::unique_ptr<EditorMenus> _menus;
+    QCoro::Task<> _quietMedia();
     void _connectLanes();
-    QCoro::Task<> _togglePreviewAspect();
-    QCoro::Task<> _changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change);
 
     // The screen: built once, then brought up to date from the state.
     void _build();
@@ -178,41 +174,16 @@ class TimelineEditor : public QWidget, private EditorHost {
     void _refreshOverlayBoxes();
     void _refreshTransport();
 
-    // Context menus, the transition menu and the trim flow.
   public:
-    // One entry of a context menu; an entry without a key is a divider.
-    struct MenuItem {
-        EditorIcon icon = EditorIcon::plus;
-        QString key;
-        std::function<QCoro::Task<>()> action;
-        bool destructive = false;
-        bool enabled = true;
-    };
-    enum class MenuElement { clip, clipAudio, track, marker, overlay };
+    using MenuItem = EditorMenus::MenuItem;
+    using MenuElement = EditorMenus::MenuElement;
     // Selects the element as its right click does and returns its menu; empty while busy or
     // when the element is not on screen.
-    std::vector<MenuItem> prepareMenu(MenuElement element, int index);
+    std::vector<MenuItem> prepareMenu(MenuElement element, int index) {
+        return _menus->prepareMenu(element, index);
+    }
 
   private:
-    static MenuItem _menuAction(EditorIcon icon, QString key, std::function<QCoro::Task<>()> action,
-                                bool destructive = false, bool enabled = true);
-    std::vector<MenuItem> _clipMenuItems(int index);
-    std::vector<MenuItem> _audioMenuItems(int index, bool clipAudio, bool looped, int volume);
-    std::vector<MenuItem> _markerMenuItems(int index);
-    std::vector<MenuItem> _overlayMenuItems(int index);
-    void _connectMenus();
-    QCoro::Task<> _showMenu(MenuElement element, int index, QPoint globalPos);
-    QCoro::Task<> _openContextMenu(TimelineSnapshotPtr snapshot, QPoint globalPos,
-                                   std::vector<MenuItem> items);
-    QCoro::Task<> _showAudioVolume(TimelineSnapshotPtr snapshot, int index, bool clipAudio,
-                                   int volume);
-    QCoro::Task<> _removeTrack(int index);
-    QCoro::Task<> _transitionMenu(int boundary, QPoint globalPos);
-    QCoro::Task<> _trim(int index);
-    QFuture<std::vector<std::optional<QByteArray>>> _trimFrames(TimelineClip clip,
-                                                                std::function<bool()> keepGoing);
-    QCoro::Task<> _addAudio();
-
     // Thumbnails and the proxy queue.
   public:
     using ThumbnailKey = ThumbnailLoader::Key;
@@ -265,7 +236,6 @@ class TimelineEditor : public QWidget, private EditorHost {
     bool _busy = false;
     std::optional<QString> _notice;
     std::optional<QString> _error;
-    bool _trimming = false;
     // A refused exit whose message the user has seen: the next request quits.
     bool _exitRefused = false;
 
