@@ -11,7 +11,6 @@
 #include <QCoro/QCoroTimer>
 
 #include "presentation/dialogs/overlay_images.h"
-#include "presentation/timeline/timeline_lanes.h"
 #include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
@@ -25,38 +24,9 @@ const QString kJournalFault = QStringLiteral("Could not write the timeline journ
 
 TimelineEditor::TimelineEditor(Options options, QWidget* parent)
     : QWidget(parent), _options(std::move(options)) {
-    EditorHost& host = *this;
-    _export = std::make_unique<ExportFlow>(host, _options.revealFile);
-    _thumbnails = std::make_unique<ThumbnailLoader>(
-        host, ThumbnailLoader::Hooks{[this] { return _playback->playing() || _menus->trimming(); },
-                                     [this] { return _playback->previewJob().has_value(); }});
-    _playback = std::make_unique<PlaybackController>(
-        host, _options.previewHost,
-        PlaybackController::Hooks{
-            [this]() -> const ThumbnailLoader::Thumbnails& { return _thumbnails->thumbnails(); },
-            [this] { return _thumbnails->job(); }});
-    _projects = std::make_unique<ProjectsPanel>(
-        host, ProjectsPanel::Hooks{[this](TimelineSnapshotPtr snapshot) {
-                                       return _replaceProject(std::move(snapshot));
-                                   },
-                                   [this] { _proxies->forget(); }});
-    _commands = std::make_unique<EditorCommands>(
-        host, EditorCommands::Hooks{
-                  [this] { return _lanes->laneWidth(); },
-                  [this](std::vector<double> offsets) { _pendingSlide = std::move(offsets); },
-                  [this] { return _playback->playing(); }, [this] { togglePlayback(); }});
-    _menus = std::make_unique<EditorMenus>(
-        host, *_commands, _options.previewHost,
-        EditorMenus::Hooks{[this] {
-                               if (_playback->playing()) _playback->stopPlayback();
-                           },
-                           [this](int outgoing, int incoming) {
-                               return _playback->transitionFrames(outgoing, incoming);
-                           },
-                           [this] { return _quietMedia(); }, [this] { _thumbnails->schedule(); }});
-    _proxies = std::make_unique<ProxyQueue>(host, [this] { _thumbnails->retryFailed(); });
     setObjectName(QStringLiteral("timeline-editor"));
-    _build();
+    _makeTeam();
+    _buildScreen();
     _refresh();
     launchTask(_start());
 }
@@ -67,10 +37,6 @@ TimelineEditor::~TimelineEditor() {
 
 void TimelineEditor::setWorkflow(TimelineWorkflow workflow) {
     _options.workflow = std::move(workflow);
-}
-
-std::optional<ExportProgress> TimelineEditor::exportProgress() const {
-    return _export->progress();
 }
 
 void TimelineEditor::adoptSnapshot(TimelineSnapshotPtr snapshot) {
@@ -111,7 +77,10 @@ ExportAspect TimelineEditor::previewAspect() const {
 void TimelineEditor::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
-        if (_pages != nullptr) _retranslate();
+        if (_screen && _screen->built()) {
+            _screen->retranslate();
+            _proxies->retranslate();
+        }
         _refresh();
     }
 }
@@ -282,19 +251,6 @@ QCoro::Task<> TimelineEditor::_replaceProject(TimelineSnapshotPtr snapshot) {
     co_await std::move(showing);
 }
 
-QCoro::Task<> TimelineEditor::_quietMedia() {
-    QPointer<TimelineEditor> self(this);
-    _thumbnails->pause();
-    if (const auto& previewJob = _playback->previewJob()) {
-        QFuture<void> job = *previewJob;
-        co_await job;
-    }
-    if (self && _thumbnails->job()) {
-        QFuture<void> job = *_thumbnails->job();
-        co_await job;
-    }
-}
-
 void TimelineEditor::_display(std::optional<QByteArray> bytes) {
     _frame.reset();
     if (bytes) {
@@ -340,6 +296,30 @@ QCoro::Task<> TimelineEditor::_loadAudioOverview(QString path) {
     } catch (...) {
         // A strip without its waveform is all the user loses.
     }
+}
+
+void TimelineEditor::_refresh() {
+    if (!_screen || !_screen->built()) return;
+    ScreenState state;
+    state.starting = _starting;
+    state.busy = _busy;
+    state.playing = _playback->playing();
+    state.activity = _activity;
+    state.error = _error;
+    state.notice = _notice;
+    state.snapshot = _snapshot;
+    state.hasDrafts = !_projects->drafts().empty();
+    state.playheadMs = _playheadMs;
+    state.selection = _selection;
+    state.aspect = previewAspect();
+    state.frame = _frame;
+    state.thumbnails = _thumbnails->thumbnails();
+    state.overviews = _overviews;
+    _screen->refresh(state);
+    _projects->refresh();
+    _export->refreshButton();
+    _proxies->refreshRow();
+    _playback->refreshTransitionLayer();
 }
 
 void TimelineEditor::_stopBackgroundWork() {

@@ -27,6 +27,7 @@
 #include "presentation/editor/editor_commands.h"
 #include "presentation/editor/editor_host.h"
 #include "presentation/editor/editor_menus.h"
+#include "presentation/editor/editor_screen.h"
 #include "presentation/editor/export_flow.h"
 #include "presentation/editor/playback_controller.h"
 #include "presentation/editor/projects_panel.h"
@@ -125,9 +126,37 @@ class TimelineEditor : public QWidget, private EditorHost {
     using FramePair = PlaybackController::FramePair;
     bool stopped() const override { return _stopped; }
 
+    // The parts of the editor, for the app shell and tests.
+    using MenuItem = EditorMenus::MenuItem;
+    using MenuElement = EditorMenus::MenuElement;
+    // Selects the element as its right click does and returns its menu; empty while busy or
+    // when the element is not on screen.
+    std::vector<MenuItem> prepareMenu(MenuElement element, int index) {
+        return _menus->prepareMenu(element, index);
+    }
+
+    using ThumbnailKey = ThumbnailLoader::Key;
+    // What the background work holds; none marks a thumbnail that could not be decoded.
+    const ThumbnailLoader::Thumbnails& thumbnails() const { return _thumbnails->thumbnails(); }
+    const QStringList& pendingProxies() const { return _proxies->pending(); }
+    const QSet<QString>& triedProxies() const { return _proxies->tried(); }
+    bool proxyPaused() const { return _proxies->paused(); }
+    // The quiet time before each thumbnail decode; tests shorten it.
+    void setThumbnailDelay(int ms) { _thumbnails->setDelay(ms); }
+
+    using ExportProgress = montaro::ExportProgress;
+    // The progress of the export in progress, or none.
+    std::optional<ExportProgress> exportProgress() const { return _export->progress(); }
+
+    // What the settings button opens; empty: it opens nothing.
+    void setSettingsOpener(std::function<QCoro::Task<>()> open) {
+        _projects->setSettingsOpener(std::move(open));
+    }
+    // The draft the project on screen was opened from or saved into.
+    const std::optional<TimelineDraft>& currentDraft() const { return _projects->currentDraft(); }
+
   protected:
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     // What the collaborators may ask of the editor.
@@ -142,83 +171,25 @@ class TimelineEditor : public QWidget, private EditorHost {
     void showNotice(QString message) override;
     void refresh() override { _refresh(); }
 
-    // Start-up, actions and snapshots.
+    // Start-up, snapshots and the screen (timeline_editor.cpp).
     QCoro::Task<> _start();
     QCoro::Task<> _restore();
     void _display(std::optional<QByteArray> bytes);
     void _refreshOverviews(const TimelineSnapshot& snapshot);
     QCoro::Task<> _loadAudioOverview(QString path);
-    void _stopBackgroundWork();
-    std::unique_ptr<PlaybackController> _playback;
-
-    // The commands of the screen's own buttons and the timeline's menus.
-    std::unique_ptr<EditorCommands> _commands;
-    std::unique_ptr<EditorMenus> _menus;
-    QCoro::Task<> _quietMedia();
-    void _connectLanes();
-
-    // The screen: built once, then brought up to date from the state.
-    void _build();
-    QVBoxLayout* _buildWorkspace();
-    void _buildStatusLines(QVBoxLayout* column);
-    void _buildPreviewPanel();
-    QWidget* _buildTransport();
-    void _buildSidebarCards();
-    void _buildTimelinePanel();
-    QWidget* _buildTimelineBody();
-    void _attachTutorialTargets();
-    void _refresh();
-    void _retranslate();
-    void _layoutWorkspace();
-    void _refreshPreview();
-    void _refreshOverlayBoxes();
-    void _refreshTransport();
-
-  public:
-    using MenuItem = EditorMenus::MenuItem;
-    using MenuElement = EditorMenus::MenuElement;
-    // Selects the element as its right click does and returns its menu; empty while busy or
-    // when the element is not on screen.
-    std::vector<MenuItem> prepareMenu(MenuElement element, int index) {
-        return _menus->prepareMenu(element, index);
-    }
-
-  private:
-    // Thumbnails and the proxy queue.
-  public:
-    using ThumbnailKey = ThumbnailLoader::Key;
-    // What the background work holds; none marks a thumbnail that could not be decoded.
-    const ThumbnailLoader::Thumbnails& thumbnails() const { return _thumbnails->thumbnails(); }
-    const QStringList& pendingProxies() const { return _proxies->pending(); }
-    const QSet<QString>& triedProxies() const { return _proxies->tried(); }
-    bool proxyPaused() const { return _proxies->paused(); }
-    // The quiet time before each thumbnail decode; tests shorten it.
-    void setThumbnailDelay(int ms) { _thumbnails->setDelay(ms); }
-
-  private:
-    std::unique_ptr<ThumbnailLoader> _thumbnails;
-    std::unique_ptr<ProxyQueue> _proxies;
-
-  public:
-    using ExportProgress = montaro::ExportProgress;
-    // The progress of the export in progress, or none.
-    std::optional<ExportProgress> exportProgress() const;
-
-  private:
-    // Projects, drafts and settings.
-  public:
-    // What the settings button opens; empty: it opens nothing.
-    void setSettingsOpener(std::function<QCoro::Task<>()> open) {
-        _projects->setSettingsOpener(std::move(open));
-    }
-    // The draft the project on screen was opened from or saved into.
-    const std::optional<TimelineDraft>& currentDraft() const { return _projects->currentDraft(); }
-
-  private:
     // Another project on screen: a fresh selection, frame and aspect guess.
     QCoro::Task<> _replaceProject(TimelineSnapshotPtr snapshot);
-    std::unique_ptr<ExportFlow> _export;
-    std::unique_ptr<ProjectsPanel> _projects;
+    void _stopBackgroundWork();
+    void _refresh();
+
+    // The team and the wiring between them and the screen (timeline_editor_wiring.cpp).
+    void _makeTeam();
+    EditorScreen::Actions _screenActions();
+    void _buildScreen();
+    void _connectLanes(TimelineLanes* lanes);
+    void _scrubTo(std::int64_t ms);
+    // Holds the background decodes and waits for those in flight.
+    QCoro::Task<> _quietMedia();
 
     Options _options;
 
@@ -231,7 +202,6 @@ class TimelineEditor : public QWidget, private EditorHost {
     std::int64_t _playheadMs = 0;
     // Shared with the lanes as it is, so they redraw only what changed.
     QHash<QString, std::optional<AudioOverview>> _overviews;
-    std::optional<std::vector<double>> _pendingSlide;
     std::optional<QString> _activity;
     bool _busy = false;
     std::optional<QString> _notice;
@@ -239,39 +209,15 @@ class TimelineEditor : public QWidget, private EditorHost {
     // A refused exit whose message the user has seen: the next request quits.
     bool _exitRefused = false;
 
-    // Widgets.
-    QStackedWidget* _pages = nullptr;
-    QScrollArea* _workspaceScroll = nullptr;
-    QWidget* _workspace = nullptr;
-    QWidget* _activityRow = nullptr;
-    QProgressBar* _activityIndicator = nullptr;
-    EditorText* _activityStatus = nullptr;
-    EditorText* _errorLine = nullptr;
-    QLabel* _noticeLine = nullptr;
-    PreviewArea* _previewArea = nullptr;
-    EditorPanel* _previewPanel = nullptr;
-    EditorPanel* _timelinePanel = nullptr;
-    std::vector<QToolButton*> _overlayButtons;
-    QToolButton* _markerButton = nullptr;
-    QToolButton* _addVideoButton = nullptr;
-    QToolButton* _addAudioTrackButton = nullptr;
-    QStackedWidget* _timelineBody = nullptr;
-    QPushButton* _createProjectButton = nullptr;
-    QScrollArea* _lanesScroll = nullptr;
-    TimelineLanes* _lanes = nullptr;
-    QToolButton* _deleteOverlayButton = nullptr;
-    QToolButton* _aspectButton = nullptr;
-    PreviewStage* _stage = nullptr;
-    PreviewCanvas* _canvas = nullptr;
-    EditorText* _noFrameText = nullptr;
-    std::vector<QPointer<OverlayTransform>> _overlayBoxes;
-    TimelineSnapshotPtr _overlayBoxesSnapshot;
-    QToolButton* _playButton = nullptr;
-    QSlider* _positionSlider = nullptr;
-    QLabel* _timeLabel = nullptr;
-    SidebarCard* _draftsCard = nullptr;
-    QLabel* _draftsText = nullptr;
-    SidebarCard* _actionsCard = nullptr;
+    // The collaborators, each owning its state and widgets.
+    std::unique_ptr<EditorScreen> _screen;
+    std::unique_ptr<ThumbnailLoader> _thumbnails;
+    std::unique_ptr<ProxyQueue> _proxies;
+    std::unique_ptr<PlaybackController> _playback;
+    std::unique_ptr<ExportFlow> _export;
+    std::unique_ptr<ProjectsPanel> _projects;
+    std::unique_ptr<EditorCommands> _commands;
+    std::unique_ptr<EditorMenus> _menus;
 };
 
 }  // namespace montaro
