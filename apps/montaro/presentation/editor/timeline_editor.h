@@ -1,18 +1,24 @@
 #pragma once
-// The editor screen: the project on screen, the selection and the playhead, one action at a
-// time with its status, error and notice lines, and the start-up splash.
+// The editor screen's coordinator: it owns what is the editor's own (the project on screen,
+// the selection and the playhead, one action at a time with its status, error and notice
+// lines, start-up and exit) and the team that does the rest, each behind EditorHost:
+//   EditorScreen        layout, panels and widgets, painted from a ScreenState
+//   PlaybackController  native playback, scrub preview, transition layer and its cache
+//   ThumbnailLoader     the clip strips' thumbnails
+//   ProxyQueue          the proxies the engine makes, and the proxy row
+//   ExportFlow          export options, render, progress dialog, poll and cancel
+//   ProjectsPanel       project actions, drafts grid and their flows
+//   EditorCommands      the commands of the screen's buttons
+//   EditorMenus         context menus, transition menu, trim and audio flows
 
-#include <QFuture>
 #include <QHash>
 #include <QImage>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,29 +39,9 @@
 #include "presentation/editor/projects_panel.h"
 #include "presentation/editor/proxy_queue.h"
 #include "presentation/editor/thumbnail_loader.h"
-#include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_theme.h"
 
-class QLabel;
-class QProgressBar;
-class QPushButton;
-class QScrollArea;
-class QSlider;
-class QStackedWidget;
-class QToolButton;
-class QVBoxLayout;
-
 namespace montaro {
-
-class EditorPanel;
-class EditorText;
-class OverlayTransform;
-class PreviewArea;
-class PreviewCanvas;
-class PreviewStage;
-class TimelineLanes;
-class VideoFrameView;
-class SidebarCard;
 
 class TimelineEditor : public QWidget, private EditorHost {
     Q_OBJECT
