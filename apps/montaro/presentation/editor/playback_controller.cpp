@@ -335,6 +335,7 @@ QFuture<FramePair> PlaybackController::transitionFrames(int outgoing, int incomi
 }
 
 void PlaybackController::refreshTransitionLayer() {
+    if (_canvas == nullptr) return;  // the screen is still being built
     TransitionOverlay* layer = _canvas->transitionLayer();
     const auto at = transitionAt();
     if (!at || !_canvas->isVisible()) {
