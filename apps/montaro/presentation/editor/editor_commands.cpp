@@ -10,12 +10,12 @@
 
 #include <QCoro/QCoroSignal>
 
+#include "presentation/dialogs/overlay_images.h"
+#include "presentation/dialogs/timeline_overlay_dialog.h"
+#include "presentation/editor/editor_commands.h"
+#include "presentation/timeline/timeline_lanes.h"
 #include "presentation/widgets/dialog_frame.h"
 #include "presentation/widgets/editor_strings.h"
-#include "presentation/dialogs/overlay_images.h"
-#include "presentation/editor/timeline_editor.h"
-#include "presentation/timeline/timeline_lanes.h"
-#include "presentation/dialogs/timeline_overlay_dialog.h"
 
 namespace montaro {
 
@@ -26,8 +26,7 @@ class MarkerDialog : public QDialog {
   public:
     static constexpr int kNameMaxLength = 48;
 
-    MarkerDialog(const QString& label, std::int64_t positionMs, QWidget* parent)
-        : QDialog(parent) {
+    MarkerDialog(const QString& label, std::int64_t positionMs, QWidget* parent) : QDialog(parent) {
         setObjectName(QStringLiteral("marker-dialog"));
         setWindowTitle(EditorStrings::text(parent, QStringLiteral("Marker")));
         setModal(true);
@@ -79,46 +78,51 @@ class MarkerDialog : public QDialog {
 
 }  // namespace
 
-QCoro::Task<> TimelineEditor::_add(std::optional<std::int64_t> relink) {
+EditorCommands::EditorCommands(EditorHost& host, Hooks hooks)
+    : _host(host), _hooks(std::move(hooks)) {}
+
+EditorCommands::~EditorCommands() = default;
+
+QCoro::Task<> EditorCommands::add(std::optional<std::int64_t> relink) {
     auto work = [this, relink]() -> QCoro::Task<> {
-        auto adding = _options.workflow.add(_snapshot, relink);
+        auto adding = _host.workflow().add(_host.snapshot(), relink);
         TimelineSnapshotPtr result = co_await std::move(adding);
         if (!result) co_return;
-        auto showing = showSnapshot(result);
+        auto showing = _host.showSnapshot(result, true);
         co_await std::move(showing);
     };
-    auto running = run(QStringLiteral("Reading video…"), std::move(work));
+    auto running = _host.run(QStringLiteral("Reading video…"), std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_addAudioTrack() {
+QCoro::Task<> EditorCommands::addAudioTrack() {
     auto work = [this]() -> QCoro::Task<> {
-        if (!_snapshot) co_return;
-        auto adding = _options.workflow.addAudioTrack(_snapshot);
+        if (!_host.snapshot()) co_return;
+        auto adding = _host.workflow().addAudioTrack(_host.snapshot());
         TimelineSnapshotPtr result = co_await std::move(adding);
         if (!result) co_return;
-        auto showing = showSnapshot(result, false);
+        auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
-    auto running = run(QStringLiteral("Adding audio track…"), std::move(work));
+    auto running = _host.run(QStringLiteral("Adding audio track…"), std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_configureMarker(std::optional<int> index) {
+QCoro::Task<> EditorCommands::configureMarker(std::optional<int> index) {
     auto work = [this, index]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
-        const TimelineSnapshotPtr snapshot = _snapshot;
+        QPointer<EditorCommands> self(this);
+        const TimelineSnapshotPtr snapshot = _host.snapshot();
         if (!snapshot || snapshot->durationMs() <= 0) co_return;
         const auto& markers = snapshot->markers();
         const bool editing = index && *index >= 0 && *index < int(markers.size());
         const std::int64_t position =
             editing ? markers[std::size_t(*index)].positionMs()
-                    : std::clamp<std::int64_t>(_playheadMs, 0, snapshot->durationMs() - 1);
-        const QString label = editing ? markers[std::size_t(*index)].label()
-                                      : EditorStrings::text(this, QStringLiteral("Marker")) +
-                                            QStringLiteral(" ") +
-                                            QString::number(markers.size() + 1);
-        QPointer<MarkerDialog> dialog = new MarkerDialog(label, position, this);
+                    : std::clamp<std::int64_t>(_host.playheadMs(), 0, snapshot->durationMs() - 1);
+        const QString label = editing
+                                  ? markers[std::size_t(*index)].label()
+                                  : EditorStrings::text(_host.screen(), QStringLiteral("Marker")) +
+                                        QStringLiteral(" ") + QString::number(markers.size() + 1);
+        QPointer<MarkerDialog> dialog = new MarkerDialog(label, position, _host.screen());
         dialog->open();
         const auto finished = co_await qCoro(dialog.data(), &QDialog::finished);
         const std::optional<QString> named =
@@ -129,19 +133,19 @@ QCoro::Task<> TimelineEditor::_configureMarker(std::optional<int> index) {
         edit["op"] = "set_marker";
         if (editing) edit["index"] = *index;
         edit["marker"] = Json{{"label", named->toStdString()}, {"position_ms", position}};
-        auto changing = _options.workflow.change(snapshot, std::move(edit));
+        auto changing = _host.workflow().change(snapshot, std::move(edit));
         TimelineSnapshotPtr result = co_await std::move(changing);
-        auto showing = showSnapshot(result, false);
+        auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
-    auto running = run(std::nullopt, std::move(work));
+    auto running = _host.run(std::nullopt, std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind, std::optional<int> index) {
+QCoro::Task<> EditorCommands::configureOverlay(TimelineOverlayKind kind, std::optional<int> index) {
     auto work = [this, kind, index]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
-        const TimelineSnapshotPtr snapshot = _snapshot;
+        QPointer<EditorCommands> self(this);
+        const TimelineSnapshotPtr snapshot = _host.snapshot();
         if (!snapshot || snapshot->durationMs() <= 0) co_return;
         const auto& overlays = snapshot->overlays();
         std::optional<TimelineOverlay> existing;
@@ -150,7 +154,7 @@ QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind, std::o
         }
         std::optional<OverlayPicture> picked;
         if (kind != TimelineOverlayKind::title && !existing) {
-            const auto& selectImage = _options.workflow.files().selectImage;
+            const auto& selectImage = _host.workflow().files().selectImage;
             if (!selectImage) co_return;
             auto picking = selectImage();
             std::optional<PickedImage> image = co_await std::move(picking);
@@ -162,102 +166,110 @@ QCoro::Task<> TimelineEditor::_configureOverlay(TimelineOverlayKind kind, std::o
         TimelineOverlayDialog::Options options;
         options.kind = kind;
         options.durationMs = snapshot->durationMs();
-        options.playheadMs = _playheadMs;
+        options.playheadMs = _host.playheadMs();
         options.overlay = existing;
         options.picked = picked;
-        options.frame = _frame;
+        options.frame = _host.frame();
         options.aspectRatio =
-            previewAspect() == ExportAspect::landscape ? 1.7777777777777777 : 0.5625;
-        auto asking = TimelineOverlayDialog::showModal(std::move(options), this);
+            _host.previewAspect() == ExportAspect::landscape ? 1.7777777777777777 : 0.5625;
+        auto asking = TimelineOverlayDialog::showModal(std::move(options), _host.screen());
         std::optional<Json> map = co_await std::move(asking);
         if (!map || !self) co_return;
-        _selectedOverlay = existing ? *index : int(overlays.size());
+        EditorSelection selection = _host.selection();
+        selection.overlay = existing ? *index : int(overlays.size());
+        _host.select(selection);
         Json edit = Json::object();
         edit["op"] = "set_overlay";
         if (existing) edit["index"] = *index;
         edit["overlay"] = *map;
-        auto changing = _options.workflow.change(snapshot, std::move(edit));
+        auto changing = _host.workflow().change(snapshot, std::move(edit));
         TimelineSnapshotPtr result = co_await std::move(changing);
-        auto showing = showSnapshot(result, false);
+        auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
-    auto running = run(std::nullopt, std::move(work));
+    auto running = _host.run(std::nullopt, std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_removeOverlay(int index) {
+QCoro::Task<> EditorCommands::removeOverlay(int index) {
     auto work = [this, index]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
-        const TimelineSnapshotPtr snapshot = _snapshot;
+        QPointer<EditorCommands> self(this);
+        const TimelineSnapshotPtr snapshot = _host.snapshot();
         if (!snapshot || index < 0 || index >= int(snapshot->overlays().size())) co_return;
-        auto changing = _options.workflow.change(
-            snapshot, Json{{"op", "remove_overlay"}, {"index", index}});
+        auto changing =
+            _host.workflow().change(snapshot, Json{{"op", "remove_overlay"}, {"index", index}});
         TimelineSnapshotPtr result = co_await std::move(changing);
         if (!self) co_return;
-        if (_selectedOverlay == index) {
-            _selectedOverlay.reset();
-        } else if (_selectedOverlay && *_selectedOverlay > index) {
-            --*_selectedOverlay;
+        EditorSelection selection = _host.selection();
+        if (selection.overlay == index) {
+            selection.overlay.reset();
+        } else if (selection.overlay && *selection.overlay > index) {
+            --*selection.overlay;
         }
-        auto showing = showSnapshot(result, false);
+        _host.select(selection);
+        auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
-    auto running = run(std::nullopt, std::move(work));
+    auto running = _host.run(std::nullopt, std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_reorderClip(int from, int to) {
+QCoro::Task<> EditorCommands::reorderClip(int from, int to) {
     auto work = [this, from, to]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
-        const TimelineSnapshotPtr snapshot = _snapshot;
+        QPointer<EditorCommands> self(this);
+        const TimelineSnapshotPtr snapshot = _host.snapshot();
         if (!snapshot) co_return;
         // Each clip starts where it stood and slides to its new place.
         const std::vector<double> offsets =
-            reorderSlideOffsets(*snapshot, _lanes->laneWidth(), from, to);
-        auto changing = _options.workflow.change(
+            reorderSlideOffsets(*snapshot, _hooks.laneWidth(), from, to);
+        auto changing = _host.workflow().change(
             snapshot, Json{{"op", "move"}, {"index", from}, {"target", to}});
         TimelineSnapshotPtr result = co_await std::move(changing);
         if (!self) co_return;
-        _selectedTrack.reset();
-        _pendingSlide = offsets;
-        auto showing = showSnapshot(result);
+        EditorSelection selection = _host.selection();
+        selection.track.reset();
+        _host.select(selection);
+        _hooks.slideClips(offsets);
+        auto showing = _host.showSnapshot(result, true);
         co_await std::move(showing);
     };
-    auto running = run(QStringLiteral("Moving clip…"), std::move(work));
+    auto running = _host.run(QStringLiteral("Moving clip…"), std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_togglePreviewAspect() {
-    QPointer<TimelineEditor> self(this);
-    const ExportAspect next = previewAspect() == ExportAspect::landscape ? ExportAspect::portrait
-                                                                          : ExportAspect::landscape;
-    const std::int64_t position = _playheadMs;
-    const bool wasPlaying = _playing;
+QCoro::Task<> EditorCommands::togglePreviewAspect() {
+    QPointer<EditorCommands> self(this);
+    const ExportAspect next = _host.previewAspect() == ExportAspect::landscape
+                                  ? ExportAspect::portrait
+                                  : ExportAspect::landscape;
+    const std::int64_t position = _host.playheadMs();
+    const bool wasPlaying = _hooks.playing();
     bool done = false;
     auto work = [this, next, position, wasPlaying, &done]() -> QCoro::Task<> {
-        if (!_snapshot) co_return;
-        auto changing = _options.workflow.change(
-            _snapshot, Json{{"op", "set_export_aspect"},
-                            {"aspect", std::string(exportAspectName(next))},
-                            {"position_ms", position}});
+        if (!_host.snapshot()) co_return;
+        auto changing = _host.workflow().change(
+            _host.snapshot(), Json{{"op", "set_export_aspect"},
+                                   {"aspect", std::string(exportAspectName(next))},
+                                   {"position_ms", position}});
         TimelineSnapshotPtr result = co_await std::move(changing);
-        auto showing = showSnapshot(result, wasPlaying);
+        auto showing = _host.showSnapshot(result, wasPlaying);
         co_await std::move(showing);
         done = true;
     };
-    auto running = run(std::nullopt, std::move(work));
+    auto running = _host.run(std::nullopt, std::move(work));
     co_await std::move(running);
     // Playback restarts at the playhead with the new aspect.
-    if (self && done && wasPlaying) togglePlayback();
+    if (self && done && wasPlaying) _hooks.togglePlayback();
 }
 
-QCoro::Task<> TimelineEditor::_changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change) {
-    if (_snapshot != snapshot) co_return;
+QCoro::Task<> EditorCommands::changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change) {
+    if (_host.snapshot() != snapshot) co_return;
     const Json& overlays = snapshot->document().at("overlays");
     if (index < 0 || std::size_t(index) >= overlays.size()) co_return;
     Json map = overlays.at(std::size_t(index));
     for (auto it = change.begin(); it != change.end(); ++it) map[it.key()] = it.value();
-    auto editing = edit(QStringLiteral("set_overlay"), Json{{"index", index}, {"overlay", map}}, false);
+    auto editing =
+        _host.edit(QStringLiteral("set_overlay"), Json{{"index", index}, {"overlay", map}}, false);
     co_await std::move(editing);
 }
 

@@ -14,11 +14,12 @@
 #include <QCoro/QCoroFuture>
 
 #include "presentation/dialogs/audio_volume_dialog.h"
-#include "presentation/widgets/editor_strings.h"
-#include "presentation/editor/timeline_editor.h"
-#include "presentation/timeline/timeline_lanes.h"
-#include "presentation/preview/transition_example.h"
 #include "presentation/dialogs/trim_clip_dialog.h"
+#include "presentation/editor/editor_menus.h"
+#include "presentation/preview/transition_example.h"
+#include "presentation/timeline/timeline_lanes.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/widgets/editor_theme.h"
 
 namespace montaro {
 
@@ -98,8 +99,8 @@ QMenu* makeMenu(QWidget* parent, int minimumWidth, int maximumWidth) {
 }
 
 // Adds a row holding `content` and returns its action; the chosen row records its number.
-QWidgetAction* addRow(QMenu* menu, QWidget* content, const QString& text, int height,
-                      bool enabled, int number, std::shared_ptr<int> chosen) {
+QWidgetAction* addRow(QMenu* menu, QWidget* content, const QString& text, int height, bool enabled,
+                      int number, std::shared_ptr<int> chosen) {
     auto* action = new QWidgetAction(menu);
     action->setText(text);
     const QColor hover = colorScheme(menu->parentWidget()).surfaceContainerHighest;
@@ -153,54 +154,67 @@ std::int64_t clipStartMs(const std::vector<TimelineClip>& clips, int index) {
 // ---------------------------------------------------------------------------------------------
 // The menus' items.
 
-TimelineEditor::MenuItem TimelineEditor::_menuAction(EditorIcon icon, QString key,
-                                                     std::function<QCoro::Task<>()> action,
-                                                     bool destructive, bool enabled) {
+EditorMenus::EditorMenus(EditorHost& host, EditorCommands& commands,
+                         std::shared_ptr<PreviewHost> previewHost, Hooks hooks)
+    : _host(host),
+      _commands(commands),
+      _previewHost(std::move(previewHost)),
+      _hooks(std::move(hooks)) {}
+
+EditorMenus::~EditorMenus() = default;
+
+EditorMenus::MenuItem EditorMenus::menuAction(EditorIcon icon, QString key,
+                                              std::function<QCoro::Task<>()> action,
+                                              bool destructive, bool enabled) {
     return MenuItem{icon, std::move(key), std::move(action), destructive, enabled};
 }
 
-std::vector<TimelineEditor::MenuItem> TimelineEditor::prepareMenu(MenuElement element, int index) {
-    if (_busy || !_snapshot || index < 0) return {};
-    const auto clips = _snapshot->clips();
-    const auto tracks = _snapshot->audioTracks();
+std::vector<EditorMenus::MenuItem> EditorMenus::prepareMenu(MenuElement element, int index) {
+    if (_host.busy() || !_host.snapshot() || index < 0) return {};
+    const auto clips = _host.snapshot()->clips();
+    const auto tracks = _host.snapshot()->audioTracks();
     switch (element) {
         case MenuElement::clip:
         case MenuElement::clipAudio: {
             if (index >= int(clips.size())) return {};
             const auto audio = clips[std::size_t(index)].audio();
             if (element == MenuElement::clipAudio && !audio) return {};
-            if (_playing) _stopPlayback();
-            _selectedClip = index;
-            _selectedTrack.reset();
-            _refresh();
-            if (element == MenuElement::clip) return _clipMenuItems(index);
+            _hooks.stopPlayback();
+            EditorSelection selection = _host.selection();
+            selection.clip = index;
+            selection.track.reset();
+            _host.select(selection);
+            _host.refresh();
+            if (element == MenuElement::clip) return clipMenuItems(index);
             // A clip's own audio has no loop of its own.
-            return _audioMenuItems(index, true, false, int(audio->volume()));
+            return audioMenuItems(index, true, false, int(audio->volume()));
         }
         case MenuElement::track: {
             if (index >= int(tracks.size())) return {};
-            if (_playing) _stopPlayback();
-            _selectedTrack = index;
-            _refresh();
+            _hooks.stopPlayback();
+            EditorSelection selection = _host.selection();
+            selection.track = index;
+            _host.select(selection);
+            _host.refresh();
             const TimelineAudioTrack& track = tracks[std::size_t(index)];
-            return _audioMenuItems(index, false, track.looped(), int(track.volume()));
+            return audioMenuItems(index, false, track.looped(), int(track.volume()));
         }
         case MenuElement::marker:
-            if (index >= int(_snapshot->markers().size())) return {};
-            return _markerMenuItems(index);
+            if (index >= int(_host.snapshot()->markers().size())) return {};
+            return markerMenuItems(index);
         case MenuElement::overlay:
-            if (index >= int(_snapshot->overlays().size())) return {};
-            return _overlayMenuItems(index);
+            if (index >= int(_host.snapshot()->overlays().size())) return {};
+            return overlayMenuItems(index);
     }
     return {};
 }
 
-std::vector<TimelineEditor::MenuItem> TimelineEditor::_clipMenuItems(int index) {
-    const auto clips = _snapshot->clips();
+std::vector<EditorMenus::MenuItem> EditorMenus::clipMenuItems(int index) {
+    const auto clips = _host.snapshot()->clips();
     const TimelineClip& clip = clips[std::size_t(index)];
     const std::int64_t start = clipStartMs(clips, index);
     const std::int64_t length = clip.outMs() - clip.inMs();
-    const std::int64_t cursor = _snapshot->cursorMs();
+    const std::int64_t cursor = _host.snapshot()->cursorMs();
     const auto audio = clip.audio();
     const bool muted = clip.muted();
     const bool canSplit =
@@ -210,119 +224,127 @@ std::vector<TimelineEditor::MenuItem> TimelineEditor::_clipMenuItems(int index) 
     const bool canMute = !audio || audio->source().has_value();
     const Json indexOnly{{"index", index}};
     return {
-        _menuAction(EditorIcon::trim, QStringLiteral("Trim"),
-                    [this, index] { return _trim(index); }),
-        _menuAction(EditorIcon::split, QStringLiteral("Split here"),
-                    [this, indexOnly] { return edit(QStringLiteral("split"), indexOnly); }, false,
-                    canSplit),
-        _menuAction(EditorIcon::moveLeft, QStringLiteral("Move left"),
-                    [this, index] { return _reorderClip(index, index - 1); }, false, index >= 1),
-        _menuAction(EditorIcon::moveRight, QStringLiteral("Move right"),
-                    [this, index] { return _reorderClip(index, index + 1); }, false,
-                    index + 1 < int(clips.size())),
+        menuAction(EditorIcon::trim, QStringLiteral("Trim"), [this, index] { return trim(index); }),
+        menuAction(
+            EditorIcon::split, QStringLiteral("Split here"),
+            [this, indexOnly] { return _host.edit(QStringLiteral("split"), indexOnly, true); },
+            false, canSplit),
+        menuAction(
+            EditorIcon::moveLeft, QStringLiteral("Move left"),
+            [this, index] { return _commands.reorderClip(index, index - 1); }, false, index >= 1),
+        menuAction(
+            EditorIcon::moveRight, QStringLiteral("Move right"),
+            [this, index] { return _commands.reorderClip(index, index + 1); }, false,
+            index + 1 < int(clips.size())),
         MenuItem{},
-        _menuAction(EditorIcon::volume,
-                    muted ? QStringLiteral("Unmute video") : QStringLiteral("Mute video"),
-                    [this, index, muted] {
-                        return edit(QStringLiteral("mute"),
-                                    Json{{"index", index}, {"muted", !muted}}, false);
-                    },
-                    false, canMute),
-        _menuAction(EditorIcon::link, QStringLiteral("Detach audio"),
-                    [this, indexOnly] { return edit(QStringLiteral("detach"), indexOnly, false); },
-                    false, !audio && !muted),
-        _menuAction(EditorIcon::audioTrack,
-                    audio ? QStringLiteral("Replace audio file") : QStringLiteral("Add audio file"),
-                    [this] { return _addAudio(); }),
+        menuAction(
+            EditorIcon::volume,
+            muted ? QStringLiteral("Unmute video") : QStringLiteral("Mute video"),
+            [this, index, muted] {
+                return _host.edit(QStringLiteral("mute"), Json{{"index", index}, {"muted", !muted}},
+                                  false);
+            },
+            false, canMute),
+        menuAction(
+            EditorIcon::link, QStringLiteral("Detach audio"),
+            [this, indexOnly] { return _host.edit(QStringLiteral("detach"), indexOnly, false); },
+            false, !audio && !muted),
+        menuAction(EditorIcon::audioTrack,
+                   audio ? QStringLiteral("Replace audio file") : QStringLiteral("Add audio file"),
+                   [this] { return addAudio(); }),
         MenuItem{},
-        _menuAction(EditorIcon::link, QStringLiteral("Relink"),
-                    [this, index] { return _add(index); }),
-        _menuAction(EditorIcon::remove, QStringLiteral("Remove clip"),
-                    [this, indexOnly] { return edit(QStringLiteral("remove"), indexOnly); }, true),
+        menuAction(EditorIcon::link, QStringLiteral("Relink"),
+                   [this, index] { return _commands.add(index); }),
+        menuAction(
+            EditorIcon::remove, QStringLiteral("Remove clip"),
+            [this, indexOnly] { return _host.edit(QStringLiteral("remove"), indexOnly, true); },
+            true),
     };
 }
 
-std::vector<TimelineEditor::MenuItem> TimelineEditor::_audioMenuItems(int index, bool clipAudio,
-                                                                      bool looped, int volume) {
-    const TimelineSnapshotPtr snapshot = _snapshot;
+std::vector<EditorMenus::MenuItem> EditorMenus::audioMenuItems(int index, bool clipAudio,
+                                                               bool looped, int volume) {
+    const TimelineSnapshotPtr snapshot = _host.snapshot();
     const Json indexOnly{{"index", index}};
     auto loop = [this, indexOnly, index, clipAudio, looped]() -> QCoro::Task<> {
-        if (clipAudio) return edit(QStringLiteral("loop_clip_audio"), indexOnly, false);
-        return edit(QStringLiteral("audio_track_loop"), Json{{"index", index}, {"looped", !looped}},
-                    false);
+        if (clipAudio) return _host.edit(QStringLiteral("loop_clip_audio"), indexOnly, false);
+        return _host.edit(QStringLiteral("audio_track_loop"),
+                          Json{{"index", index}, {"looped", !looped}}, false);
     };
     auto remove = [this, indexOnly, index, clipAudio]() -> QCoro::Task<> {
-        if (clipAudio) return edit(QStringLiteral("remove_audio"), indexOnly, false);
-        return _removeTrack(index);
+        if (clipAudio) return _host.edit(QStringLiteral("remove_audio"), indexOnly, false);
+        return removeTrack(index);
     };
     return {
-        _menuAction(EditorIcon::loop,
-                    looped ? QStringLiteral("Disable loop") : QStringLiteral("Loop for full video"),
-                    std::move(loop)),
-        _menuAction(EditorIcon::volume, QStringLiteral("Adjust volume"),
-                    [this, snapshot, index, clipAudio, volume] {
-                        return _showAudioVolume(snapshot, index, clipAudio, volume);
-                    }),
+        menuAction(EditorIcon::loop,
+                   looped ? QStringLiteral("Disable loop") : QStringLiteral("Loop for full video"),
+                   std::move(loop)),
+        menuAction(EditorIcon::volume, QStringLiteral("Adjust volume"),
+                   [this, snapshot, index, clipAudio, volume] {
+                       return showAudioVolume(snapshot, index, clipAudio, volume);
+                   }),
         MenuItem{},
-        _menuAction(EditorIcon::remove, QStringLiteral("Delete audio"), std::move(remove), true),
+        menuAction(EditorIcon::remove, QStringLiteral("Delete audio"), std::move(remove), true),
     };
 }
 
-std::vector<TimelineEditor::MenuItem> TimelineEditor::_markerMenuItems(int index) {
+std::vector<EditorMenus::MenuItem> EditorMenus::markerMenuItems(int index) {
     return {
-        _menuAction(EditorIcon::edit, QStringLiteral("Rename marker"),
-                    [this, index] { return _configureMarker(index); }),
-        _menuAction(EditorIcon::remove, QStringLiteral("Remove marker"),
-                    [this, index] {
-                        return edit(QStringLiteral("remove_marker"), Json{{"index", index}}, false);
-                    },
-                    true),
+        menuAction(EditorIcon::edit, QStringLiteral("Rename marker"),
+                   [this, index] { return _commands.configureMarker(index); }),
+        menuAction(
+            EditorIcon::remove, QStringLiteral("Remove marker"),
+            [this, index] {
+                return _host.edit(QStringLiteral("remove_marker"), Json{{"index", index}}, false);
+            },
+            true),
     };
 }
 
-std::vector<TimelineEditor::MenuItem> TimelineEditor::_overlayMenuItems(int index) {
-    const TimelineOverlayKind kind = _snapshot->overlays()[std::size_t(index)].kind();
+std::vector<EditorMenus::MenuItem> EditorMenus::overlayMenuItems(int index) {
+    const TimelineOverlayKind kind = _host.snapshot()->overlays()[std::size_t(index)].kind();
     return {
-        _menuAction(EditorIcon::edit, QStringLiteral("Edit overlay"),
-                    [this, kind, index] { return _configureOverlay(kind, index); }),
-        _menuAction(EditorIcon::remove, QStringLiteral("Remove overlay"),
-                    [this, index] { return _removeOverlay(index); }, true),
+        menuAction(EditorIcon::edit, QStringLiteral("Edit overlay"),
+                   [this, kind, index] { return _commands.configureOverlay(kind, index); }),
+        menuAction(
+            EditorIcon::remove, QStringLiteral("Remove overlay"),
+            [this, index] { return _commands.removeOverlay(index); }, true),
     };
 }
 
 // ---------------------------------------------------------------------------------------------
 // Showing a menu.
 
-void TimelineEditor::_connectMenus() {
+void EditorMenus::connectLanes(TimelineLanes* lanes) {
     auto show = [this](MenuElement element) {
         return [this, element](int index, QPoint globalPos) {
-            launchTask(_showMenu(element, index, globalPos));
+            launchTask(showMenu(element, index, globalPos));
         };
     };
-    connect(_lanes, &TimelineLanes::clipMenuRequested, this, show(MenuElement::clip));
-    connect(_lanes, &TimelineLanes::linkedAudioMenuRequested, this, show(MenuElement::clipAudio));
-    connect(_lanes, &TimelineLanes::trackMenuRequested, this, show(MenuElement::track));
-    connect(_lanes, &TimelineLanes::markerMenuRequested, this, show(MenuElement::marker));
-    connect(_lanes, &TimelineLanes::overlayMenuRequested, this, show(MenuElement::overlay));
-    connect(_lanes, &TimelineLanes::transitionMenuRequested, this,
+    connect(lanes, &TimelineLanes::clipMenuRequested, this, show(MenuElement::clip));
+    connect(lanes, &TimelineLanes::linkedAudioMenuRequested, this, show(MenuElement::clipAudio));
+    connect(lanes, &TimelineLanes::trackMenuRequested, this, show(MenuElement::track));
+    connect(lanes, &TimelineLanes::markerMenuRequested, this, show(MenuElement::marker));
+    connect(lanes, &TimelineLanes::overlayMenuRequested, this, show(MenuElement::overlay));
+    connect(lanes, &TimelineLanes::transitionMenuRequested, this,
             [this](int boundary, QPoint globalPos) {
-                launchTask(_transitionMenu(boundary, globalPos));
+                launchTask(transitionMenu(boundary, globalPos));
             });
 }
 
-QCoro::Task<> TimelineEditor::_showMenu(MenuElement element, int index, QPoint globalPos) {
-    const TimelineSnapshotPtr snapshot = _snapshot;
+QCoro::Task<> EditorMenus::showMenu(MenuElement element, int index, QPoint globalPos) {
+    const TimelineSnapshotPtr snapshot = _host.snapshot();
     std::vector<MenuItem> items = prepareMenu(element, index);
     if (items.empty()) co_return;
-    auto opening = _openContextMenu(snapshot, globalPos, std::move(items));
+    auto opening = openContextMenu(snapshot, globalPos, std::move(items));
     co_await std::move(opening);
 }
 
-QCoro::Task<> TimelineEditor::_openContextMenu(TimelineSnapshotPtr snapshot, QPoint globalPos,
-                                               std::vector<MenuItem> items) {
-    QPointer<TimelineEditor> self(this);
-    const ColorScheme& scheme = colorScheme(this);
-    QPointer<QMenu> menu = makeMenu(this, 160, 280);
+QCoro::Task<> EditorMenus::openContextMenu(TimelineSnapshotPtr snapshot, QPoint globalPos,
+                                           std::vector<MenuItem> items) {
+    QPointer<EditorMenus> self(this);
+    const ColorScheme& scheme = colorScheme(_host.screen());
+    QPointer<QMenu> menu = makeMenu(_host.screen(), 160, 280);
     auto chosen = std::make_shared<int>(-1);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const MenuItem& item = items[i];
@@ -340,7 +362,7 @@ QCoro::Task<> TimelineEditor::_openContextMenu(TimelineSnapshotPtr snapshot, QPo
         icon->setPixmap(editorIcon(item.icon, colour, kMenuIconSize).pixmap(kMenuIconSize));
         icon->setFixedSize(kMenuIconSize, kMenuIconSize);
         layout->addWidget(icon);
-        const QString text = EditorStrings::text(this, item.key);
+        const QString text = EditorStrings::text(_host.screen(), item.key);
         auto* label = new QLabel(text, content);
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, colour);
@@ -354,7 +376,7 @@ QCoro::Task<> TimelineEditor::_openContextMenu(TimelineSnapshotPtr snapshot, QPo
     const std::optional<int> choice = co_await std::move(showing);
     if (menu) menu->deleteLater();
     // Nothing runs for a project that changed while the menu was open.
-    if (!choice || !self || _snapshot != snapshot) co_return;
+    if (!choice || !self || _host.snapshot() != snapshot) co_return;
     const MenuItem& item = items[std::size_t(*choice)];
     if (!item.enabled || !item.action) co_return;
     auto running = item.action();
@@ -364,76 +386,78 @@ QCoro::Task<> TimelineEditor::_openContextMenu(TimelineSnapshotPtr snapshot, QPo
 // ---------------------------------------------------------------------------------------------
 // Audio.
 
-QCoro::Task<> TimelineEditor::_showAudioVolume(TimelineSnapshotPtr snapshot, int index,
-                                               bool clipAudio, int volume) {
-    QPointer<TimelineEditor> self(this);
-    auto asking = AudioVolumeDialog::ask(this, volume, AudioVolumeDialog::kMaxVolume);
+QCoro::Task<> EditorMenus::showAudioVolume(TimelineSnapshotPtr snapshot, int index, bool clipAudio,
+                                           int volume) {
+    QPointer<EditorMenus> self(this);
+    auto asking = AudioVolumeDialog::ask(_host.screen(), volume, AudioVolumeDialog::kMaxVolume);
     const std::optional<int> percent = co_await std::move(asking);
-    if (!percent || !self || _snapshot != snapshot) co_return;
-    const std::int64_t position = _playheadMs;
+    if (!percent || !self || _host.snapshot() != snapshot) co_return;
+    const std::int64_t position = _host.playheadMs();
     auto work = [this, snapshot, index, clipAudio, percent = *percent,
                  position]() -> QCoro::Task<> {
         Json change = Json::object();
         change["op"] = clipAudio ? "audio_volume" : "audio_track_volume";
         change["index"] = index;
         change["volume"] = percent;
-        auto changing = _options.workflow.change(snapshot, std::move(change), position);
+        auto changing = _host.workflow().change(snapshot, std::move(change), position);
         TimelineSnapshotPtr result = co_await std::move(changing);
-        auto showing = showSnapshot(result);
+        auto showing = _host.showSnapshot(result, true);
         co_await std::move(showing);
     };
-    auto running = run(QStringLiteral("Updating timeline…"), std::move(work));
+    auto running = _host.run(QStringLiteral("Updating timeline…"), std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_removeTrack(int index) {
-    if (_selectedTrack == index) {
-        _selectedTrack.reset();
-    } else if (_selectedTrack && *_selectedTrack > index) {
-        --*_selectedTrack;
+QCoro::Task<> EditorMenus::removeTrack(int index) {
+    EditorSelection selection = _host.selection();
+    if (selection.track == index) {
+        selection.track.reset();
+    } else if (selection.track && *selection.track > index) {
+        --*selection.track;
     }
-    _refresh();
-    auto editing = edit(QStringLiteral("remove_audio_track"), Json{{"index", index}}, false);
+    _host.select(selection);
+    _host.refresh();
+    auto editing = _host.edit(QStringLiteral("remove_audio_track"), Json{{"index", index}}, false);
     co_await std::move(editing);
 }
 
-QCoro::Task<> TimelineEditor::_addAudio() {
+QCoro::Task<> EditorMenus::addAudio() {
     auto work = [this]() -> QCoro::Task<> {
-        if (!_snapshot) co_return;
-        auto adding = _options.workflow.addAudio(_snapshot, _selectedClip);
+        if (!_host.snapshot()) co_return;
+        auto adding = _host.workflow().addAudio(_host.snapshot(), _host.selection().clip);
         TimelineSnapshotPtr result = co_await std::move(adding);
         if (!result) co_return;
-        auto showing = showSnapshot(result, false);
+        auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
-    auto running = run(QStringLiteral("Adding audio…"), std::move(work));
+    auto running = _host.run(QStringLiteral("Adding audio…"), std::move(work));
     co_await std::move(running);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Transitions.
 
-QCoro::Task<> TimelineEditor::_transitionMenu(int boundary, QPoint globalPos) {
-    QPointer<TimelineEditor> self(this);
-    const TimelineSnapshotPtr snapshot = _snapshot;
-    if (_busy || !snapshot) co_return;
+QCoro::Task<> EditorMenus::transitionMenu(int boundary, QPoint globalPos) {
+    QPointer<EditorMenus> self(this);
+    const TimelineSnapshotPtr snapshot = _host.snapshot();
+    if (_host.busy() || !snapshot) co_return;
     const auto clips = snapshot->clips();
     if (boundary < 0 || boundary + 1 >= int(clips.size())) co_return;
     const QString current =
         clips[std::size_t(boundary)].transitionOut().value_or(QStringLiteral("cut"));
     // Both frames of the boundary, asked once for all the rows.
-    QFuture<FramePair> pair = _transitionFrames(boundary, boundary + 1);
+    QFuture<FramePair> pair = _hooks.transitionFrames(boundary, boundary + 1);
     const PendingFrame outgoing = pair.then([](const FramePair& frames) { return frames.first; });
     const PendingFrame incoming = pair.then([](const FramePair& frames) { return frames.second; });
 
-    QPointer<QMenu> menu = makeMenu(this, 160, 336);
+    QPointer<QMenu> menu = makeMenu(_host.screen(), 160, 336);
     auto chosen = std::make_shared<int>(-1);
     const auto& kinds = transitionKinds();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const QString kind = QString::fromLatin1(kinds[i].kind);
         const QString label = QString::fromLatin1(kinds[i].label);
         auto* example = new TransitionExample(kind, label, outgoing, incoming);
-        QWidgetAction* action = addRow(menu, example, EditorStrings::text(this, label),
+        QWidgetAction* action = addRow(menu, example, EditorStrings::text(_host.screen(), label),
                                        kTransitionItemHeight, true, int(i), chosen);
         action->setData(kind);
         if (kind == current) {
@@ -444,18 +468,17 @@ QCoro::Task<> TimelineEditor::_transitionMenu(int boundary, QPoint globalPos) {
     auto showing = popUp(menu, globalPos, chosen);
     const std::optional<int> choice = co_await std::move(showing);
     if (menu) menu->deleteLater();
-    if (!choice || !self || _snapshot != snapshot) co_return;
-    auto editing = edit(QStringLiteral("set_transition"),
-                        Json{{"index", boundary}, {"transition", kinds[std::size_t(*choice)].kind}},
-                        false);
+    if (!choice || !self || _host.snapshot() != snapshot) co_return;
+    auto editing = _host.edit(
+        QStringLiteral("set_transition"),
+        Json{{"index", boundary}, {"transition", kinds[std::size_t(*choice)].kind}}, false);
     co_await std::move(editing);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The trim flow.
 
-QFuture<TrimFrames> TimelineEditor::_trimFrames(TimelineClip clip,
-                                                std::function<bool()> keepGoing) {
+QFuture<TrimFrames> EditorMenus::trimFrames(TimelineClip clip, std::function<bool()> keepGoing) {
     auto promise = std::make_shared<QPromise<TrimFrames>>();
     promise->start();
     QFuture<TrimFrames> future = promise->future();
@@ -475,34 +498,28 @@ QFuture<TrimFrames> TimelineEditor::_trimFrames(TimelineClip clip,
         }
         promise->addResult(std::move(frames));
         promise->finish();
-    }(_options.workflow, std::move(clip), std::move(keepGoing), promise));
+    }(_host.workflow(), std::move(clip), std::move(keepGoing), promise));
     return future;
 }
 
-QCoro::Task<> TimelineEditor::_trim(int index) {
-    if (_trimming || _busy || !_snapshot) co_return;
-    const auto clips = _snapshot->clips();
+QCoro::Task<> EditorMenus::trim(int index) {
+    if (_trimming || _host.busy() || !_host.snapshot()) co_return;
+    const auto clips = _host.snapshot()->clips();
     if (index < 0 || index >= int(clips.size())) co_return;
-    QPointer<TimelineEditor> self(this);
-    const TimelineSnapshotPtr snapshot = _snapshot;
+    QPointer<EditorMenus> self(this);
+    const TimelineSnapshotPtr snapshot = _host.snapshot();
     const TimelineClip clip = clips[std::size_t(index)];
     auto open = std::make_shared<bool>(true);
     _trimming = true;
-    if (_thumbTimer) _thumbTimer->stop();
-    if (_previewJob) {
-        QFuture<void> job = *_previewJob;
-        co_await job;
-    }
-    if (self && _thumbJob) {
-        QFuture<void> job = *_thumbJob;
-        co_await job;
-    }
+    // The dialog's own decodes must not meet a scrub or thumbnail decode.
+    auto quieting = _hooks.quietMedia();
+    co_await std::move(quieting);
     std::optional<TrimClipDialog::Selection> range;
     std::optional<QFuture<TrimFrames>> frames;
     try {
-        if (self && _snapshot == snapshot) {
-            frames = _trimFrames(clip, [open, self] { return *open && self; });
-            auto asking = TrimClipDialog::ask(this, clip, *frames, _options.previewHost);
+        if (self && _host.snapshot() == snapshot) {
+            frames = trimFrames(clip, [open, self] { return *open && self; });
+            auto asking = TrimClipDialog::ask(_host.screen(), clip, *frames, _previewHost);
             range = co_await std::move(asking);
         }
     } catch (...) {
@@ -515,12 +532,12 @@ QCoro::Task<> TimelineEditor::_trim(int index) {
     }
     if (!self) co_return;
     _trimming = false;
-    _scheduleThumbnails();
-    if (!range || _snapshot != snapshot) co_return;
+    _hooks.resumeMedia();
+    if (!range || _host.snapshot() != snapshot) co_return;
     if (range->first == clip.inMs() && range->second == clip.outMs()) co_return;
-    auto editing = edit(QStringLiteral("trim"), Json{{"index", index},
-                                                     {"in_ms", range->first},
-                                                     {"out_ms", range->second}});
+    auto editing = _host.edit(
+        QStringLiteral("trim"),
+        Json{{"index", index}, {"in_ms", range->first}, {"out_ms", range->second}}, true);
     co_await std::move(editing);
 }
 

@@ -1,4 +1,4 @@
-// The editor screen's widgets: built once, then brought up to date from the editor's state.
+#include "presentation/editor/editor_screen.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -14,12 +14,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "presentation/widgets/editor_panel.h"
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/preview/overlay_transform.h"
 #include "presentation/timeline/timeline_lanes.h"
-#include "presentation/editor/timeline_editor.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
+#include "presentation/widgets/editor_theme.h"
 
 namespace montaro {
 
@@ -52,31 +52,36 @@ void setLabelColor(QLabel* label, const std::optional<QColor>& color) {
 
 }  // namespace
 
-void TimelineEditor::_build() {
-    QVBoxLayout* column = _buildWorkspace();
-    _buildStatusLines(column);
-    _buildPreviewPanel();
-    _previewPanel->setFooter(_buildTransport());
-    _buildSidebarCards();
+EditorScreen::EditorScreen(Actions actions) : _actions(std::move(actions)) {}
+
+EditorScreen::~EditorScreen() = default;
+
+void EditorScreen::build(QWidget* root, const Parts& parts) {
+    _root = root;
+    QVBoxLayout* column = buildWorkspace();
+    buildStatusLines(column);
+    buildPreviewPanel();
+    _previewPanel->setFooter(buildTransport());
+    buildSidebarCards(parts);
 
     _previewArea = new PreviewArea(_draftsCard, _actionsCard, _previewPanel, _workspace);
     column->addWidget(_previewArea, 1);
-    _buildProjectCards();
+    parts.projectCards(_draftsCard, _draftsText, _actionsCard, _previewArea);
     column->addSpacing(8 - column->spacing());
 
-    _buildTimelinePanel();
-    _timelinePanel->setBody(_buildTimelineBody());
+    buildTimelinePanel();
+    _timelinePanel->setBody(buildTimelineBody());
     column->addWidget(_timelinePanel);
-    _buildProxyRow(column);
-    _attachTutorialTargets();
-    _retranslate();
+    column->addWidget(parts.proxyRow(_workspace));
+    attachTutorialTargets();
+    retranslate();
 }
 
 // The start-up page and the scrolling workspace page; answers the workspace's column.
-QVBoxLayout* TimelineEditor::_buildWorkspace() {
-    auto* root = new QVBoxLayout(this);
+QVBoxLayout* EditorScreen::buildWorkspace() {
+    auto* root = new QVBoxLayout(_root);
     root->setContentsMargins(0, 0, 0, 0);
-    _pages = new QStackedWidget(this);
+    _pages = new QStackedWidget(_root);
     root->addWidget(_pages);
     _pages->addWidget(new StartupScreen(_pages));
 
@@ -98,7 +103,7 @@ QVBoxLayout* TimelineEditor::_buildWorkspace() {
 }
 
 // The status, error and notice lines.
-void TimelineEditor::_buildStatusLines(QVBoxLayout* column) {
+void EditorScreen::buildStatusLines(QVBoxLayout* column) {
     _activityRow = new QWidget(_workspace);
     auto* activity = new QVBoxLayout(_activityRow);
     activity->setContentsMargins(0, 0, 0, 0);
@@ -126,17 +131,16 @@ void TimelineEditor::_buildStatusLines(QVBoxLayout* column) {
 }
 
 // The preview panel with its overlay and aspect actions, around the preview stage.
-void TimelineEditor::_buildPreviewPanel() {
+void EditorScreen::buildPreviewPanel() {
     _previewPanel = new EditorPanel(EditorIcon::video, QStringLiteral("Preview"));
     _previewPanel->setObjectName(QStringLiteral("preview-panel"));
     _deleteOverlayButton = iconButton(QStringLiteral("preview-delete-overlay"), _previewPanel);
-    connect(_deleteOverlayButton, &QToolButton::clicked, this, [this] {
-        if (_selectedOverlay) launchTask(_removeOverlay(*_selectedOverlay));
-    });
+    connect(_deleteOverlayButton, &QToolButton::clicked, this,
+            [this] { _actions.removeSelectedOverlay(); });
     _previewPanel->addAction(_deleteOverlayButton);
     _aspectButton = iconButton(QStringLiteral("preview-aspect"), _previewPanel);
     _aspectButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(_aspectButton, &QToolButton::clicked, this, [this] { launchTask(_togglePreviewAspect()); });
+    connect(_aspectButton, &QToolButton::clicked, this, [this] { _actions.togglePreviewAspect(); });
     _previewPanel->addAction(_aspectButton);
 
     _stage = new PreviewStage;
@@ -145,11 +149,8 @@ void TimelineEditor::_buildPreviewPanel() {
                                   std::nullopt, Qt::AlignCenter, true);
     _noFrameText->setObjectName(QStringLiteral("preview-no-frame"));
     _canvas = _stage->canvas();
-    connect(_canvas->frameView(), &FrameView::clicked, this, [this] {
-        if (!_selectedOverlay) return;
-        _selectedOverlay.reset();
-        _refresh();
-    });
+    connect(_canvas->frameView(), &FrameView::clicked, this,
+            [this] { _actions.selectOverlay(std::nullopt); });
     connect(_stage, &PreviewStage::canvasMoved, this, [this](QRect rect) {
         for (const auto& box : _overlayBoxes) {
             if (box) box->setFrameRect(rect);
@@ -160,14 +161,14 @@ void TimelineEditor::_buildPreviewPanel() {
 }
 
 // The play button, the position slider and the time.
-QWidget* TimelineEditor::_buildTransport() {
+QWidget* EditorScreen::buildTransport() {
     auto* transport = new QWidget;
     transport->setObjectName(QStringLiteral("timeline-transport"));
     auto* transportRow = new QHBoxLayout(transport);
     transportRow->setContentsMargins(10, 2, 10, 2);
     _playButton = iconButton(QStringLiteral("timeline-play"), transport);
     transportRow->addWidget(_playButton);
-    connect(_playButton, &QToolButton::clicked, this, [this] { togglePlayback(); });
+    connect(_playButton, &QToolButton::clicked, this, [this] { _actions.togglePlayback(); });
     _positionSlider = new QSlider(Qt::Horizontal, transport);
     _positionSlider->setObjectName(QStringLiteral("timeline-position"));
     transportRow->addWidget(_positionSlider, 1);
@@ -179,22 +180,15 @@ QWidget* TimelineEditor::_buildTransport() {
     small.setFamily(QStringLiteral("DejaVu Sans Mono"));
     _timeLabel->setFont(small);
     transportRow->addWidget(_timeLabel);
-    connect(_positionSlider, &QSlider::sliderMoved, this, [this](int value) {
-        if (_busy) return;
-        _stopPlayback();
-        _playheadMs = value;
-        _refresh();
-        _requestPreview(_playheadMs);
-    });
-    connect(_positionSlider, &QSlider::sliderReleased, this, [this] {
-        if (_busy || !_snapshot) return;
-        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", _positionSlider->value()}}));
-    });
+    connect(_positionSlider, &QSlider::sliderMoved, this,
+            [this](int value) { _actions.scrub(value); });
+    connect(_positionSlider, &QSlider::sliderReleased, this,
+            [this] { _actions.seek(_positionSlider->value()); });
     return transport;
 }
 
 // The drafts card and the project actions card with the export button.
-void TimelineEditor::_buildSidebarCards() {
+void EditorScreen::buildSidebarCards(const Parts& parts) {
     _draftsCard = new SidebarCard;
     _draftsCard->setObjectName(QStringLiteral("sidebar-brand"));
     auto* draftsLayout = new QVBoxLayout(_draftsCard);
@@ -208,11 +202,11 @@ void TimelineEditor::_buildSidebarCards() {
     auto* actionsLayout = new QVBoxLayout(_actionsCard);
     actionsLayout->setContentsMargins(8, 8, 8, 8);
     actionsLayout->addStretch(1);
-    actionsLayout->addWidget(_buildExportButton());
+    actionsLayout->addWidget(parts.exportButton(_actionsCard));
 }
 
 // The timeline panel with its toolbar.
-void TimelineEditor::_buildTimelinePanel() {
+void EditorScreen::buildTimelinePanel() {
     _timelinePanel = new EditorPanel(EditorIcon::timeline, QStringLiteral("Timeline"), _workspace);
     _timelinePanel->setObjectName(QStringLiteral("timeline-panel"));
     const std::array<std::pair<TimelineOverlayKind, EditorIcon>, 3> overlayKinds{{
@@ -226,24 +220,24 @@ void TimelineEditor::_buildTimelinePanel() {
             _timelinePanel);
         button->setProperty("editorIcon", int(icon));
         connect(button, &QToolButton::clicked, this,
-                [this, kind = kind] { launchTask(_configureOverlay(kind)); });
+                [this, kind = kind] { _actions.addOverlay(kind); });
         _timelinePanel->addAction(button);
         _overlayButtons.push_back(button);
     }
     _markerButton = iconButton(QStringLiteral("add-marker"), _timelinePanel);
-    connect(_markerButton, &QToolButton::clicked, this, [this] { launchTask(_configureMarker()); });
+    connect(_markerButton, &QToolButton::clicked, this, [this] { _actions.addMarker(); });
     _timelinePanel->addAction(_markerButton);
     _addVideoButton = iconButton(QStringLiteral("timeline-add-video"), _timelinePanel);
-    connect(_addVideoButton, &QToolButton::clicked, this, [this] { launchTask(_add()); });
+    connect(_addVideoButton, &QToolButton::clicked, this, [this] { _actions.addVideo(); });
     _timelinePanel->addAction(_addVideoButton);
     _addAudioTrackButton = iconButton(QStringLiteral("timeline-add-audio-track"), _timelinePanel);
     connect(_addAudioTrackButton, &QToolButton::clicked, this,
-            [this] { launchTask(_addAudioTrack()); });
+            [this] { _actions.addAudioTrack(); });
     _timelinePanel->addAction(_addAudioTrackButton);
 }
 
 // The timeline's body: the "create project" button while it is empty, else the lanes.
-QWidget* TimelineEditor::_buildTimelineBody() {
+QWidget* EditorScreen::buildTimelineBody() {
     _timelineBody = new QStackedWidget;
     auto* empty = new QWidget;
     auto* emptyLayout = new QVBoxLayout(empty);
@@ -251,7 +245,7 @@ QWidget* TimelineEditor::_buildTimelineBody() {
     _createProjectButton->setObjectName(QStringLiteral("timeline-create-project"));
     _createProjectButton->setMinimumHeight(40);
     _createProjectButton->setIconSize(QSize(18, 18));
-    connect(_createProjectButton, &QPushButton::clicked, this, [this] { launchTask(_add()); });
+    connect(_createProjectButton, &QPushButton::clicked, this, [this] { _actions.addVideo(); });
     emptyLayout->addWidget(_createProjectButton, 0, Qt::AlignCenter);
     _timelineBody->addWidget(empty);
     auto* lanesFrame = new QWidget;
@@ -265,45 +259,12 @@ QWidget* TimelineEditor::_buildTimelineBody() {
     _lanesScroll->setWidget(_lanes);
     _lanesScroll->viewport()->installEventFilter(this);
     lanesLayout->addWidget(_lanesScroll);
-    _connectLanes();
     _timelineBody->addWidget(lanesFrame);
     return _timelineBody;
 }
 
-// The proxy row, while a proxy is being made.
-void TimelineEditor::_buildProxyRow(QVBoxLayout* column) {
-    _proxyRow = new QWidget(_workspace);
-    _proxyRow->setObjectName(QStringLiteral("proxy-row"));
-    auto* proxyLayout = new QHBoxLayout(_proxyRow);
-    proxyLayout->setContentsMargins(0, 4, 0, 0);
-    _proxyStatus = new EditorText(QString(), _proxyRow);
-    proxyLayout->addWidget(_proxyStatus, 1);
-    _proxyPauseButton = new QPushButton(_proxyRow);
-    _proxyPauseButton->setObjectName(QStringLiteral("proxy-pause"));
-    _proxyPauseButton->setFlat(true);
-    connect(_proxyPauseButton, &QPushButton::clicked, this, [this] {
-        if (!_proxyTask) return;
-        if (_proxyPaused) {
-            _proxyTask->resume();
-        } else {
-            _proxyTask->pause();
-        }
-        _proxyPaused = !_proxyPaused;
-        _refresh();
-    });
-    proxyLayout->addWidget(_proxyPauseButton);
-    _proxyCancelButton = new QPushButton(_proxyRow);
-    _proxyCancelButton->setObjectName(QStringLiteral("proxy-cancel"));
-    _proxyCancelButton->setFlat(true);
-    connect(_proxyCancelButton, &QPushButton::clicked, this, [this] {
-        if (_proxyTask) _proxyTask->cancel();
-    });
-    proxyLayout->addWidget(_proxyCancelButton);
-    column->addWidget(_proxyRow);
-}
-
 // The tour's anchors.
-void TimelineEditor::_attachTutorialTargets() {
+void EditorScreen::attachTutorialTargets() {
     attachTutorialTarget(TutorialTarget::createProject, _createProjectButton);
     attachTutorialTarget(TutorialTarget::addVideo, _addVideoButton);
     attachTutorialTarget(TutorialTarget::timeline, _timelinePanel);
@@ -315,164 +276,175 @@ void TimelineEditor::_attachTutorialTargets() {
     attachTutorialTarget(TutorialTarget::aspect, _aspectButton);
     attachTutorialTarget(TutorialTarget::preview, _playButton);
     attachTutorialTarget(TutorialTarget::transition, _lanes, [lanes = QPointer(_lanes)] {
-        const QRect rect = lanes ? lanes->elementRect(QStringLiteral("clip-transition-0")) : QRect();
+        const QRect rect =
+            lanes ? lanes->elementRect(QStringLiteral("clip-transition-0")) : QRect();
         return rect.isEmpty() ? std::nullopt : std::optional<QRect>(rect);
     });
 }
 
-bool TimelineEditor::eventFilter(QObject* watched, QEvent* event) {
+bool EditorScreen::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
-        if (_workspaceScroll && watched == _workspaceScroll->viewport()) _layoutWorkspace();
+        if (_workspaceScroll && watched == _workspaceScroll->viewport()) layoutWorkspace();
         if (watched == _stage) _noFrameText->setGeometry(_stage->rect());
         if (_lanesScroll && watched == _lanesScroll->viewport()) {
             _lanes->setAvailableWidth(_lanesScroll->viewport()->width());
         }
     }
-    return QWidget::eventFilter(watched, event);
+    return QObject::eventFilter(watched, event);
 }
 
-void TimelineEditor::_layoutWorkspace() {
+void EditorScreen::layoutWorkspace() {
     const QSize viewport = _workspaceScroll->viewport()->size();
     const int w = viewport.width();
     const int minimum = w < 520 ? 650 : (w < 804 ? 530 : 440);
     const int height = std::max(minimum, viewport.height());
     _workspace->setFixedSize(w, height);
-    const double panel = w < 804 ? std::clamp(0.33 * height, 125.0, 260.0)
-                                 : std::clamp(0.46 * height, 175.0, 336.0);
+    const double panel =
+        w < 804 ? std::clamp(0.33 * height, 125.0, 260.0) : std::clamp(0.46 * height, 175.0, 336.0);
     _timelinePanel->setFixedHeight(int(panel));
-    _workspaceScroll->setVerticalScrollBarPolicy(height > viewport.height()
-                                                     ? Qt::ScrollBarAsNeeded
-                                                     : Qt::ScrollBarAlwaysOff);
+    _workspaceScroll->setVerticalScrollBarPolicy(
+        height > viewport.height() ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
-void TimelineEditor::_retranslate() {
-    const ColorScheme& scheme = colorScheme(this);
+void EditorScreen::retranslate() {
+    const ColorScheme& scheme = colorScheme(_root);
     static const char* const overlayTips[] = {"Title", "Logo", "Image"};
     for (std::size_t i = 0; i < _overlayButtons.size(); ++i) {
-        setTip(_overlayButtons[i], EditorStrings::text(this, QString::fromUtf8(overlayTips[i])));
-        _overlayButtons[i]->setIcon(
-            editorIcon(EditorIcon(_overlayButtons[i]->property("editorIcon").toInt()),
-                       scheme.primary));
+        setTip(_overlayButtons[i], EditorStrings::text(_root, QString::fromUtf8(overlayTips[i])));
+        _overlayButtons[i]->setIcon(editorIcon(
+            EditorIcon(_overlayButtons[i]->property("editorIcon").toInt()), scheme.primary));
     }
-    setTip(_markerButton, EditorStrings::text(this, QStringLiteral("Add marker")));
+    setTip(_markerButton, EditorStrings::text(_root, QStringLiteral("Add marker")));
     _markerButton->setIcon(editorIcon(EditorIcon::marker, scheme.primary));
-    setTip(_addVideoButton, EditorStrings::text(this, QStringLiteral("Thêm video")));
+    setTip(_addVideoButton, EditorStrings::text(_root, QStringLiteral("Thêm video")));
     _addVideoButton->setIcon(editorIcon(EditorIcon::addVideo, scheme.primary));
-    setTip(_addAudioTrackButton, EditorStrings::text(this, QStringLiteral("Add audio track")));
+    setTip(_addAudioTrackButton, EditorStrings::text(_root, QStringLiteral("Add audio track")));
     _addAudioTrackButton->setIcon(editorIcon(EditorIcon::audioTrack, scheme.primary));
-    setTip(_deleteOverlayButton, EditorStrings::text(this, QStringLiteral("Remove overlay")));
+    setTip(_deleteOverlayButton, EditorStrings::text(_root, QStringLiteral("Remove overlay")));
     _deleteOverlayButton->setIcon(editorIcon(EditorIcon::remove, scheme.error));
     _aspectButton->setIcon(editorIcon(EditorIcon::aspect, scheme.primary));
-    _createProjectButton->setText(EditorStrings::text(this, QStringLiteral("Tạo dự án")));
+    _createProjectButton->setText(EditorStrings::text(_root, QStringLiteral("Tạo dự án")));
     _createProjectButton->setIcon(editorIcon(EditorIcon::plus, scheme.onPrimary));
-    _draftsText->setText(EditorStrings::text(this, QStringLiteral("Chưa có bản nháp nào")));
+    _draftsText->setText(EditorStrings::text(_root, QStringLiteral("Chưa có bản nháp nào")));
     // The filled look of the way in.
     QPalette filled = _createProjectButton->palette();
     filled.setColor(QPalette::Button, scheme.primary);
     filled.setColor(QPalette::ButtonText, scheme.onPrimary);
     _createProjectButton->setPalette(filled);
-    _proxyCancelButton->setText(EditorStrings::text(this, QStringLiteral("Cancel proxy")));
 }
 
-void TimelineEditor::_refresh() {
-    if (_pages == nullptr) return;
-    _pages->setCurrentIndex(_starting ? 0 : 1);
+void EditorScreen::refresh(const ScreenState& state) {
+    if (!built()) return;
+    _pages->setCurrentIndex(state.starting ? 0 : 1);
+    refreshStatusLines(state);
 
-    _activityRow->setVisible(_activity.has_value());
-    if (_activity) _activityStatus->setKey(*_activity);
-    _errorLine->setVisible(_error.has_value());
-    if (_error) _errorLine->setText(EditorStrings::error(this, *_error));
-    _noticeLine->setVisible(_notice.has_value());
-    if (_notice) {
-        const QString text = EditorStrings::text(this, *_notice);
-        _noticeLine->setText(QFontMetrics(_noticeLine->font())
-                                 .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
+    const TimelineSnapshotPtr& snapshot = state.snapshot;
+    const bool hasClip = snapshot && !snapshot->clips().empty();
+    const bool hasContent = snapshot && snapshot->hasContent();
+    for (QToolButton* button : _overlayButtons) button->setEnabled(hasClip && !state.busy);
+    _markerButton->setEnabled(hasClip && !state.busy);
+    _addAudioTrackButton->setEnabled(hasClip && !state.busy);
+    _addVideoButton->setEnabled(!state.busy && (hasContent || state.hasDrafts));
+    _createProjectButton->setEnabled(!state.busy);
+    _timelineBody->setCurrentIndex(hasClip ? 1 : 0);
+    _draftsText->setVisible(!state.hasDrafts);
+
+    refreshLanes(state);
+    refreshPreview(state);
+    refreshTransport(state);
+}
+
+// The activity, error and notice lines.
+void EditorScreen::refreshStatusLines(const ScreenState& state) {
+    _activityRow->setVisible(state.activity.has_value());
+    if (state.activity) _activityStatus->setKey(*state.activity);
+    _errorLine->setVisible(state.error.has_value());
+    if (state.error) _errorLine->setText(EditorStrings::error(_root, *state.error));
+    _noticeLine->setVisible(state.notice.has_value());
+    if (state.notice) {
+        const QString text = EditorStrings::text(_root, *state.notice);
+        _noticeLine->setText(
+            QFontMetrics(_noticeLine->font())
+                .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
         _noticeLine->setToolTip(text);
-        setLabelColor(_noticeLine, *_notice == kProxyUnavailable
-                                       ? std::optional<QColor>(colorScheme(this).error)
+        setLabelColor(_noticeLine, *state.notice == kProxyUnavailable
+                                       ? std::optional<QColor>(colorScheme(_root).error)
                                        : std::nullopt);
     }
+}
 
-    const bool hasClip = _snapshot && !_snapshot->clips().empty();
-    const bool hasContent = _snapshot && _snapshot->hasContent();
-    for (QToolButton* button : _overlayButtons) button->setEnabled(hasClip && !_busy);
-    _markerButton->setEnabled(hasClip && !_busy);
-    _addAudioTrackButton->setEnabled(hasClip && !_busy);
-    _addVideoButton->setEnabled(!_busy && (hasContent || !_drafts.empty()));
-    _createProjectButton->setEnabled(!_busy);
-    _timelineBody->setCurrentIndex(hasClip ? 1 : 0);
-
-    _draftsText->setVisible(_drafts.empty());
-    _refreshProjectCards();
-    _refreshExportButton();
-
+void EditorScreen::refreshLanes(const ScreenState& state) {
     TimelineLanesModel model;
-    model.snapshot = _snapshot;
-    model.playheadMs = _playheadMs;
-    model.selectedClip = _selectedClip;
-    model.selectedTrack = _selectedTrack;
-    model.selectedOverlay = _selectedOverlay;
-    model.busy = _busy;
-    model.thumbnails = _thumbs;
-    model.overviews = _overviews;
-    const ColorScheme& scheme = colorScheme(this);
-    model.colours = LaneColours{scheme.primary, scheme.primaryContainer, scheme.secondary,
-                                scheme.secondaryContainer, scheme.tertiary,
-                                scheme.tertiaryContainer, scheme.surfaceContainerLow,
-                                scheme.surfaceContainerHigh, scheme.surfaceContainerHighest,
-                                scheme.outlineVariant, scheme.onSurface, scheme.onSurfaceVariant};
-    const bool newSnapshot = _lanes->model().snapshot != _snapshot;
+    model.snapshot = state.snapshot;
+    model.playheadMs = state.playheadMs;
+    model.selectedClip = state.selection.clip;
+    model.selectedTrack = state.selection.track;
+    model.selectedOverlay = state.selection.overlay;
+    model.busy = state.busy;
+    model.thumbnails = state.thumbnails;
+    model.overviews = state.overviews;
+    const ColorScheme& scheme = colorScheme(_root);
+    model.colours = LaneColours{scheme.primary,
+                                scheme.primaryContainer,
+                                scheme.secondary,
+                                scheme.secondaryContainer,
+                                scheme.tertiary,
+                                scheme.tertiaryContainer,
+                                scheme.surfaceContainerLow,
+                                scheme.surfaceContainerHigh,
+                                scheme.surfaceContainerHighest,
+                                scheme.outlineVariant,
+                                scheme.onSurface,
+                                scheme.onSurfaceVariant};
+    const bool newSnapshot = _lanes->model().snapshot != state.snapshot;
     _lanes->setModel(std::move(model));
     if (newSnapshot && _pendingSlide) {
         _lanes->startSlide(*_pendingSlide);
         _pendingSlide.reset();
     }
-
-    _proxyRow->setVisible(_proxyTask != nullptr);
-    _proxyStatus->setKey(_proxyPaused ? QStringLiteral("Proxy paused")
-                                      : QStringLiteral("Generating proxy…"));
-    _proxyPauseButton->setText(EditorStrings::text(
-        this, _proxyPaused ? QStringLiteral("Resume proxy") : QStringLiteral("Pause proxy")));
-
-    _refreshPreview();
-    _refreshTransport();
 }
 
-void TimelineEditor::_refreshPreview() {
-    const bool hasClip = _snapshot && !_snapshot->clips().empty();
-    const int overlayCount = _snapshot ? int(_snapshot->overlays().size()) : 0;
-    _deleteOverlayButton->setVisible(_selectedOverlay && *_selectedOverlay < overlayCount);
-    _deleteOverlayButton->setEnabled(!_busy);
+void EditorScreen::refreshPreview(const ScreenState& state) {
+    const TimelineSnapshotPtr& snapshot = state.snapshot;
+    const bool playing = state.playing;
+    const bool hasClip = snapshot && !snapshot->clips().empty();
+    const int overlayCount = snapshot ? int(snapshot->overlays().size()) : 0;
+    _deleteOverlayButton->setVisible(state.selection.overlay &&
+                                     *state.selection.overlay < overlayCount);
+    _deleteOverlayButton->setEnabled(!state.busy);
 
-    const bool landscape = previewAspect() == ExportAspect::landscape;
+    const bool landscape = state.aspect == ExportAspect::landscape;
     _aspectButton->setText(landscape ? QStringLiteral("16:9") : QStringLiteral("9:16"));
-    setTip(_aspectButton, EditorStrings::text(this, landscape ? QStringLiteral("Đổi sang dọc 9:16")
-                                                               : QStringLiteral("Đổi sang ngang 16:9")));
+    setTip(_aspectButton,
+           EditorStrings::text(_root, landscape ? QStringLiteral("Đổi sang dọc 9:16")
+                                                : QStringLiteral("Đổi sang ngang 16:9")));
     _aspectButton->setAccessibleName(_aspectButton->toolTip());
-    _aspectButton->setEnabled(hasClip && !_busy);
+    _aspectButton->setEnabled(hasClip && !state.busy);
 
-    const bool showCanvas = hasClip && (_frame || _playing);
+    const bool showCanvas = hasClip && (state.frame || playing);
     _stage->setPortrait(!landscape);
     _stage->setCanvasVisible(showCanvas);
     _noFrameText->setVisible(hasClip && !showCanvas);
-    _canvas->frameView()->setImage(_playing ? std::nullopt : _frame);
-    _refreshOverlayBoxes();
-    _refreshTransitionLayer();
+    _canvas->frameView()->setImage(playing ? std::nullopt : state.frame);
+    refreshOverlayBoxes(state);
 }
 
-void TimelineEditor::_refreshOverlayBoxes() {
+void EditorScreen::refreshOverlayBoxes(const ScreenState& state) {
+    const TimelineSnapshotPtr& snapshot = state.snapshot;
+    const bool playing = state.playing;
+    const std::int64_t playhead = state.playheadMs;
     std::vector<int> visible;
-    const bool showCanvas = _snapshot && !_snapshot->clips().empty() && (_frame || _playing);
+    const bool showCanvas = snapshot && !snapshot->clips().empty() && (state.frame || playing);
     if (showCanvas) {
-        const auto& overlays = _snapshot->overlays();
+        const auto& overlays = snapshot->overlays();
         for (int i = 0; i < int(overlays.size()); ++i) {
-            if (overlays[i].startMs() <= _playheadMs && _playheadMs < overlays[i].endMs()) {
+            if (overlays[i].startMs() <= playhead && playhead < overlays[i].endMs()) {
                 visible.push_back(i);
             }
         }
     }
     // Boxes of the same snapshot are kept, so a gesture that is being answered keeps its look.
-    const bool sameSnapshot = _overlayBoxesSnapshot == _snapshot;
+    const bool sameSnapshot = _overlayBoxesSnapshot == snapshot;
     bool same = sameSnapshot && visible.size() == _overlayBoxes.size();
     for (std::size_t i = 0; same && i < visible.size(); ++i) {
         same = _overlayBoxes[i] && _overlayBoxes[i]->index() == visible[i];
@@ -482,15 +454,13 @@ void TimelineEditor::_refreshOverlayBoxes() {
             if (box) box->deleteLater();
         }
         _overlayBoxes.clear();
-        _overlayBoxesSnapshot = _snapshot;
+        _overlayBoxesSnapshot = snapshot;
         for (int index : visible) {
-            auto* box = new OverlayTransform(_snapshot->overlays()[std::size_t(index)], index, _stage);
-            box->setOnSelect([this, index] {
-                _selectedOverlay = index;
-                _refresh();
-            });
-            box->setOnChanged([this, snapshot = _snapshot, index](Json change) {
-                return _changeOverlay(snapshot, index, std::move(change));
+            auto* box =
+                new OverlayTransform(snapshot->overlays()[std::size_t(index)], index, _stage);
+            box->setOnSelect([this, index] { _actions.selectOverlay(index); });
+            box->setOnChanged([this, snapshot, index](Json change) {
+                return _actions.changeOverlay(snapshot, index, std::move(change));
             });
             box->setFrameRect(_stage->canvasRect());
             box->show();
@@ -500,23 +470,27 @@ void TimelineEditor::_refreshOverlayBoxes() {
     }
     for (const auto& box : _overlayBoxes) {
         if (!box) continue;
-        box->setSelected(_selectedOverlay == box->index());
-        box->setEditable(!_playing && !_busy);
+        box->setSelected(state.selection.overlay == box->index());
+        box->setEditable(!playing && !state.busy);
     }
 }
 
-void TimelineEditor::_refreshTransport() {
-    const std::int64_t duration = _snapshot ? _snapshot->durationMs() : 0;
-    const ColorScheme& scheme = colorScheme(this);
-    _playButton->setIcon(editorIcon(_playing ? EditorIcon::pause : EditorIcon::play, scheme.primary));
-    setTip(_playButton, EditorStrings::text(this, _playing ? QStringLiteral("Pause preview")
+void EditorScreen::refreshTransport(const ScreenState& state) {
+    const TimelineSnapshotPtr& snapshot = state.snapshot;
+    const bool playing = state.playing;
+    const std::int64_t playhead = state.playheadMs;
+    const std::int64_t duration = snapshot ? snapshot->durationMs() : 0;
+    const ColorScheme& scheme = colorScheme(_root);
+    _playButton->setIcon(
+        editorIcon(playing ? EditorIcon::pause : EditorIcon::play, scheme.primary));
+    setTip(_playButton, EditorStrings::text(_root, playing ? QStringLiteral("Pause preview")
                                                            : QStringLiteral("Play preview")));
-    _playButton->setEnabled(duration > 1 && !_busy);
+    _playButton->setEnabled(duration > 1 && !state.busy);
     const QSignalBlocker blocker(_positionSlider);
     if (duration > 1) {
         _positionSlider->setRange(0, int(std::min<std::int64_t>(duration - 1, INT32_MAX)));
         if (!_positionSlider->isSliderDown()) {
-            _positionSlider->setValue(int(std::clamp<std::int64_t>(_playheadMs, 0, duration - 1)));
+            _positionSlider->setValue(int(std::clamp<std::int64_t>(playhead, 0, duration - 1)));
         }
         _positionSlider->setEnabled(true);
     } else {
@@ -524,67 +498,9 @@ void TimelineEditor::_refreshTransport() {
         _positionSlider->setValue(0);
         _positionSlider->setEnabled(false);
     }
-    _positionSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Timeline")));
-    _timeLabel->setText(formatMediaTime(_playheadMs) + QStringLiteral(" / ") +
+    _positionSlider->setAccessibleName(EditorStrings::text(_root, QStringLiteral("Timeline")));
+    _timeLabel->setText(formatMediaTime(playhead) + QStringLiteral(" / ") +
                         formatMediaTime(duration));
-}
-
-}  // namespace montaro
-
-namespace montaro {
-
-void TimelineEditor::_connectLanes() {
-    connect(_lanes, &TimelineLanes::seekRequested, this, [this](qint64 ms) {
-        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", ms}}));
-    });
-    connect(_lanes, &TimelineLanes::scrubbed, this, [this](qint64 ms) {
-        if (_playing) _stopPlayback();
-        _playheadMs = ms;
-        _refresh();
-        _requestPreview(ms);
-    });
-    connect(_lanes, &TimelineLanes::playbackStopRequested, this, [this] {
-        if (!_playing) return;
-        _stopPlayback();
-        _refresh();
-    });
-    connect(_lanes, &TimelineLanes::clipSelected, this, [this](int index) {
-        _selectedTrack.reset();
-        _refresh();
-        launchTask(edit(QStringLiteral("select"), Json{{"index", index}}));
-    });
-    connect(_lanes, &TimelineLanes::clipReorderRequested, this,
-            [this](int from, int to) { launchTask(_reorderClip(from, to)); });
-    connect(_lanes, &TimelineLanes::trackSelected, this, [this](int index) {
-        if (_playing) _stopPlayback();
-        _selectedTrack = index;
-        _refresh();
-    });
-    connect(_lanes, &TimelineLanes::audioTrackMoved, this, [this](int index, qint64 startMs) {
-        launchTask(edit(QStringLiteral("move_audio_track"),
-                        Json{{"index", index}, {"start_ms", startMs}}, false));
-    });
-    connect(_lanes, &TimelineLanes::overlaySelected, this, [this](int index) {
-        if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
-        _selectedOverlay = index;
-        _refresh();
-        const std::int64_t start = _snapshot->overlays()[std::size_t(index)].startMs();
-        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", start}}));
-    });
-    connect(_lanes, &TimelineLanes::overlayActivated, this, [this](int index) {
-        if (!_snapshot || index < 0 || index >= int(_snapshot->overlays().size())) return;
-        launchTask(_configureOverlay(_snapshot->overlays()[std::size_t(index)].kind(), index));
-    });
-    connect(_lanes, &TimelineLanes::markerActivated, this, [this](int index, QPoint) {
-        if (!_snapshot || index < 0 || index >= int(_snapshot->markers().size())) return;
-        const std::int64_t position = _snapshot->markers()[std::size_t(index)].positionMs();
-        launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", position}}));
-    });
-    connect(_lanes, &TimelineLanes::laneWidthChanged, this, [this](double width) {
-        _laneWidth = width;
-        _scheduleThumbnails();
-    });
-    _connectMenus();
 }
 
 }  // namespace montaro

@@ -10,8 +10,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/overlay_images.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -22,20 +22,11 @@ const QString kJournalFault = QStringLiteral("Could not write the timeline journ
 
 }  // namespace
 
-void launchTask(QCoro::Task<> task) {
-    [](QCoro::Task<> running) -> QCoro::Task<> {
-        try {
-            co_await std::move(running);
-        } catch (...) {
-            // Every flow handles its own failures; nothing may reach the event loop.
-        }
-    }(std::move(task));
-}
-
 TimelineEditor::TimelineEditor(Options options, QWidget* parent)
     : QWidget(parent), _options(std::move(options)) {
     setObjectName(QStringLiteral("timeline-editor"));
-    _build();
+    _makeTeam();
+    _buildScreen();
     _refresh();
     launchTask(_start());
 }
@@ -46,6 +37,30 @@ TimelineEditor::~TimelineEditor() {
 
 void TimelineEditor::setWorkflow(TimelineWorkflow workflow) {
     _options.workflow = std::move(workflow);
+}
+
+void TimelineEditor::adoptSnapshot(TimelineSnapshotPtr snapshot) {
+    _snapshot = std::move(snapshot);
+    _refresh();
+}
+
+void TimelineEditor::movePlayhead(std::int64_t ms) {
+    _playheadMs = ms;
+    _refresh();
+}
+
+void TimelineEditor::select(EditorSelection selection) {
+    _selection = selection;
+}
+
+void TimelineEditor::showError(QString message) {
+    _error = std::move(message);
+    _refresh();
+}
+
+void TimelineEditor::showNotice(QString message) {
+    _notice = std::move(message);
+    _refresh();
 }
 
 ExportAspect TimelineEditor::previewAspect() const {
@@ -62,7 +77,10 @@ ExportAspect TimelineEditor::previewAspect() const {
 void TimelineEditor::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
-        if (_pages != nullptr) _retranslate();
+        if (_screen && _screen->built()) {
+            _screen->retranslate();
+            _proxies->retranslate();
+        }
         _refresh();
     }
 }
@@ -85,7 +103,7 @@ QCoro::Task<> TimelineEditor::_start() {
 
 QCoro::Task<> TimelineEditor::_restore() {
     QPointer<TimelineEditor> self(this);
-    auto drafts = _loadDrafts();
+    auto drafts = _projects->loadDrafts();
     std::exception_ptr failure;
     try {
         auto recovering = _options.journal->recoverTimeline();
@@ -105,15 +123,6 @@ QCoro::Task<> TimelineEditor::_restore() {
     if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<> TimelineEditor::_loadDrafts() {
-    QPointer<TimelineEditor> self(this);
-    auto listing = _options.workflow.engine().repository->listTimelineDrafts();
-    std::vector<TimelineDraft> drafts = co_await std::move(listing);
-    if (!self) co_return;
-    _drafts = std::move(drafts);
-    _refresh();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Actions.
 
@@ -121,26 +130,23 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
                                   std::function<QCoro::Task<>()> action) {
     if (_busy) co_return;
     QPointer<TimelineEditor> self(this);
-    _stopPlayback();
+    _playback->stopPlayback();
     _busy = true;
     _activity = std::move(status);
     _error.reset();
     _refresh();
     // No preview or thumbnail decode of the editor's own may overlap the action.
-    if (_previewJob) {
-        QFuture<void> job = *_previewJob;
+    if (const auto& previewJob = _playback->previewJob()) {
+        QFuture<void> job = *previewJob;
         co_await job;
     }
-    if (self && _thumbJob) {
-        QFuture<void> job = *_thumbJob;
+    if (self && _thumbnails->job()) {
+        QFuture<void> job = *_thumbnails->job();
         co_await job;
     }
     // Nor a transition frame asked for just before.
     while (self) {
-        std::optional<QFuture<FramePair>> pending;
-        for (const auto& entry : _transitionPairs) {
-            if (!entry.second.isFinished()) pending = entry.second;
-        }
+        std::optional<QFuture<FramePair>> pending = _playback->pendingTransitionFrames();
         if (!pending) break;
         co_await *pending;
     }
@@ -158,7 +164,7 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     _activity.reset();
     _busy = false;
     _refresh();
-    _scheduleThumbnails();
+    _thumbnails->schedule();
 }
 
 QCoro::Task<> TimelineEditor::edit(QString op, Json args, bool preview) {
@@ -188,9 +194,9 @@ QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool pr
     _snapshot = snapshot;
     _playheadMs = snapshot->cursorMs();
     const auto clips = snapshot->clips();
-    _selectedClip = clips.empty() ? 0 : std::clamp(_selectedClip, 0, int(clips.size()) - 1);
-    if (_selectedTrack && *_selectedTrack >= int(snapshot->audioTracks().size())) {
-        _selectedTrack.reset();
+    _selection.clip = clips.empty() ? 0 : std::clamp(_selection.clip, 0, int(clips.size()) - 1);
+    if (_selection.track && *_selection.track >= int(snapshot->audioTracks().size())) {
+        _selection.track.reset();
     }
     _refresh();
 
@@ -216,7 +222,7 @@ QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool pr
         const std::optional<TimelineLocation> hit = co_await std::move(locating);
         if (!self || _snapshot != snapshot) co_return;
         if (hit) {
-            _selectedClip = int(hit->first);
+            _selection.clip = int(hit->first);
             _refresh();
         }
         try {
@@ -233,7 +239,16 @@ QCoro::Task<> TimelineEditor::showSnapshot(TimelineSnapshotPtr snapshot, bool pr
     }
 
     _refreshOverviews(*snapshot);
-    _queueProxies(*snapshot);
+    _proxies->queue(*snapshot);
+}
+
+QCoro::Task<> TimelineEditor::_replaceProject(TimelineSnapshotPtr snapshot) {
+    _selection = EditorSelection{};
+    _aspectGuess.reset();
+    _notice.reset();
+    _display(std::nullopt);
+    auto showing = showSnapshot(std::move(snapshot), true);
+    co_await std::move(showing);
 }
 
 void TimelineEditor::_display(std::optional<QByteArray> bytes) {
@@ -283,77 +298,37 @@ QCoro::Task<> TimelineEditor::_loadAudioOverview(QString path) {
     }
 }
 
-void TimelineEditor::_queueProxies(const TimelineSnapshot& snapshot) {
-    QSet<QString> required;
-    for (const TimelineClip& clip : snapshot.clips()) {
-        if (clip.proxyRequired()) required.insert(clip.source().path);
-    }
-    _proxyPending.removeIf([&](const QString& path) { return !required.contains(path); });
-    for (const TimelineClip& clip : snapshot.clips()) {
-        const QString path = clip.source().path;
-        if (required.contains(path) && !_proxyTried.contains(path) && !_proxyPending.contains(path)) {
-            _proxyPending.append(path);
-        }
-    }
-    launchTask(_processProxies());
+void TimelineEditor::_refresh() {
+    if (!_screen || !_screen->built()) return;
+    ScreenState state;
+    state.starting = _starting;
+    state.busy = _busy;
+    state.playing = _playback->playing();
+    state.activity = _activity;
+    state.error = _error;
+    state.notice = _notice;
+    state.snapshot = _snapshot;
+    state.hasDrafts = !_projects->drafts().empty();
+    state.playheadMs = _playheadMs;
+    state.selection = _selection;
+    state.aspect = previewAspect();
+    state.frame = _frame;
+    state.thumbnails = _thumbnails->thumbnails();
+    state.overviews = _overviews;
+    _screen->refresh(state);
+    _projects->refresh();
+    _export->refreshButton();
+    _proxies->refreshRow();
+    _playback->refreshTransitionLayer();
 }
 
 void TimelineEditor::_stopBackgroundWork() {
     if (_stopped) return;
     _stopped = true;
-    _stopPlayback();
-    if (_thumbTimer) _thumbTimer->stop();
-    if (_proxyTask) _proxyTask->cancel();
-    if (_render) _render->cancel();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Scrub preview: at most one decode in flight, and the last position always gets its frame.
-
-void TimelineEditor::_requestPreview(std::int64_t ms) {
-    // An action's own preview must never collide with a scrub decode.
-    if (!_snapshot || _previewJob || _busy) return;
-    if (_thumbJob) {
-        // The playhead still gets its frame once the thumbnail in flight is done.
-        if (_previewAfterThumbnail) return;
-        _previewAfterThumbnail = true;
-        launchTask([](QPointer<TimelineEditor> self, QFuture<void> job) -> QCoro::Task<> {
-            co_await job;
-            if (!self) co_return;
-            self->_previewAfterThumbnail = false;
-            if (!self->_playing) self->_requestPreview(self->_playheadMs);
-        }(QPointer<TimelineEditor>(this), *_thumbJob));
-        return;
-    }
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    _previewJob = promise->future();
-    launchTask([](TimelineEditor* editor, std::int64_t ms, TimelineSnapshotPtr snapshot, int generation,
-              std::shared_ptr<QPromise<void>> promise) -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(editor);
-        auto decoding = editor->_previewAt(ms, std::move(snapshot), generation);
-        co_await std::move(decoding);
-        if (self) editor->_previewJob.reset();
-        promise->finish();
-        if (self && generation == editor->_previewGeneration && editor->_playheadMs != ms) {
-            QTimer::singleShot(0, editor, [editor] { editor->_requestPreview(editor->_playheadMs); });
-        }
-    }(this, ms, _snapshot, _previewGeneration, promise));
-}
-
-QCoro::Task<> TimelineEditor::_previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot,
-                                         int generation) {
-    QPointer<TimelineEditor> self(this);
-    try {
-        auto decoding = _options.workflow.previewAt(snapshot, ms);
-        std::optional<QByteArray> bytes = co_await std::move(decoding);
-        if (self && generation == _previewGeneration && _snapshot == snapshot) {
-            _display(std::move(bytes));
-        }
-    } catch (const MediaFailure&) {
-        // The old frame stays while scrubbing.
-    } catch (...) {
-    }
+    _playback->stopPlayback();
+    _thumbnails->pause();
+    _proxies->stop();
+    _export->stop();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,18 +1,24 @@
 #pragma once
-// The editor screen: the project on screen, the selection and the playhead, one action at a
-// time with its status, error and notice lines, and the start-up splash.
+// The editor screen's coordinator: it owns what is the editor's own (the project on screen,
+// the selection and the playhead, one action at a time with its status, error and notice
+// lines, start-up and exit) and the team that does the rest, each behind EditorHost:
+//   EditorScreen        layout, panels and widgets, painted from a ScreenState
+//   PlaybackController  native playback, scrub preview, transition layer and its cache
+//   ThumbnailLoader     the clip strips' thumbnails
+//   ProxyQueue          the proxies the engine makes, and the proxy row
+//   ExportFlow          export options, render, progress dialog, poll and cancel
+//   ProjectsPanel       project actions, drafts grid and their flows
+//   EditorCommands      the commands of the screen's buttons
+//   EditorMenus         context menus, transition menu, trim and audio flows
 
-#include <QFuture>
 #include <QHash>
 #include <QImage>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,38 +30,20 @@
 #include "domain/timeline.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/preview_host.h"
-#include "presentation/widgets/editor_icons.h"
+#include "presentation/editor/editor_commands.h"
+#include "presentation/editor/editor_host.h"
+#include "presentation/editor/editor_menus.h"
+#include "presentation/editor/editor_screen.h"
+#include "presentation/editor/export_flow.h"
+#include "presentation/editor/playback_controller.h"
+#include "presentation/editor/projects_panel.h"
+#include "presentation/editor/proxy_queue.h"
+#include "presentation/editor/thumbnail_loader.h"
 #include "presentation/widgets/editor_theme.h"
-
-class QLabel;
-class QProgressBar;
-class QPushButton;
-class QScrollArea;
-class QSlider;
-class QStackedWidget;
-class QToolButton;
-class QVBoxLayout;
 
 namespace montaro {
 
-class EditorPanel;
-class EditorText;
-class OverlayTransform;
-class PreviewArea;
-class PreviewCanvas;
-class PreviewStage;
-class TimelineLanes;
-class VideoFrameView;
-class SidebarCard;
-
-// The creation parameters of the view that plays `snapshot` from `positionMs`.
-Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positionMs,
-                           ExportAspect aspect);
-
-// Starts `task` and lets it run to its end on its own; a failure it lets through is dropped.
-void launchTask(QCoro::Task<> task);
-
-class TimelineEditor : public QWidget {
+class TimelineEditor : public QWidget, private EditorHost {
     Q_OBJECT
 
   public:
@@ -93,327 +81,129 @@ class TimelineEditor : public QWidget {
     QCoro::Task<bool> requestExit();
 
     // Runs one user action under the busy flag; ignored while another runs.
-    QCoro::Task<> run(std::optional<QString> status, std::function<QCoro::Task<>()> action);
+    QCoro::Task<> run(std::optional<QString> status,
+                      std::function<QCoro::Task<>()> action) override;
     // Sends one edit command ("op" first, then `args` in their order).
-    QCoro::Task<> edit(QString op, Json args = Json::object(), bool preview = true);
+    QCoro::Task<> edit(QString op, Json args = Json::object(), bool preview = true) override;
     // Installs a snapshot that came back from the engine.
-    QCoro::Task<> showSnapshot(TimelineSnapshotPtr snapshot, bool preview = true);
+    QCoro::Task<> showSnapshot(TimelineSnapshotPtr snapshot, bool preview = true) override;
 
     // What the screen shows, for the app shell and tests.
-    const TimelineSnapshotPtr& snapshot() const { return _snapshot; }
+    const TimelineSnapshotPtr& snapshot() const override { return _snapshot; }
     bool starting() const { return _starting; }
-    bool busy() const { return _busy; }
+    bool busy() const override { return _busy; }
     const std::optional<QString>& activity() const { return _activity; }
     const std::optional<QString>& error() const { return _error; }
     const std::optional<QString>& notice() const { return _notice; }
-    std::int64_t playheadMs() const { return _playheadMs; }
-    int selectedClip() const { return _selectedClip; }
-    std::optional<int> selectedTrack() const { return _selectedTrack; }
-    std::optional<int> selectedOverlay() const { return _selectedOverlay; }
-    const std::optional<QImage>& frame() const { return _frame; }
-    const std::vector<TimelineDraft>& drafts() const { return _drafts; }
-    ExportAspect previewAspect() const;
-    bool playing() const { return _playing; }
+    std::int64_t playheadMs() const override { return _playheadMs; }
+    int selectedClip() const { return _selection.clip; }
+    std::optional<int> selectedTrack() const { return _selection.track; }
+    std::optional<int> selectedOverlay() const { return _selection.overlay; }
+    const std::optional<QImage>& frame() const override { return _frame; }
+    const std::vector<TimelineDraft>& drafts() const { return _projects->drafts(); }
+    ExportAspect previewAspect() const override;
+    bool playing() const { return _playback->playing(); }
 
     // Starts playback at the playhead, or pauses it (a seek to where it stood).
-    void togglePlayback();
+    void togglePlayback() { _playback->togglePlayback(); }
 
-    // A transition running at the playhead: the incoming clip, its kind and its progress.
-    struct TransitionAt {
-        int incoming;
-        QString kind;
-        double t;
-    };
-    std::optional<TransitionAt> transitionAt() const;
-    using FramePair = std::pair<std::optional<QImage>, std::optional<QImage>>;
-    bool stopped() const { return _stopped; }
+    using TransitionAt = PlaybackController::TransitionAt;
+    std::optional<TransitionAt> transitionAt() const { return _playback->transitionAt(); }
+    using FramePair = PlaybackController::FramePair;
+    bool stopped() const override { return _stopped; }
+
+    // The parts of the editor, for the app shell and tests.
+    using MenuItem = EditorMenus::MenuItem;
+    using MenuElement = EditorMenus::MenuElement;
+    // Selects the element as its right click does and returns its menu; empty while busy or
+    // when the element is not on screen.
+    std::vector<MenuItem> prepareMenu(MenuElement element, int index) {
+        return _menus->prepareMenu(element, index);
+    }
+
+    using ThumbnailKey = ThumbnailLoader::Key;
+    // What the background work holds; none marks a thumbnail that could not be decoded.
+    const ThumbnailLoader::Thumbnails& thumbnails() const { return _thumbnails->thumbnails(); }
+    const QStringList& pendingProxies() const { return _proxies->pending(); }
+    const QSet<QString>& triedProxies() const { return _proxies->tried(); }
+    bool proxyPaused() const { return _proxies->paused(); }
+    // The quiet time before each thumbnail decode; tests shorten it.
+    void setThumbnailDelay(int ms) { _thumbnails->setDelay(ms); }
+
+    using ExportProgress = montaro::ExportProgress;
+    // The progress of the export in progress, or none.
+    std::optional<ExportProgress> exportProgress() const { return _export->progress(); }
+
+    // What the settings button opens; empty: it opens nothing.
+    void setSettingsOpener(std::function<QCoro::Task<>()> open) {
+        _projects->setSettingsOpener(std::move(open));
+    }
+    // The draft the project on screen was opened from or saved into.
+    const std::optional<TimelineDraft>& currentDraft() const { return _projects->currentDraft(); }
 
   protected:
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    // Start-up, actions and snapshots.
+    // What the collaborators may ask of the editor.
+    QWidget* screen() override { return this; }
+    const TimelineWorkflow& workflow() const override { return _options.workflow; }
+    void adoptSnapshot(TimelineSnapshotPtr snapshot) override;
+    void movePlayhead(std::int64_t ms) override;
+    const EditorSelection& selection() const override { return _selection; }
+    void select(EditorSelection selection) override;
+    void showFrame(std::optional<QByteArray> png) override { _display(std::move(png)); }
+    void showError(QString message) override;
+    void showNotice(QString message) override;
+    void refresh() override { _refresh(); }
+
+    // Start-up, snapshots and the screen (timeline_editor.cpp).
     QCoro::Task<> _start();
     QCoro::Task<> _restore();
-    QCoro::Task<> _loadDrafts();
     void _display(std::optional<QByteArray> bytes);
     void _refreshOverviews(const TimelineSnapshot& snapshot);
     QCoro::Task<> _loadAudioOverview(QString path);
-    void _queueProxies(const TimelineSnapshot& snapshot);
+    // Another project on screen: a fresh selection, frame and aspect guess.
+    QCoro::Task<> _replaceProject(TimelineSnapshotPtr snapshot);
     void _stopBackgroundWork();
-    void _stopPlayback();
-    void _scheduleThumbnails();
-    void _requestPreview(std::int64_t ms);
-    QCoro::Task<> _previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
-
-    // Playback and the transition layer.
-    QCoro::Task<> _videoPlayback(int token);
-    QCoro::Task<> _startNativePlayback(int viewId, int token, std::int64_t duration);
-    void _playbackFailed(int token);
-    void _prefetchTransition(std::int64_t from, std::int64_t to);
-    QFuture<FramePair> _transitionFrames(int outgoing, int incoming);
-    struct PairKey;
-    static PairKey _pairKey(const TimelineClip& out, const TimelineClip& in);
-    std::optional<QFuture<FramePair>> _cachedPair(int outgoing, int incoming) const;
-    void _refreshTransitionLayer();
-
-    // Commands of the screen's own buttons.
-    QCoro::Task<> _add(std::optional<std::int64_t> relink = std::nullopt);
-    QCoro::Task<> _addAudioTrack();
-    QCoro::Task<> _configureMarker(std::optional<int> index = std::nullopt);
-    QCoro::Task<> _configureOverlay(TimelineOverlayKind kind, std::optional<int> index = std::nullopt);
-    QCoro::Task<> _removeOverlay(int index);
-    QCoro::Task<> _reorderClip(int from, int to);
-    void _connectLanes();
-    QCoro::Task<> _togglePreviewAspect();
-    QCoro::Task<> _changeOverlay(TimelineSnapshotPtr snapshot, int index, Json change);
-
-    // The screen: built once, then brought up to date from the state.
-    void _build();
-    QVBoxLayout* _buildWorkspace();
-    void _buildStatusLines(QVBoxLayout* column);
-    void _buildPreviewPanel();
-    QWidget* _buildTransport();
-    void _buildSidebarCards();
-    void _buildTimelinePanel();
-    QWidget* _buildTimelineBody();
-    void _buildProxyRow(QVBoxLayout* column);
-    void _attachTutorialTargets();
     void _refresh();
-    void _retranslate();
-    void _layoutWorkspace();
-    void _refreshPreview();
-    void _refreshOverlayBoxes();
-    void _refreshTransport();
 
-    // Context menus, the transition menu and the trim flow.
-  public:
-    // One entry of a context menu; an entry without a key is a divider.
-    struct MenuItem {
-        EditorIcon icon = EditorIcon::plus;
-        QString key;
-        std::function<QCoro::Task<>()> action;
-        bool destructive = false;
-        bool enabled = true;
-    };
-    enum class MenuElement { clip, clipAudio, track, marker, overlay };
-    // Selects the element as its right click does and returns its menu; empty while busy or
-    // when the element is not on screen.
-    std::vector<MenuItem> prepareMenu(MenuElement element, int index);
-
-  private:
-    static MenuItem _menuAction(EditorIcon icon, QString key,
-                                std::function<QCoro::Task<>()> action, bool destructive = false,
-                                bool enabled = true);
-    std::vector<MenuItem> _clipMenuItems(int index);
-    std::vector<MenuItem> _audioMenuItems(int index, bool clipAudio, bool looped, int volume);
-    std::vector<MenuItem> _markerMenuItems(int index);
-    std::vector<MenuItem> _overlayMenuItems(int index);
-    void _connectMenus();
-    QCoro::Task<> _showMenu(MenuElement element, int index, QPoint globalPos);
-    QCoro::Task<> _openContextMenu(TimelineSnapshotPtr snapshot, QPoint globalPos,
-                                   std::vector<MenuItem> items);
-    QCoro::Task<> _showAudioVolume(TimelineSnapshotPtr snapshot, int index, bool clipAudio,
-                                   int volume);
-    QCoro::Task<> _removeTrack(int index);
-    QCoro::Task<> _transitionMenu(int boundary, QPoint globalPos);
-    QCoro::Task<> _trim(int index);
-    QFuture<std::vector<std::optional<QByteArray>>> _trimFrames(TimelineClip clip,
-                                                                std::function<bool()> keepGoing);
-    QCoro::Task<> _addAudio();
-
-    // Thumbnails and the proxy queue.
-  public:
-    using ThumbnailKey = std::pair<QString, std::int64_t>;  // (source path, source ms)
-    // What the background work holds; none marks a thumbnail that could not be decoded.
-    const QHash<ThumbnailKey, std::optional<QImage>>& thumbnails() const { return _thumbs; }
-    const QStringList& pendingProxies() const { return _proxyPending; }
-    const QSet<QString>& triedProxies() const { return _proxyTried; }
-    bool proxyPaused() const { return _proxyPaused; }
-    // The quiet time before each thumbnail decode; tests shorten it.
-    void setThumbnailDelay(int ms) { _thumbDelayMs = ms; }
-
-  private:
-    void _loadThumbnail();
-    QCoro::Task<> _makeThumbnail(ThumbnailKey key, TimelineClip clip);
-    QCoro::Task<> _processProxies();
-    QTimer* _thumbTimer = nullptr;
-    int _thumbDelayMs = 150;
-    // Keys whose decode met another media operation holding the engine: asked again once the
-    // proxy loop ends, never remembered as failures.
-    QSet<ThumbnailKey> _thumbsDeferred;
-    bool _proxyLoopRunning = false;
-
-    // The export flow.
-  public:
-    // What the export's progress dialog shows; it exists from the start of the render until
-    // that dialog has been closed.
-    struct ExportProgress {
-        bool cancelling = false;
-        bool done = false;
-        std::optional<QString> message;
-        int percent = 0;
-
-        bool operator==(const ExportProgress&) const = default;
-    };
-    // The progress of the export in progress, or none.
-    std::optional<ExportProgress> exportProgress() const;
-
-  private:
-    class ExportRun;
-    QWidget* _buildExportButton();
-    void _refreshExportButton();
-    QCoro::Task<> _export();
-    QCoro::Task<> _renderProject(TimelineSnapshotPtr snapshot);
-    QCoro::Task<std::optional<ExportReceipt>> _followRender(std::shared_ptr<ExportRun> run,
-                                                            std::shared_ptr<TimelineRender> render);
-    QCoro::Task<TimelineSnapshotPtr> _prepareExport(std::shared_ptr<ExportRun> run,
-                                                    TimelineSnapshotPtr snapshot);
-    // (bitrate, name), or none when the user cancelled.
-    QCoro::Task<std::optional<std::pair<int, QString>>> _askExportName(
-        TimelineSnapshotPtr snapshot);
-    void _startExportProgress(const std::shared_ptr<ExportRun>& run);
-    void _showExportProgress(const std::shared_ptr<ExportRun>& run);
-    void _pollExportProgress();
-    void _cancelExport();
-    QPushButton* _exportButton = nullptr;
-    std::shared_ptr<ExportRun> _exportRun;
-
-    // Projects, drafts and settings.
-  public:
-    // What the settings button opens; empty: it opens nothing.
-    void setSettingsOpener(std::function<QCoro::Task<>()> open) { _settingsOpener = std::move(open); }
-    // The draft the project on screen was opened from or saved into.
-    const std::optional<TimelineDraft>& currentDraft() const { return _currentDraft; }
-
-  private:
-    class ActionsLayout;
-    class ActionsScroll;
-    class DraftGridLayout;
-    void _buildProjectCards();
-    void _refreshProjectCards();
-    void _refreshDraftGrid();
-    void _setProjectCompact(bool compact);
-    // Widgets added at the end of the actions card's layout (the export button) go under the
-    // buttons in the wide layout and last in their list in the compact one.
-    void _adoptActionExtras();
-    QString _draftSaveTime(const QDateTime& time, bool seconds = false) const;
-    QCoro::Task<> _save();
-    QCoro::Task<> _open(std::optional<TimelineDraft> draft = std::nullopt);
-    QCoro::Task<> _newProject();
-    QCoro::Task<> _switchProject(TimelineSnapshotPtr snapshot, std::optional<TimelineDraft> draft);
-    QCoro::Task<bool> _confirmDraftSwitch();
-    QCoro::Task<> _showDraftInfo(TimelineDraft draft);
-    QCoro::Task<> _deleteDraft(TimelineDraft draft);
-    QCoro::Task<> _openSettings();
-    QCoro::Task<> _draftMenu(TimelineDraft draft, QPoint globalPosition);
-
-    std::function<QCoro::Task<>()> _settingsOpener;
-    bool _projectCompact = false;
-    QPushButton* _newProjectButton = nullptr;
-    QPushButton* _openProjectButton = nullptr;
-    QPushButton* _saveProjectButton = nullptr;
-    QPushButton* _settingsButton = nullptr;
-    ActionsScroll* _actionsScroll = nullptr;
-    ActionsLayout* _actionsList = nullptr;
-    // Widgets placed after the buttons (the export button), in their order.
-    std::vector<QPointer<QWidget>> _actionExtras;
-    QScrollArea* _draftGrid = nullptr;
-    DraftGridLayout* _draftGridLayout = nullptr;
-    // What the grid shows, so it is rebuilt only when that changes.
-    std::vector<TimelineDraft> _gridDrafts;
-    QString _gridLanguage;
-    std::optional<bool> _gridCompact;
-
+    // The team and the wiring between them and the screen (timeline_editor_wiring.cpp).
+    void _makeTeam();
+    EditorScreen::Actions _screenActions();
+    void _buildScreen();
+    void _connectLanes(TimelineLanes* lanes);
+    void _scrubTo(std::int64_t ms);
+    // Holds the background decodes and waits for those in flight.
+    QCoro::Task<> _quietMedia();
 
     Options _options;
 
     bool _starting = true;
     bool _stopped = false;
     TimelineSnapshotPtr _snapshot;
-    std::optional<TimelineDraft> _currentDraft;
-    std::vector<TimelineDraft> _drafts;
     std::optional<std::pair<QString, ExportAspect>> _aspectGuess;
     std::optional<QImage> _frame;
-    int _selectedClip = 0;
+    EditorSelection _selection;
     std::int64_t _playheadMs = 0;
     // Shared with the lanes as it is, so they redraw only what changed.
     QHash<QString, std::optional<AudioOverview>> _overviews;
-    QHash<std::pair<QString, std::int64_t>, std::optional<QImage>> _thumbs;
-    double _laneWidth = 0;
-    std::optional<std::vector<double>> _pendingSlide;
-    std::optional<int> _selectedTrack;
     std::optional<QString> _activity;
     bool _busy = false;
     std::optional<QString> _notice;
     std::optional<QString> _error;
-    std::shared_ptr<TimelineRender> _render;
-    bool _trimming = false;
-    std::optional<QFuture<void>> _thumbJob;
-    bool _playing = false;
-    int _playToken = 0;
-    std::int64_t _playStartMs = 0;
-    std::shared_ptr<PreviewChannel> _playChannel;
-    QPointer<VideoFrameView> _videoView;
-    struct PairKey {
-        QString outPath;
-        std::int64_t outMs;
-        QString inPath;
-        std::int64_t inMs;
-        bool operator==(const PairKey&) const = default;
-    };
-    // The frame pairs of the boundaries last shown, oldest first; at most eight.
-    std::vector<std::pair<PairKey, QFuture<FramePair>>> _transitionPairs;
-    std::optional<QFuture<void>> _previewJob;
-    // A scrub frame waits for the thumbnail decode in flight.
-    bool _previewAfterThumbnail = false;
-    int _previewGeneration = 0;
-    std::shared_ptr<ProxyTask> _proxyTask;
-    bool _proxyPaused = false;
-    QStringList _proxyPending;
-    QSet<QString> _proxyTried;
-    std::optional<int> _selectedOverlay;
     // A refused exit whose message the user has seen: the next request quits.
     bool _exitRefused = false;
 
-    // Widgets.
-    QStackedWidget* _pages = nullptr;
-    QScrollArea* _workspaceScroll = nullptr;
-    QWidget* _workspace = nullptr;
-    QWidget* _activityRow = nullptr;
-    QProgressBar* _activityIndicator = nullptr;
-    EditorText* _activityStatus = nullptr;
-    EditorText* _errorLine = nullptr;
-    QLabel* _noticeLine = nullptr;
-    PreviewArea* _previewArea = nullptr;
-    EditorPanel* _previewPanel = nullptr;
-    EditorPanel* _timelinePanel = nullptr;
-    QWidget* _proxyRow = nullptr;
-    EditorText* _proxyStatus = nullptr;
-    QPushButton* _proxyPauseButton = nullptr;
-    QPushButton* _proxyCancelButton = nullptr;
-    std::vector<QToolButton*> _overlayButtons;
-    QToolButton* _markerButton = nullptr;
-    QToolButton* _addVideoButton = nullptr;
-    QToolButton* _addAudioTrackButton = nullptr;
-    QStackedWidget* _timelineBody = nullptr;
-    QPushButton* _createProjectButton = nullptr;
-    QScrollArea* _lanesScroll = nullptr;
-    TimelineLanes* _lanes = nullptr;
-    QToolButton* _deleteOverlayButton = nullptr;
-    QToolButton* _aspectButton = nullptr;
-    PreviewStage* _stage = nullptr;
-    PreviewCanvas* _canvas = nullptr;
-    EditorText* _noFrameText = nullptr;
-    std::vector<QPointer<OverlayTransform>> _overlayBoxes;
-    TimelineSnapshotPtr _overlayBoxesSnapshot;
-    QToolButton* _playButton = nullptr;
-    QSlider* _positionSlider = nullptr;
-    QLabel* _timeLabel = nullptr;
-    SidebarCard* _draftsCard = nullptr;
-    QLabel* _draftsText = nullptr;
-    SidebarCard* _actionsCard = nullptr;
+    // The collaborators, each owning its state and widgets.
+    std::unique_ptr<EditorScreen> _screen;
+    std::unique_ptr<ThumbnailLoader> _thumbnails;
+    std::unique_ptr<ProxyQueue> _proxies;
+    std::unique_ptr<PlaybackController> _playback;
+    std::unique_ptr<ExportFlow> _export;
+    std::unique_ptr<ProjectsPanel> _projects;
+    std::unique_ptr<EditorCommands> _commands;
+    std::unique_ptr<EditorMenus> _menus;
 };
 
 }  // namespace montaro

@@ -28,10 +28,12 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/editor/projects_panel.h"
+#include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
-#include "presentation/dialogs/editor_tutorial.h"
-#include "presentation/editor/timeline_editor.h"
+#include "presentation/widgets/editor_theme.h"
 
 namespace montaro {
 
@@ -508,7 +510,7 @@ class ItemListLayout : public QLayout {
 
 // The project actions: a column in the wide layout; in the compact one a single row (which
 // scrolls) or rows that wrap.
-class TimelineEditor::ActionsLayout : public ItemListLayout {
+class ProjectsPanel::ActionsLayout : public ItemListLayout {
   public:
     enum class Mode { column, row, wrap };
 
@@ -622,7 +624,7 @@ class TimelineEditor::ActionsLayout : public ItemListLayout {
 // The scroll area of the actions: vertical in the wide layout, horizontal for the compact
 // row, none when the compact rows wrap. It tells its height for a width, so the preview area
 // can give the compact card the height it needs.
-class TimelineEditor::ActionsScroll : public QScrollArea {
+class ProjectsPanel::ActionsScroll : public QScrollArea {
   public:
     ActionsScroll(ActionsLayout* layout, QWidget* body, QWidget* parent)
         : QScrollArea(parent), _layout(layout) {
@@ -691,7 +693,7 @@ class TimelineEditor::ActionsScroll : public QScrollArea {
 // The drafts grid: cells at most 250 px across, 10 px apart; 68 px tall rows that scroll
 // vertically in the wide layout, 168 px wide columns that scroll horizontally in the compact
 // one.
-class TimelineEditor::DraftGridLayout : public ItemListLayout {
+class ProjectsPanel::DraftGridLayout : public ItemListLayout {
   public:
     explicit DraftGridLayout(QWidget* parent) : ItemListLayout(parent) {
         setContentsMargins(0, 0, 0, 0);
@@ -758,7 +760,17 @@ class TimelineEditor::DraftGridLayout : public ItemListLayout {
 // ---------------------------------------------------------------------------------------------
 // Building and refreshing the cards.
 
-void TimelineEditor::_buildProjectCards() {
+ProjectsPanel::ProjectsPanel(EditorHost& host, Hooks hooks)
+    : _host(host), _hooks(std::move(hooks)) {}
+
+ProjectsPanel::~ProjectsPanel() = default;
+
+void ProjectsPanel::build(SidebarCard* draftsCard, QLabel* draftsText, SidebarCard* actionsCard,
+                          PreviewArea* previewArea) {
+    _draftsCard = draftsCard;
+    _draftsText = draftsText;
+    _actionsCard = actionsCard;
+    _previewArea = previewArea;
     // The project actions card: the buttons in a list, anything added after them below.
     auto* card = qobject_cast<QVBoxLayout*>(_actionsCard->layout());
     card->setContentsMargins(kActionsCardMargin, kActionsCardMargin, kActionsCardMargin,
@@ -783,10 +795,10 @@ void TimelineEditor::_buildProjectCards() {
          {_newProjectButton, _openProjectButton, _saveProjectButton, _settingsButton}) {
         _actionsList->addWidget(button);
     }
-    connect(_newProjectButton, &QPushButton::clicked, this, [this] { launchTask(_newProject()); });
-    connect(_openProjectButton, &QPushButton::clicked, this, [this] { launchTask(_open()); });
-    connect(_saveProjectButton, &QPushButton::clicked, this, [this] { launchTask(_save()); });
-    connect(_settingsButton, &QPushButton::clicked, this, [this] { launchTask(_openSettings()); });
+    connect(_newProjectButton, &QPushButton::clicked, this, [this] { launchTask(newProject()); });
+    connect(_openProjectButton, &QPushButton::clicked, this, [this] { launchTask(open()); });
+    connect(_saveProjectButton, &QPushButton::clicked, this, [this] { launchTask(save()); });
+    connect(_settingsButton, &QPushButton::clicked, this, [this] { launchTask(openSettings()); });
     _actionsScroll = new ActionsScroll(_actionsList, list, _actionsCard);
     card->insertWidget(0, _actionsScroll, 1);
     attachTutorialTarget(TutorialTarget::project, _saveProjectButton);
@@ -807,12 +819,12 @@ void TimelineEditor::_buildProjectCards() {
     _draftsCard->layout()->addWidget(_draftGrid);
 
     connect(_previewArea, &PreviewArea::compactChanged, this,
-            [this](bool compact) { _setProjectCompact(compact); });
+            [this](bool compact) { setCompact(compact); });
 }
 
 // Widgets added to the actions card after the list (the export button) belong below it in
 // the wide layout and at the end of the list in the compact one.
-void TimelineEditor::_adoptActionExtras() {
+void ProjectsPanel::adoptActionExtras() {
     QLayout* card = _actionsCard->layout();
     for (int i = 0; i < card->count(); ++i) {
         QWidget* widget = card->itemAt(i)->widget();
@@ -838,9 +850,9 @@ void TimelineEditor::_adoptActionExtras() {
     }
 }
 
-void TimelineEditor::_setProjectCompact(bool compact) {
+void ProjectsPanel::setCompact(bool compact) {
     _projectCompact = compact;
-    _adoptActionExtras();
+    adoptActionExtras();
     _actionsScroll->setCompact(compact);
     _actionsCard->layout()->invalidate();
     for (QWidget* content :
@@ -857,16 +869,16 @@ void TimelineEditor::_setProjectCompact(bool compact) {
     _draftGrid->setVerticalScrollBarPolicy(compact ? Qt::ScrollBarAlwaysOff
                                                    : Qt::ScrollBarAsNeeded);
     _draftGridLayout->setCompact(compact);
-    _refreshDraftGrid();
+    refreshDraftGrid();
 }
 
-void TimelineEditor::_refreshProjectCards() {
+void ProjectsPanel::refresh() {
     if (_draftGridLayout == nullptr) return;  // still being built
-    const bool hasContent = _snapshot && _snapshot->hasContent();
-    _newProjectButton->setEnabled(hasContent && !_busy);
-    _openProjectButton->setEnabled(!_busy);
-    _saveProjectButton->setEnabled(hasContent && !_busy);
-    _settingsButton->setEnabled(!_busy);
+    const bool hasContent = _host.snapshot() && _host.snapshot()->hasContent();
+    _newProjectButton->setEnabled(hasContent && !_host.busy());
+    _openProjectButton->setEnabled(!_host.busy());
+    _saveProjectButton->setEnabled(hasContent && !_host.busy());
+    _settingsButton->setEnabled(!_host.busy());
     const std::pair<QPushButton*, const char*> labels[] = {
         {_newProjectButton, "Tạo dự án mới"},
         {_openProjectButton, "Mở dự án"},
@@ -875,25 +887,25 @@ void TimelineEditor::_refreshProjectCards() {
     };
     bool relabelled = false;
     for (const auto& [button, key] : labels) {
-        const QString text = EditorStrings::text(this, QString::fromUtf8(key));
+        const QString text = EditorStrings::text(_host.screen(), QString::fromUtf8(key));
         if (button->text() == text) continue;
         button->setText(text);
         button->setAccessibleName(text);
         button->updateGeometry();
         relabelled = true;
     }
-    if (_actionsCard->layout()->count() > 1) _adoptActionExtras();
+    if (_actionsCard->layout()->count() > 1) adoptActionExtras();
     if (relabelled) {
         _actionsList->invalidate();
         _actionsScroll->updateGeometry();
         // Longer labels may wrap the compact list into more rows.
         if (_projectCompact) _previewArea->refit();
     }
-    _refreshDraftGrid();
+    refreshDraftGrid();
 }
 
-void TimelineEditor::_refreshDraftGrid() {
-    const auto strings = EditorStrings::of(this);
+void ProjectsPanel::refreshDraftGrid() {
+    const auto strings = EditorStrings::of(_host.screen());
     const QString language = strings ? strings->languageCode() : QString();
     const auto same = [](const TimelineDraft& a, const TimelineDraft& b) {
         return a.path == b.path && a.name == b.name && a.modified == b.modified;
@@ -909,18 +921,18 @@ void TimelineEditor::_refreshDraftGrid() {
     _draftGridLayout->clear();
     QWidget* cells = _draftGrid->widget();
     for (const TimelineDraft& draft : _drafts) {
-        auto* cell = new DraftCell(draft, _draftSaveTime(draft.modified), cells);
+        auto* cell = new DraftCell(draft, draftSaveTime(draft.modified), cells);
         cell->onSecondaryClick = [this, draft](QPoint position) {
-            if (_busy) return;
-            launchTask(_draftMenu(draft, position));
+            if (_host.busy()) return;
+            launchTask(draftMenu(draft, position));
         };
         _draftGridLayout->addWidget(cell);
         cell->show();
     }
 }
 
-QString TimelineEditor::_draftSaveTime(const QDateTime& time, bool seconds) const {
-    const auto strings = EditorStrings::of(this);
+QString ProjectsPanel::draftSaveTime(const QDateTime& time, bool seconds) const {
+    const auto strings = EditorStrings::of(_host.screen());
     const QLocale locale(strings ? strings->languageCode() : QStringLiteral("en"));
     const QDateTime local = time.toLocalTime();
     // The locale's short date with the whole year.
@@ -941,23 +953,32 @@ QString TimelineEditor::_draftSaveTime(const QDateTime& time, bool seconds) cons
 // ---------------------------------------------------------------------------------------------
 // The flows.
 
-QCoro::Task<> TimelineEditor::_save() {
-    if (!_snapshot || !_snapshot->hasContent() || _busy) co_return;
-    QPointer<TimelineEditor> self(this);
+QCoro::Task<> ProjectsPanel::loadDrafts() {
+    QPointer<ProjectsPanel> self(this);
+    auto listing = _host.workflow().engine().repository->listTimelineDrafts();
+    std::vector<TimelineDraft> drafts = co_await std::move(listing);
+    if (!self) co_return;
+    _drafts = std::move(drafts);
+    _host.refresh();
+}
+
+QCoro::Task<> ProjectsPanel::save() {
+    if (!_host.snapshot() || !_host.snapshot()->hasContent() || _host.busy()) co_return;
+    QPointer<ProjectsPanel> self(this);
     if (_currentDraft) {
         auto work = [this]() -> QCoro::Task<> {
-            if (!_currentDraft || !_snapshot) co_return;
-            auto replacing = _options.workflow.engine().repository->replaceTimelineDraft(
-                _snapshot, *_currentDraft);
+            if (!_currentDraft || !_host.snapshot()) co_return;
+            auto replacing = _host.workflow().engine().repository->replaceTimelineDraft(
+                _host.snapshot(), *_currentDraft);
             co_await std::move(replacing);
-            auto loading = _loadDrafts();
+            auto loading = loadDrafts();
             co_await std::move(loading);
         };
-        auto running = run(QStringLiteral("Saving project…"), std::move(work));
+        auto running = _host.run(QStringLiteral("Saving project…"), std::move(work));
         co_await std::move(running);
         co_return;
     }
-    QPointer<ProjectNameDialog> dialog = new ProjectNameDialog(this);
+    QPointer<ProjectNameDialog> dialog = new ProjectNameDialog(_host.screen());
     auto asking = showDialog(dialog);
     const int result = co_await std::move(asking);
     if (!self || !dialog) co_return;
@@ -965,75 +986,67 @@ QCoro::Task<> TimelineEditor::_save() {
     dialog->deleteLater();
     if (result != QDialog::Accepted) co_return;
     auto work = [this, name]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
-        auto saving = _options.workflow.save(_snapshot, name);
+        QPointer<ProjectsPanel> self(this);
+        auto saving = _host.workflow().save(_host.snapshot(), name);
         const std::optional<QString> path = co_await std::move(saving);
         if (!path || !self) co_return;
-        _notice = (EditorStrings::isVietnamese(this) ? QString::fromUtf8("Đã lưu")
-                                                     : QStringLiteral("Saved")) +
-                  QLatin1Char(' ') + *path;
+        _host.showNotice((EditorStrings::isVietnamese(_host.screen()) ? QString::fromUtf8("Đã lưu")
+                                                                      : QStringLiteral("Saved")) +
+                         QLatin1Char(' ') + *path);
     };
-    auto running = run(QStringLiteral("Saving project…"), std::move(work));
+    auto running = _host.run(QStringLiteral("Saving project…"), std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_open(std::optional<TimelineDraft> draft) {
+QCoro::Task<> ProjectsPanel::open(std::optional<TimelineDraft> draft) {
     // The draft on screen is open already.
     if (draft && _currentDraft && draft->path == _currentDraft->path) co_return;
     auto work = [this, draft]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
+        QPointer<ProjectsPanel> self(this);
         auto confirm = [self]() -> QCoro::Task<bool> {
-            return self ? self->_confirmDraftSwitch() : answered(false);
+            return self ? self->confirmDraftSwitch() : answered(false);
         };
-        auto opening = _options.workflow.open(confirm, draft);
+        auto opening = _host.workflow().open(confirm, draft);
         TimelineSnapshotPtr snapshot = co_await std::move(opening);
         if (!snapshot || !self) co_return;
-        auto switching = _switchProject(snapshot, draft);
+        auto switching = switchProject(snapshot, draft);
         co_await std::move(switching);
     };
-    auto running = run(std::nullopt, std::move(work));
+    auto running = _host.run(std::nullopt, std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_newProject() {
+QCoro::Task<> ProjectsPanel::newProject() {
     auto work = [this]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
-        auto confirming = _confirmDraftSwitch();
+        QPointer<ProjectsPanel> self(this);
+        auto confirming = confirmDraftSwitch();
         if (!co_await std::move(confirming)) co_return;
-        auto making = _options.workflow.newProject();
+        auto making = _host.workflow().newProject();
         TimelineSnapshotPtr snapshot = co_await std::move(making);
         if (!self) co_return;
-        _proxyPending.clear();
-        _proxyTried.clear();
-        if (_proxyTask) _proxyTask->cancel();
-        auto switching = _switchProject(snapshot, std::nullopt);
+        if (_hooks.forgetProxies) _hooks.forgetProxies();
+        auto switching = switchProject(snapshot, std::nullopt);
         co_await std::move(switching);
     };
-    auto running = run(std::nullopt, std::move(work));
+    auto running = _host.run(std::nullopt, std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_switchProject(TimelineSnapshotPtr snapshot,
-                                             std::optional<TimelineDraft> draft) {
+QCoro::Task<> ProjectsPanel::switchProject(TimelineSnapshotPtr snapshot,
+                                           std::optional<TimelineDraft> draft) {
     _currentDraft = std::move(draft);
-    _selectedOverlay.reset();
-    _selectedClip = 0;
-    _selectedTrack.reset();
-    _aspectGuess.reset();
-    _notice.reset();
-    _display(std::nullopt);
-    auto showing = showSnapshot(std::move(snapshot), true);
+    auto showing = _hooks.replaceProject(std::move(snapshot));
     co_await std::move(showing);
 }
 
-QCoro::Task<bool> TimelineEditor::_confirmDraftSwitch() {
-    const TimelineSnapshotPtr snapshot = _snapshot;
+QCoro::Task<bool> ProjectsPanel::confirmDraftSwitch() {
+    const TimelineSnapshotPtr snapshot = _host.snapshot();
     if (!snapshot || !snapshot->hasContent()) co_return true;
-    QPointer<TimelineEditor> self(this);
+    QPointer<ProjectsPanel> self(this);
     const std::optional<TimelineDraft> current = _currentDraft;
     QPointer<DraftSwitchDialog> dialog =
         new DraftSwitchDialog(current ? std::optional<QString>(current->name) : std::nullopt,
-                              TimelineWorkflow::draftName(*snapshot), this);
+                              TimelineWorkflow::draftName(*snapshot), _host.screen());
     auto asking = showDialog(dialog);
     const int result = co_await std::move(asking);
     if (!self || !dialog) co_return false;
@@ -1043,7 +1056,7 @@ QCoro::Task<bool> TimelineEditor::_confirmDraftSwitch() {
     dialog->deleteLater();
     if (answer == DraftSwitchDialog::Answer::stay) co_return false;
     if (answer == DraftSwitchDialog::Answer::save) {
-        const auto& repository = _options.workflow.engine().repository;
+        const auto& repository = _host.workflow().engine().repository;
         if (current) {
             auto replacing = repository->replaceTimelineDraft(snapshot, *current);
             co_await std::move(replacing);
@@ -1052,17 +1065,17 @@ QCoro::Task<bool> TimelineEditor::_confirmDraftSwitch() {
             co_await std::move(saving);
         }
         if (!self) co_return false;
-        auto loading = _loadDrafts();
+        auto loading = loadDrafts();
         co_await std::move(loading);
     }
     co_return self != nullptr;
 }
 
-QCoro::Task<> TimelineEditor::_showDraftInfo(TimelineDraft draft) {
-    QPointer<TimelineEditor> self(this);
-    QPointer<DraftInfoDialog> dialog = new DraftInfoDialog(draft.name, this);
+QCoro::Task<> ProjectsPanel::showDraftInfo(TimelineDraft draft) {
+    QPointer<ProjectsPanel> self(this);
+    QPointer<DraftInfoDialog> dialog = new DraftInfoDialog(draft.name, _host.screen());
     // The history is read while the dialog opens.
-    launchTask([](QPointer<TimelineEditor> editor, QPointer<DraftInfoDialog> dialog,
+    launchTask([](QPointer<ProjectsPanel> panel, QPointer<DraftInfoDialog> dialog,
                   std::shared_ptr<TimelineRepository> repository,
                   TimelineDraft draft) -> QCoro::Task<> {
         std::optional<std::vector<QDateTime>> history;
@@ -1072,63 +1085,65 @@ QCoro::Task<> TimelineEditor::_showDraftInfo(TimelineDraft draft) {
         } catch (...) {
             // Whatever went wrong, the dialog says it could not read the history.
         }
-        if (!dialog || !editor) co_return;
+        if (!dialog || !panel) co_return;
         if (!history) {
             dialog->showFailure();
             co_return;
         }
         QStringList entries;
         for (const QDateTime& time : *history) {
-            QString entry = editor->_draftSaveTime(time, true);
+            QString entry = panel->draftSaveTime(time, true);
             if (entries.isEmpty()) {
-                entry = EditorStrings::text(editor, QString::fromUtf8("Sửa lần cuối")) +
-                        QLatin1Char(' ') + entry;
+                entry =
+                    EditorStrings::text(panel->_host.screen(), QString::fromUtf8("Sửa lần cuối")) +
+                    QLatin1Char(' ') + entry;
             }
             entries << entry;
         }
         dialog->showHistory(entries);
-    }(self, dialog, _options.workflow.engine().repository, draft));
+    }(self, dialog, _host.workflow().engine().repository, draft));
     auto showing = showDialog(dialog);
     co_await std::move(showing);
     if (dialog) dialog->deleteLater();
 }
 
-QCoro::Task<> TimelineEditor::_deleteDraft(TimelineDraft draft) {
-    QPointer<TimelineEditor> self(this);
-    QPointer<DeleteDraftDialog> dialog = new DeleteDraftDialog(draft.name, this);
+QCoro::Task<> ProjectsPanel::deleteDraft(TimelineDraft draft) {
+    QPointer<ProjectsPanel> self(this);
+    QPointer<DeleteDraftDialog> dialog = new DeleteDraftDialog(draft.name, _host.screen());
     auto asking = showDialog(dialog);
     const int result = co_await std::move(asking);
     if (!self || !dialog) co_return;
     dialog->deleteLater();
     if (result != QDialog::Accepted) co_return;
     auto work = [this, draft]() -> QCoro::Task<> {
-        QPointer<TimelineEditor> self(this);
-        auto deleting = _options.workflow.engine().repository->deleteTimelineDraft(draft);
+        QPointer<ProjectsPanel> self(this);
+        auto deleting = _host.workflow().engine().repository->deleteTimelineDraft(draft);
         co_await std::move(deleting);
         if (!self) co_return;
         if (_currentDraft && _currentDraft->path == draft.path) _currentDraft.reset();
-        auto loading = _loadDrafts();
+        auto loading = loadDrafts();
         co_await std::move(loading);
     };
-    auto running = run(std::nullopt, std::move(work));
+    auto running = _host.run(std::nullopt, std::move(work));
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_openSettings() {
+QCoro::Task<> ProjectsPanel::openSettings() {
     if (!_settingsOpener) co_return;
     auto opening = _settingsOpener();
     co_await std::move(opening);
 }
 
-QCoro::Task<> TimelineEditor::_draftMenu(TimelineDraft draft, QPoint globalPosition) {
-    QPointer<TimelineEditor> self(this);
-    const TimelineSnapshotPtr snapshot = _snapshot;
-    const ColorScheme& scheme = colorScheme(this);
-    QPointer<QMenu> menu = new QMenu(this);
+QCoro::Task<> ProjectsPanel::draftMenu(TimelineDraft draft, QPoint globalPosition) {
+    QPointer<ProjectsPanel> self(this);
+    const TimelineSnapshotPtr snapshot = _host.snapshot();
+    const ColorScheme& scheme = colorScheme(_host.screen());
+    QPointer<QMenu> menu = new QMenu(_host.screen());
     menu->setObjectName(QStringLiteral("draft-menu"));
     const auto item = [&](EditorIcon icon, const char* key, int id, const QColor& color) {
-        QAction* action = menu->addAction(editorIcon(icon, color, 17),
-                                          EditorStrings::text(this, QString::fromUtf8(key)));
+        QAction* action =
+            menu->addAction(editorIcon(icon, color, 17),
+                            EditorStrings::text(_host.screen(), QString::fromUtf8(key)));
         action->setData(id);
     };
     enum { info, edit, remove };
@@ -1140,20 +1155,20 @@ QCoro::Task<> TimelineEditor::_draftMenu(TimelineDraft draft, QPoint globalPosit
     const std::optional<int> chosen = co_await std::move(choosing);
     if (menu) menu->deleteLater();
     // A menu that closes after the project on screen changed does nothing.
-    if (!chosen || !self || _snapshot != snapshot) co_return;
+    if (!chosen || !self || _host.snapshot() != snapshot) co_return;
     switch (*chosen) {
         case info: {
-            auto showing = _showDraftInfo(draft);
+            auto showing = showDraftInfo(draft);
             co_await std::move(showing);
             break;
         }
         case edit: {
-            auto opening = _open(draft);
+            auto opening = open(draft);
             co_await std::move(opening);
             break;
         }
         case remove: {
-            auto deleting = _deleteDraft(draft);
+            auto deleting = deleteDraft(draft);
             co_await std::move(deleting);
             break;
         }

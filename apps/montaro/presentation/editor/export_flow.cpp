@@ -21,14 +21,14 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/dialogs/export_options_dialog.h"
+#include "presentation/dialogs/export_toast.h"
+#include "presentation/editor/export_flow.h"
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/widgets/editor_theme.h"
-#include "presentation/dialogs/editor_tutorial.h"
-#include "presentation/dialogs/export_options_dialog.h"
-#include "presentation/dialogs/export_toast.h"
-#include "presentation/editor/timeline_editor.h"
 
 namespace montaro {
 
@@ -41,8 +41,6 @@ const QString kMediaFault = QStringLiteral("The media operation could not be com
 constexpr int kPollMs = 200;
 constexpr int kDialogWidth = 520;
 constexpr int kDialogMargin = 24;
-
-using ExportProgress = TimelineEditor::ExportProgress;
 
 QCoro::Task<TimelineSnapshotPtr> noSnapshot() {
     co_return TimelineSnapshotPtr();
@@ -293,15 +291,15 @@ class ExportProgressDialog final : public QDialog {
 
 // One export: its file name, its progress (from the start of the render until the dialog has
 // closed), the dialog that shows it and the poll of the job's progress.
-class TimelineEditor::ExportRun {
+class ExportFlow::Run {
   public:
-    ExportRun() {
+    Run() {
         _closedPromise.start();
         closed = _closedPromise.future();
     }
-    ~ExportRun() { markClosed(); }
-    ExportRun(const ExportRun&) = delete;
-    ExportRun& operator=(const ExportRun&) = delete;
+    ~Run() { markClosed(); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     void set(ExportProgress value) {
         progress = std::move(value);
@@ -327,42 +325,52 @@ class TimelineEditor::ExportRun {
     bool _closedDone = false;
 };
 
-std::optional<TimelineEditor::ExportProgress> TimelineEditor::exportProgress() const {
-    if (!_exportRun) return std::nullopt;
-    return _exportRun->progress;
+ExportFlow::ExportFlow(EditorHost& host, RevealFile revealFile)
+    : _host(host), _revealFile(std::move(revealFile)) {}
+
+ExportFlow::~ExportFlow() = default;
+
+std::optional<ExportProgress> ExportFlow::progress() const {
+    if (!_run) return std::nullopt;
+    return _run->progress;
 }
 
-QWidget* TimelineEditor::_buildExportButton() {
-    _exportButton = new ExportButton(_actionsCard);
-    connect(_exportButton, &QPushButton::clicked, this, [this] { launchTask(_export()); });
-    attachTutorialTarget(TutorialTarget::export_, _exportButton);
-    return _exportButton;
+void ExportFlow::stop() {
+    if (_render) _render->cancel();
 }
 
-void TimelineEditor::_refreshExportButton() {
-    _exportButton->setEnabled(!_busy && _snapshot && !_snapshot->clips().empty());
+QWidget* ExportFlow::buildButton(QWidget* parent) {
+    _button = new ExportButton(parent);
+    connect(_button, &QPushButton::clicked, this, [this] { launchTask(exportProject()); });
+    attachTutorialTarget(TutorialTarget::export_, _button);
+    return _button;
 }
 
-QCoro::Task<> TimelineEditor::_export() {
-    auto running =
-        run(std::nullopt, [this]() -> QCoro::Task<> { return _renderProject(_snapshot); });
+void ExportFlow::refreshButton() {
+    const TimelineSnapshotPtr& snapshot = _host.snapshot();
+    _button->setEnabled(!_host.busy() && snapshot && !snapshot->clips().empty());
+}
+
+QCoro::Task<> ExportFlow::exportProject() {
+    auto running = _host.run(std::nullopt,
+                             [this]() -> QCoro::Task<> { return renderProject(_host.snapshot()); });
     co_await std::move(running);
 }
 
-QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
+QCoro::Task<> ExportFlow::renderProject(TimelineSnapshotPtr snapshot) {
     if (!snapshot) co_return;
-    QPointer<TimelineEditor> self(this);
-    auto run = std::make_shared<ExportRun>();
+    QPointer<ExportFlow> self(this);
+    auto run = std::make_shared<Run>();
     run->fileName = snapshot->exportName() + QStringLiteral(".mp4");
-    _exportRun = run;
+    _run = run;
 
-    const std::weak_ptr<ExportRun> weakRun = run;
+    const std::weak_ptr<Run> weakRun = run;
     auto onStart = [self, weakRun] {
         const auto started = weakRun.lock();
-        if (self && started) self->_startExportProgress(started);
+        if (self && started) self->startExportProgress(started);
     };
     auto prepare = [self, run](TimelineSnapshotPtr current) {
-        return self ? self->_prepareExport(run, std::move(current)) : noSnapshot();
+        return self ? self->prepareExport(run, std::move(current)) : noSnapshot();
     };
 
     // Ends with the progress state done and `message` when there is one; otherwise the
@@ -379,9 +387,9 @@ QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
     std::shared_ptr<TimelineRender> render;
     std::optional<ExportReceipt> receipt;
     try {
-        auto exporting = _options.workflow.exportTimeline(snapshot, onStart, prepare);
+        auto exporting = _host.workflow().exportTimeline(snapshot, onStart, prepare);
         render = co_await std::move(exporting);
-        if (render && (!self || _stopped)) {
+        if (render && (!self || _host.stopped())) {
             // The editor is gone or the app is being left: the export must not run on behind
             // it, and a dialog already open ends as cancelled, so that it can be closed.
             render->cancel();
@@ -394,7 +402,7 @@ QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
                 run->set(ExportProgress{false, true, kExportCancelled, run->progress->percent});
             }
         } else if (render) {
-            auto following = _followRender(run, render);
+            auto following = followRender(run, render);
             receipt = co_await std::move(following);
         }
     } catch (const MediaFailure& error) {
@@ -410,21 +418,21 @@ QCoro::Task<> TimelineEditor::_renderProject(TimelineSnapshotPtr snapshot) {
         co_await closed;
     }
     run->progress.reset();
-    if (self && _exportRun == run) _exportRun.reset();
-    if (self && receipt && !_stopped) {
-        showExportToast(this, receipt->path, _options.revealFile);
+    if (self && _run == run) _run.reset();
+    if (self && receipt && !_host.stopped()) {
+        showExportToast(_host.screen(), receipt->path, _revealFile);
     }
     if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<std::optional<ExportReceipt>> TimelineEditor::_followRender(
-    std::shared_ptr<ExportRun> run, std::shared_ptr<TimelineRender> render) {
+QCoro::Task<std::optional<ExportReceipt>> ExportFlow::followRender(
+    std::shared_ptr<Run> run, std::shared_ptr<TimelineRender> render) {
     _render = render;
     // "Cancel export" may have been pressed before the render was known here.
     if (run->progress && run->progress->cancelling) render->cancel();
     run->poll = std::make_unique<QTimer>();
     run->poll->setInterval(kPollMs);
-    connect(run->poll.get(), &QTimer::timeout, this, [this] { _pollExportProgress(); });
+    connect(run->poll.get(), &QTimer::timeout, this, [this] { pollExportProgress(); });
     run->poll->start();
 
     QFuture<std::optional<ExportReceipt>> result = render->result();
@@ -442,10 +450,10 @@ QCoro::Task<std::optional<ExportReceipt>> TimelineEditor::_followRender(
     co_return receipt;
 }
 
-QCoro::Task<TimelineSnapshotPtr> TimelineEditor::_prepareExport(std::shared_ptr<ExportRun> run,
-                                                                TimelineSnapshotPtr snapshot) {
-    QPointer<TimelineEditor> self(this);
-    auto asking = _askExportName(snapshot);
+QCoro::Task<TimelineSnapshotPtr> ExportFlow::prepareExport(std::shared_ptr<Run> run,
+                                                           TimelineSnapshotPtr snapshot) {
+    QPointer<ExportFlow> self(this);
+    auto asking = askExportName(snapshot);
     const std::optional<std::pair<int, QString>> answer = co_await std::move(asking);
     if (!answer || !self) co_return TimelineSnapshotPtr();
     const int bitrate = answer->first;
@@ -453,12 +461,12 @@ QCoro::Task<TimelineSnapshotPtr> TimelineEditor::_prepareExport(std::shared_ptr<
     run->fileName = name + QStringLiteral(".mp4");
 
     // Each edit schedules the autosave on its own; the workflow outlives this editor if need be.
-    const TimelineWorkflow workflow = _options.workflow;
+    const TimelineWorkflow workflow = _host.workflow();
     TimelineSnapshotPtr prepared = snapshot;
     if (!snapshot->exportAspect() && !snapshot->firstImportAspect()) {
         Json edit = Json::object();
         edit["op"] = "set_export_aspect";
-        edit["aspect"] = std::string(exportAspectName(previewAspect()));
+        edit["aspect"] = std::string(exportAspectName(_host.previewAspect()));
         auto changing = workflow.change(prepared, std::move(edit));
         prepared = co_await std::move(changing);
     }
@@ -476,45 +484,44 @@ QCoro::Task<TimelineSnapshotPtr> TimelineEditor::_prepareExport(std::shared_ptr<
     prepared = co_await std::move(changing);
 
     if (!self) co_return TimelineSnapshotPtr();
-    _snapshot = prepared;
-    _refresh();
+    _host.adoptSnapshot(prepared);
     co_return prepared;
 }
 
-QCoro::Task<std::optional<std::pair<int, QString>>> TimelineEditor::_askExportName(
+QCoro::Task<std::optional<std::pair<int, QString>>> ExportFlow::askExportName(
     TimelineSnapshotPtr snapshot) {
-    QPointer<TimelineEditor> self(this);
+    QPointer<ExportFlow> self(this);
     const auto clips = snapshot->clips();
     if (clips.empty()) co_return std::nullopt;
-    auto inspecting = _options.workflow.engine().video->inspect(clips.front().source().path);
+    auto inspecting = _host.workflow().engine().video->inspect(clips.front().source().path);
     const VideoMetadata metadata = co_await std::move(inspecting);
     if (!self) co_return std::nullopt;
     const std::int64_t side = std::clamp<std::int64_t>(std::max(metadata.width, metadata.height), 0,
                                                        std::numeric_limits<int>::max());
-    auto asking = showExportOptions(this, balancedExportBitrate(int(side)), snapshot->durationMs(),
-                                    snapshot->exportName());
+    auto asking = showExportOptions(_host.screen(), balancedExportBitrate(int(side)),
+                                    snapshot->durationMs(), snapshot->exportName());
     const std::optional<ExportOptions> options = co_await std::move(asking);
     if (!options) co_return std::nullopt;
     co_return std::make_pair(options->bitrate, options->name);
 }
 
-void TimelineEditor::_startExportProgress(const std::shared_ptr<ExportRun>& run) {
-    if (_stopped || run->progress) return;
+void ExportFlow::startExportProgress(const std::shared_ptr<Run>& run) {
+    if (_host.stopped() || run->progress) return;
     run->progress = ExportProgress{};
-    _showExportProgress(run);
+    showExportProgress(run);
 }
 
-void TimelineEditor::_showExportProgress(const std::shared_ptr<ExportRun>& run) {
-    QPointer<TimelineEditor> self(this);
+void ExportFlow::showExportProgress(const std::shared_ptr<Run>& run) {
+    QPointer<ExportFlow> self(this);
     auto* dialog = new ExportProgressDialog(
         run->fileName,
         [self] {
-            if (self) self->_cancelExport();
+            if (self) self->cancelExport();
         },
-        this);
+        _host.screen());
     run->dialog = dialog;
     run->opened = true;
-    const std::weak_ptr<ExportRun> weakRun = run;
+    const std::weak_ptr<Run> weakRun = run;
     const auto closed = [weakRun] {
         if (const auto ended = weakRun.lock()) ended->markClosed();
     };
@@ -528,17 +535,17 @@ void TimelineEditor::_showExportProgress(const std::shared_ptr<ExportRun>& run) 
     dialog->open();
 }
 
-void TimelineEditor::_pollExportProgress() {
-    const auto run = _exportRun;
-    if (_stopped || !run || !run->progress || run->progress->done || !_render) return;
+void ExportFlow::pollExportProgress() {
+    const auto run = _run;
+    if (_host.stopped() || !run || !run->progress || run->progress->done || !_render) return;
     // 100 belongs to a finished export, which the result says, not the job.
     const int percent = std::clamp(_render->progress(), 0, 99);
     if (percent == run->progress->percent) return;
     run->set(ExportProgress{run->progress->cancelling, false, std::nullopt, percent});
 }
 
-void TimelineEditor::_cancelExport() {
-    const auto run = _exportRun;
+void ExportFlow::cancelExport() {
+    const auto run = _run;
     if (!run || !run->progress || run->progress->done || run->progress->cancelling) return;
     run->set(ExportProgress{true, false, std::nullopt, run->progress->percent});
     if (_render) _render->cancel();

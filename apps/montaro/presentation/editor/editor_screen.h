@@ -1,0 +1,161 @@
+#pragma once
+// The editor screen's widgets: the start-up page, the status lines, the preview panel with its
+// stage and transport, the sidebar cards and the timeline panel with its lanes. Built once,
+// then brought up to date from a `ScreenState`; the gestures go to the editor's `Actions`.
+// The collaborators fill their own parts (export button, project cards, proxy row).
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+#include "presentation/editor/editor_host.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+
+namespace montaro {
+
+class EditorPanel;
+class EditorText;
+class OverlayTransform;
+class PreviewArea;
+class PreviewCanvas;
+class PreviewStage;
+class SidebarCard;
+class TimelineLanes;
+
+// What the screen shows.
+struct ScreenState {
+    bool starting = true;
+    bool busy = false;
+    bool playing = false;
+    std::optional<QString> activity;
+    std::optional<QString> error;
+    std::optional<QString> notice;
+    TimelineSnapshotPtr snapshot;
+    bool hasDrafts = false;
+    std::int64_t playheadMs = 0;
+    EditorSelection selection;
+    ExportAspect aspect = ExportAspect::landscape;
+    std::optional<QImage> frame;
+    QHash<std::pair<QString, std::int64_t>, std::optional<QImage>> thumbnails;
+    QHash<QString, std::optional<AudioOverview>> overviews;
+};
+
+class EditorScreen : public QObject {
+    Q_OBJECT
+
+  public:
+    // What the screen's own controls ask for.
+    struct Actions {
+        std::function<void()> togglePlayback;
+        // The position slider is dragged to, and let go at, a position.
+        std::function<void(std::int64_t ms)> scrub;
+        std::function<void(std::int64_t ms)> seek;
+        std::function<void()> removeSelectedOverlay;
+        std::function<void()> togglePreviewAspect;
+        std::function<void(std::optional<int> overlay)> selectOverlay;
+        std::function<QCoro::Task<>(TimelineSnapshotPtr snapshot, int index, Json change)>
+            changeOverlay;
+        std::function<void(TimelineOverlayKind kind)> addOverlay;
+        std::function<void()> addMarker;
+        std::function<void()> addVideo;
+        std::function<void()> addAudioTrack;
+    };
+
+    // The parts the collaborators build into the screen.
+    struct Parts {
+        // The export button, in the project actions card.
+        std::function<QWidget*(QWidget* card)> exportButton;
+        std::function<void(SidebarCard* drafts, QLabel* draftsText, SidebarCard* actions,
+                           PreviewArea* area)>
+            projectCards;
+        // The row under the timeline panel.
+        std::function<QWidget*(QWidget* parent)> proxyRow;
+    };
+
+    explicit EditorScreen(Actions actions);
+    ~EditorScreen() override;
+
+    // Builds the widgets into `root`.
+    void build(QWidget* root, const Parts& parts);
+    bool built() const { return _pages != nullptr; }
+    void retranslate();
+    void refresh(const ScreenState& state);
+
+    TimelineLanes* lanes() const { return _lanes; }
+    PreviewCanvas* canvas() const { return _canvas; }
+    // The lanes slide each clip by its offset once the next snapshot shows.
+    void slideClips(std::vector<double> offsets) { _pendingSlide = std::move(offsets); }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QVBoxLayout* buildWorkspace();
+    void buildStatusLines(QVBoxLayout* column);
+    void buildPreviewPanel();
+    QWidget* buildTransport();
+    void buildSidebarCards(const Parts& parts);
+    void buildTimelinePanel();
+    QWidget* buildTimelineBody();
+    void attachTutorialTargets();
+    void layoutWorkspace();
+    void refreshStatusLines(const ScreenState& state);
+    void refreshLanes(const ScreenState& state);
+    void refreshPreview(const ScreenState& state);
+    void refreshOverlayBoxes(const ScreenState& state);
+    void refreshTransport(const ScreenState& state);
+
+    Actions _actions;
+    QWidget* _root = nullptr;
+    std::optional<std::vector<double>> _pendingSlide;
+    QStackedWidget* _pages = nullptr;
+    QScrollArea* _workspaceScroll = nullptr;
+    QWidget* _workspace = nullptr;
+    QWidget* _activityRow = nullptr;
+    QProgressBar* _activityIndicator = nullptr;
+    EditorText* _activityStatus = nullptr;
+    EditorText* _errorLine = nullptr;
+    QLabel* _noticeLine = nullptr;
+    PreviewArea* _previewArea = nullptr;
+    EditorPanel* _previewPanel = nullptr;
+    EditorPanel* _timelinePanel = nullptr;
+    std::vector<QToolButton*> _overlayButtons;
+    QToolButton* _markerButton = nullptr;
+    QToolButton* _addVideoButton = nullptr;
+    QToolButton* _addAudioTrackButton = nullptr;
+    QStackedWidget* _timelineBody = nullptr;
+    QPushButton* _createProjectButton = nullptr;
+    QScrollArea* _lanesScroll = nullptr;
+    TimelineLanes* _lanes = nullptr;
+    QToolButton* _deleteOverlayButton = nullptr;
+    QToolButton* _aspectButton = nullptr;
+    PreviewStage* _stage = nullptr;
+    PreviewCanvas* _canvas = nullptr;
+    EditorText* _noFrameText = nullptr;
+    std::vector<QPointer<OverlayTransform>> _overlayBoxes;
+    TimelineSnapshotPtr _overlayBoxesSnapshot;
+    QToolButton* _playButton = nullptr;
+    QSlider* _positionSlider = nullptr;
+    QLabel* _timeLabel = nullptr;
+    SidebarCard* _draftsCard = nullptr;
+    QLabel* _draftsText = nullptr;
+    SidebarCard* _actionsCard = nullptr;
+};
+
+}  // namespace montaro

@@ -1,0 +1,114 @@
+#pragma once
+// The preview's playback: the native view that plays the timeline with its tokens, the scrub
+// preview (one decode in flight, the last position always gets its frame) and the transition
+// layer at clip boundaries with its cache of frame pairs.
+
+#include <QFuture>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+#include "infrastructure/preview_host.h"
+#include "presentation/editor/editor_host.h"
+
+namespace montaro {
+
+class PreviewCanvas;
+class VideoFrameView;
+
+// The creation parameters of the view that plays `snapshot` from `positionMs`.
+Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positionMs,
+                           ExportAspect aspect);
+
+class PlaybackController : public QObject {
+    Q_OBJECT
+
+  public:
+    using Thumbnails = QHash<std::pair<QString, std::int64_t>, std::optional<QImage>>;
+    using FramePair = std::pair<std::optional<QImage>, std::optional<QImage>>;
+
+    struct Hooks {
+        // The clip strips' pictures, which serve as transition frames where they fit.
+        std::function<const Thumbnails&()> thumbnails;
+        // The thumbnail decode in flight, if any: a scrub frame waits for it.
+        std::function<std::optional<QFuture<void>>()> thumbnailJob;
+    };
+
+    // A transition running at the playhead: the incoming clip, its kind and its progress.
+    struct TransitionAt {
+        int incoming;
+        QString kind;
+        double t;
+    };
+
+    PlaybackController(EditorHost& host, std::shared_ptr<PreviewHost> previewHost, Hooks hooks);
+    ~PlaybackController() override;
+
+    // The canvas the playback view and the transition layer are shown on.
+    void attach(PreviewCanvas* canvas) { _canvas = canvas; }
+
+    bool playing() const { return _playing; }
+    // Starts playback at the playhead, or pauses it (a seek to where it stood).
+    void togglePlayback();
+    void stopPlayback();
+
+    // Asks the frame at `ms` for the still preview while scrubbing.
+    void requestPreview(std::int64_t ms);
+    // The scrub decode in flight, if any.
+    const std::optional<QFuture<void>>& previewJob() const { return _previewJob; }
+
+    std::optional<TransitionAt> transitionAt() const;
+    // The last frame of clip `outgoing` and the first of clip `incoming`, decoded once.
+    QFuture<FramePair> transitionFrames(int outgoing, int incoming);
+    // A transition frame pair still being decoded, if any.
+    std::optional<QFuture<FramePair>> pendingTransitionFrames() const;
+    void refreshTransitionLayer();
+
+  private:
+    struct PairKey {
+        QString outPath;
+        std::int64_t outMs;
+        QString inPath;
+        std::int64_t inMs;
+        bool operator==(const PairKey&) const = default;
+    };
+    static PairKey pairKey(const TimelineClip& out, const TimelineClip& in);
+
+    QCoro::Task<> videoPlayback(int token);
+    QCoro::Task<> startNativePlayback(int viewId, int token, std::int64_t duration);
+    void onChannelMessage(int token, std::int64_t duration, const QString& method,
+                          const Json& argument);
+    void playbackFailed(int token);
+    QCoro::Task<> previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
+    void prefetchTransition(std::int64_t from, std::int64_t to);
+    std::optional<QFuture<FramePair>> cachedPair(int outgoing, int incoming) const;
+    void forgetPair(const PairKey& key);
+
+    EditorHost& _host;
+    std::shared_ptr<PreviewHost> _previewHost;
+    Hooks _hooks;
+    PreviewCanvas* _canvas = nullptr;
+    bool _playing = false;
+    int _playToken = 0;
+    std::int64_t _playStartMs = 0;
+    std::shared_ptr<PreviewChannel> _playChannel;
+    QPointer<VideoFrameView> _videoView;
+    // The frame pairs of the boundaries last shown, oldest first; at most eight.
+    std::vector<std::pair<PairKey, QFuture<FramePair>>> _transitionPairs;
+    std::optional<QFuture<void>> _previewJob;
+    // A scrub frame waits for the thumbnail decode in flight.
+    bool _previewAfterThumbnail = false;
+    int _previewGeneration = 0;
+};
+
+}  // namespace montaro
