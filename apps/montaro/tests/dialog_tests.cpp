@@ -517,6 +517,42 @@ class DialogTests : public QObject {
         QCOMPARE(answerOf(task), std::optional<ExportOptions>(ExportOptions{1000000, "Phim"}));
     }
 
+    // The option dialogs share one frame: their fields keep the same distance from the
+    // dialog's edges as its buttons, on every side.
+    void optionDialogsKeepTheirMargins() {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        auto exporting = showExportOptions(&window, 1000000, 60000, "Montaro Export");
+        auto volume = AudioVolumeDialog::ask(&window, 100);
+        for (QDialog* dialog : window.findChildren<QDialog*>()) {
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            const QRect inside = dialog->rect();
+            QRect fields;
+            for (auto* field : dialog->findChildren<QWidget*>()) {
+                if (!field->isVisible() ||
+                    !(qobject_cast<QLabel*>(field) || qobject_cast<QLineEdit*>(field) ||
+                      qobject_cast<QComboBox*>(field) || qobject_cast<QPushButton*>(field))) {
+                    continue;
+                }
+                fields |= QRect(field->mapTo(dialog, QPoint(0, 0)), field->size());
+            }
+            const QString where = dialog->metaObject()->className() + QString(": ") +
+                                  QString("%1,%2 %3x%4 in %5x%6")
+                                      .arg(fields.x())
+                                      .arg(fields.y())
+                                      .arg(fields.width())
+                                      .arg(fields.height())
+                                      .arg(inside.width())
+                                      .arg(inside.height());
+            QVERIFY2(fields.left() >= 20 && fields.top() >= 16, qPrintable(where));
+            QVERIFY2(inside.right() - fields.right() >= 20, qPrintable(where));
+            QVERIFY2(inside.bottom() - fields.bottom() >= 16, qPrintable(where));
+            dialog->reject();
+        }
+        QTRY_VERIFY(exporting.isReady() && volume.isReady());
+    }
+
     // --- Export toast
 
     void toastShowsAndReplaces() {
