@@ -78,6 +78,8 @@ class EditorStringsTests : public QObject {
         a("Tutorial", "Hướng dẫn");
         a("Audio volume must be between 0 and 500%.", "Âm lượng phải nằm trong khoảng 0 đến 500%.");
         a(kEngineLoadFailure, "Không tải được bộ xử lý video của Montaro.");
+        // The word of a new marker's default name ("Dấu mốc 3") and of the marker dialog.
+        a("Marker", "Dấu mốc");
     }
 
     void tellingRows() {

@@ -26,7 +26,7 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"Logo", "Logo"},
     {"Image", "Hình ảnh"},
     {"Name", "Tên"},
-    {"Marker", "Điểm đánh dấu"},
+    {"Marker", "Dấu mốc"},
     {"Add marker", "Thêm điểm đánh dấu"},
     {"Rename marker", "Đổi tên điểm đánh dấu"},
     {"Remove marker", "Xóa điểm đánh dấu"},
