@@ -15,10 +15,11 @@ class EditorStringsTests : public QObject {
   private Q_SLOTS:
     void tablesKeepTheirOrderAndSize() {
         QCOMPARE(kEnglishToVietnamese.size(), std::size_t{306});  // 305 listed + 1 engine text
-        QCOMPARE(kVietnameseToEnglish.size(), std::size_t{48});
+        // 48 listed + the support dialog's text for an installation without contacts.
+        QCOMPARE(kVietnameseToEnglish.size(), std::size_t{49});
         // No key is listed twice.
         QCOMPARE(EditorStrings::englishToVietnamese().size(), 306);
-        QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 48);
+        QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 49);
 
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese.front().key),
                  QStringLiteral("Use one HDR format for all clips in this Android export."));
@@ -29,7 +30,7 @@ class EditorStringsTests : public QObject {
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese[305].key),
                  QStringLiteral("Could not reopen the source video."));
         QCOMPARE(QString::fromUtf8(kVietnameseToEnglish.front().key), QStringLiteral("Cài đặt"));
-        QCOMPARE(QString::fromUtf8(kVietnameseToEnglish.back().key),
+        QCOMPARE(QString::fromUtf8(kVietnameseToEnglish[47].key),
                  QStringLiteral("Không xoá được bản nháp."));
     }
 

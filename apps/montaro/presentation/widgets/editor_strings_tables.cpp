@@ -405,6 +405,9 @@ const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{
     {"Không lưu được bản nháp.", "Could not save the draft."},
     {"Bản nháp không hợp lệ.", "Invalid draft."},
     {"Không xoá được bản nháp.", "Could not delete the draft."},
+    // The support dialog of an installation that gives no contact.
+    {"Chưa có thông tin liên hệ hỗ trợ cho bản cài đặt này.",
+     "No support contact is set up for this installation."},
 }};
 
 }  // namespace montaro

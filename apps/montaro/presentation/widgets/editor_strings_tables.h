@@ -14,7 +14,7 @@ struct StringsEntry {
 };
 
 inline constexpr std::size_t kEnglishToVietnameseCount = 306;
-inline constexpr std::size_t kVietnameseToEnglishCount = 48;
+inline constexpr std::size_t kVietnameseToEnglishCount = 49;
 
 // Used while the App speaks Vietnamese: English keys (the engine's messages among them).
 extern const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese;
