@@ -14,11 +14,12 @@ class EditorStringsTests : public QObject {
 
   private Q_SLOTS:
     void tablesKeepTheirOrderAndSize() {
-        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{306});  // 305 listed + 1 engine text
+        // 305 listed + 1 engine text + the overlay dialog's time range.
+        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{307});
         // 48 listed + the support dialog's text for an installation without contacts.
         QCOMPARE(kVietnameseToEnglish.size(), std::size_t{49});
         // No key is listed twice.
-        QCOMPARE(EditorStrings::englishToVietnamese().size(), 306);
+        QCOMPARE(EditorStrings::englishToVietnamese().size(), 307);
         QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 49);
 
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese.front().key),

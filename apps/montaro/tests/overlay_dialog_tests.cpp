@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
@@ -368,6 +369,52 @@ class OverlayDialogTests : public QObject {
         QCOMPARE(map.at("x").get<int>(), 7);
         QCOMPARE(map.at("y").get<int>(), 100);
         QCOMPARE(map.at("width").get<int>(), 5);
+    }
+
+    // Every control says what it is and what it holds, in the UI's language.
+    void controlsSpeakTheirNamesAndValues_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("names");  // text, range, horizontal, vertical, size
+        QTest::newRow("en") << "en"
+                            << QStringList{"Title", "Time range", "Horizontal", "Vertical",
+                                           "Size"};
+        QTest::newRow("vi") << "vi"
+                            << QStringList{"Tiêu đề", "Khoảng thời gian", "Ngang", "Dọc",
+                                           "Kích thước"};
+    }
+    void controlsSpeakTheirNamesAndValues() {
+        QFETCH(QString, language);
+        QFETCH(QStringList, names);
+        QWidget window;
+        EditorStrings::provide(&window, language);
+        TimelineOverlayDialog::Options options;
+        options.kind = TimelineOverlayKind::title;
+        options.durationMs = 20000;
+        options.playheadMs = 10000;
+        TimelineOverlayDialog dialog(std::move(options), &window);
+        const auto accessible = [&](const char* name) {
+            return QAccessible::queryAccessibleInterface(
+                dialog.findChild<QWidget*>(QString::fromLatin1(name)));
+        };
+        QCOMPARE(accessible("overlay-label")->text(QAccessible::Name), names[0]);
+        QAccessibleInterface* range = accessible("overlay-range");
+        QCOMPARE(range->role(), QAccessible::Slider);
+        QCOMPARE(range->text(QAccessible::Name), names[1]);
+        QCOMPARE(range->text(QAccessible::Value), QStringLiteral("0:10 – 0:13"));
+        // The range moves from assistive technology as from the keyboard.
+        range->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+        QCOMPARE(range->text(QAccessible::Value), QStringLiteral("0:10 – 0:13"));
+        QCOMPARE(dialog.findChild<TimeRangeSlider*>(QStringLiteral("overlay-range"))->start(),
+                 qint64(10200));
+        const char* sliders[] = {"overlay-x", "overlay-y", "overlay-width"};
+        const char* values[] = {"50%", "90%", "55%"};
+        for (int i = 0; i < 3; ++i) {
+            QAccessibleInterface* slider = accessible(sliders[i]);
+            QCOMPARE(slider->text(QAccessible::Name), names[i + 1 + 1]);
+            QCOMPARE(slider->text(QAccessible::Description), QString::fromLatin1(values[i]));
+        }
+        dialog.findChild<QSlider*>(QStringLiteral("overlay-x"))->setValue(7);
+        QCOMPARE(accessible("overlay-x")->text(QAccessible::Description), QStringLiteral("7%"));
     }
 
     void rejectedFields_data() {

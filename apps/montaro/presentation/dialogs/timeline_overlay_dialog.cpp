@@ -1,5 +1,6 @@
 #include "presentation/dialogs/timeline_overlay_dialog.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -152,10 +153,45 @@ QSizeF overlayImageSize(const QByteArray& png, const QSizeF& box) {
 
 namespace {
 constexpr qreal kThumbRadius = 8;
-}
+
+// The range is a slider to assistive technology: its value is the two times it spans, and it
+// offers the steps the arrow keys take.
+class TimeRangeAccessible : public QAccessibleWidget {
+  public:
+    explicit TimeRangeAccessible(TimeRangeSlider* slider)
+        : QAccessibleWidget(slider, QAccessible::Slider), _slider(slider) {}
+
+    static QAccessibleInterface* create(const QString&, QObject* object) {
+        auto* slider = qobject_cast<TimeRangeSlider*>(object);
+        return slider != nullptr ? new TimeRangeAccessible(slider) : nullptr;
+    }
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) {
+            return formatMediaTime(_slider->start()) + QStringLiteral(" – ") +
+                   formatMediaTime(_slider->end());
+        }
+        return QAccessibleWidget::text(kind);
+    }
+
+    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+    void doAction(const QString& name) override {
+        if (name == increaseAction()) _slider->step(+1);
+        if (name == decreaseAction()) _slider->step(-1);
+    }
+
+  private:
+    TimeRangeSlider* _slider;
+};
+
+}  // namespace
 
 TimeRangeSlider::TimeRangeSlider(std::int64_t maximum, QWidget* parent)
     : QWidget(parent), _maximum(std::max<std::int64_t>(1, maximum)), _end(_maximum) {
+    static const bool accessible =
+        (QAccessible::installFactory(&TimeRangeAccessible::create), true);
+    Q_UNUSED(accessible);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -249,17 +285,21 @@ void TimeRangeSlider::mouseReleaseEvent(QMouseEvent* event) {
     _dragged = -1;
 }
 
-void TimeRangeSlider::keyPressEvent(QKeyEvent* event) {
+void TimeRangeSlider::step(int direction) {
     const std::int64_t step = std::max<std::int64_t>(1, _maximum / 100);
     const std::int64_t value = _focused == 0 ? _start : _end;
+    _moveThumb(_focused, std::clamp<std::int64_t>(value + direction * step, 0, _maximum));
+}
+
+void TimeRangeSlider::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Left:
         case Qt::Key_Down:
-            _moveThumb(_focused, std::max<std::int64_t>(0, value - step));
+            step(-1);
             break;
         case Qt::Key_Right:
         case Qt::Key_Up:
-            _moveThumb(_focused, std::min(_maximum, value + step));
+            step(+1);
             break;
         case Qt::Key_Tab:
         case Qt::Key_Backtab:
@@ -592,11 +632,24 @@ void TimelineOverlayDialog::_refresh() {
     _xValue->setText(QString::number(_x) + QLatin1Char('%'));
     _yValue->setText(QString::number(_y) + QLatin1Char('%'));
     _widthValue->setText(QString::number(_width) + QLatin1Char('%'));
+    // Each slider says its value as it is shown beside it.
+    _xSlider->setAccessibleDescription(_xValue->text());
+    _ySlider->setAccessibleDescription(_yValue->text());
+    _widthSlider->setAccessibleDescription(_widthValue->text());
     _preview->place(_width, _x, _y);
 }
 
 void TimelineOverlayDialog::_retranslate() {
     setWindowTitle(EditorStrings::text(this, kindKey(_options.kind)));
+    // What each control is, in the UI's language, for assistive technology.
+    const bool title = _options.kind == TimelineOverlayKind::title;
+    QWidget* labelField = _titleField ? static_cast<QWidget*>(_titleField) : _nameField;
+    labelField->setAccessibleName(
+        EditorStrings::text(this, title ? QStringLiteral("Title") : QStringLiteral("Name")));
+    _rangeSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Time range")));
+    _xSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Horizontal")));
+    _ySlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Vertical")));
+    _widthSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Size")));
     _cancelButton->setText(EditorStrings::text(this, QStringLiteral("Cancel")));
     _applyButton->setText(EditorStrings::text(this, QStringLiteral("Apply")));
 }

@@ -353,6 +353,8 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"Tutorial", "Hướng dẫn"},
     // Engine messages beyond the listed keys, so they reach the user translated.
     {"Could not reopen the source video.", "Không mở lại được video nguồn."},
+    // The overlay dialog's time range, named for assistive technology.
+    {"Time range", "Khoảng thời gian"},
 }};
 
 const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{
