@@ -661,6 +661,21 @@ class DialogTests : public QObject {
         QVERIFY(NoticeArea::of(&window)->notices().isEmpty());
     }
 
+    // Names from users and files are shown as text, never as markup.
+    void userTextStaysText() {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        auto* toast = showExportToast(&window, "/home/an/<b>x<img src=y>.mp4",
+                                      [](QString) -> QCoro::Task<void> { co_return; });
+        auto* name = toast->findChild<QLabel*>("_exportReceiptName");
+        QCOMPARE(name->textFormat(), Qt::PlainText);
+        QVERIFY(name->text().startsWith("<b>"));
+        const EditorText unknown(QStringLiteral("<b>Draft</b>"), &window);
+        QCOMPARE(unknown.textFormat(), Qt::PlainText);
+        QCOMPARE(unknown.text(), QStringLiteral("<b>Draft</b>"));
+    }
+
     // However it is activated again before it is gone, the toast reveals the file once.
     void toastRevealsOnce_data() {
         QTest::addColumn<QList<int>>("keys");  // 0 for a click

@@ -34,6 +34,8 @@ const QString kNoticeStyle = QStringLiteral(
 class ElidedLabel : public QLabel {
   public:
     ElidedLabel(QString text, QWidget* parent) : QLabel(parent), _full(std::move(text)) {
+        // A file's name, never markup.
+        setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setToolTip(_full);
         _render();
