@@ -9,10 +9,12 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <cmath>
 #include <memory>
 
 #include "fakes.h"
 #include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/overlay_images.h"
 #include "presentation/dialogs/timeline_overlay_dialog.h"
 
 using namespace montaro;
@@ -415,6 +417,37 @@ class OverlayDialogTests : public QObject {
         }
         dialog.findChild<QSlider*>(QStringLiteral("overlay-x"))->setValue(7);
         QCOMPARE(accessible("overlay-x")->text(QAccessible::Description), QStringLiteral("7%"));
+    }
+
+    // The live title in the preview is laid out as the title picture will be, only smaller:
+    // a title that takes one line in the picture takes one line in the preview too.
+    void previewTitleHasThePicturesShape_data() {
+        QTest::addColumn<QString>("label");
+        QTest::newRow("one line") << "Summer holiday in Da Lat";
+        QTest::newRow("one word") << "Montaro";
+        QTest::newRow("two lines") << "First line\nSecond line";
+    }
+    void previewTitleHasThePicturesShape() {
+        QFETCH(QString, label);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        TimelineOverlayDialog::Options options;
+        options.kind = TimelineOverlayKind::title;
+        options.durationMs = 20000;
+        options.overlay = std::nullopt;
+        TimelineOverlayDialog dialog(std::move(options), &window);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        typeLabel(dialog, label);
+        auto* child = dialog.findChild<QWidget*>(QStringLiteral("overlay-position-handle"));
+        QVERIFY(child != nullptr && child->width() > 0);
+        const QSize picture = *pngSize(titleImage(label));
+        const double pictureAspect = double(picture.width()) / picture.height();
+        const double previewAspect = double(child->width()) / child->height();
+        QVERIFY2(std::abs(previewAspect / pictureAspect - 1) < 0.08,
+                 qPrintable(QString::number(previewAspect) + " vs " +
+                            QString::number(pictureAspect)));
     }
 
     void rejectedFields_data() {

@@ -338,10 +338,15 @@ class TimelineOverlayDialog::PreviewChild : public QWidget {
         update();
     }
 
+    // A title is laid out as its picture will be (title font, 480 wide, padded as on the
+    // plate) and then scaled into the box, so it wraps where the picture will, whatever the
+    // preview's size.
     QSizeF fit(const QSizeF& box) {
-        _wrapWidth = box.width();
-        if (_isTitle) return previewText(_title, _titleFont(), _wrapWidth).size;
-        return overlayImageSize(_png, box);
+        if (!_isTitle) return overlayImageSize(_png, box);
+        const QSizeF plate = _plate();
+        if (plate.isEmpty() || box.isEmpty()) return {};
+        _scale = std::min(box.width() / plate.width(), box.height() / plate.height());
+        return plate * _scale;
     }
 
   protected:
@@ -353,14 +358,16 @@ class TimelineOverlayDialog::PreviewChild : public QWidget {
             if (!_image.isNull()) painter.drawImage(QRectF(rect()), _image);
             return;
         }
-        const QFont font = _titleFont();
-        // Wrapped as when it was fitted, so the lines match the child's size.
-        const PreviewText text = previewText(_title, font, _wrapWidth);
+        const QFont font = titlePictureFont();
+        const PreviewText text = previewText(_title, font, kTitlePictureTextWidth);
+        painter.scale(_scale, _scale);
         painter.setFont(font);
         painter.setPen(Qt::white);
         const qreal lineHeight = QFontMetricsF(font).lineSpacing();
+        const qreal plateWidth = text.size.width() + 2 * kTitlePicturePadding;
         for (std::size_t index = 0; index < text.lines.size(); ++index) {
-            const QRectF line(0, lineHeight * static_cast<qreal>(index), width(), lineHeight);
+            const QRectF line(0, kTitlePicturePadding + lineHeight * static_cast<qreal>(index),
+                              plateWidth, lineHeight);
             painter.drawText(line, Qt::AlignHCenter | Qt::AlignVCenter, text.lines[index]);
         }
     }
@@ -380,14 +387,19 @@ class TimelineOverlayDialog::PreviewChild : public QWidget {
     void mouseReleaseEvent(QMouseEvent*) override { _dragging = false; }
 
   private:
-    QFont _titleFont() const { return font(); }
+    // The title's plate at the picture's own size: its lines and the padding around them.
+    QSizeF _plate() const {
+        const PreviewText text = previewText(_title, titlePictureFont(), kTitlePictureTextWidth);
+        if (text.lines.empty()) return {};
+        return text.size + QSizeF(2 * kTitlePicturePadding, 2 * kTitlePicturePadding);
+    }
 
     TimelineOverlayDialog* _dialog;
     bool _isTitle = true;
     QString _title;
     QByteArray _png;
     QImage _image;
-    qreal _wrapWidth = 0;
+    qreal _scale = 1;
     bool _dragging = false;
     QPointF _last;
 };
