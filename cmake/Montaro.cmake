@@ -15,14 +15,18 @@ function(montaro_module name)
     montaro_warnings(${name})
 endfunction()
 
-# montaro_gtest(name SOURCES ... DEPS ... LABELS ... ENVIRONMENT VAR=value ...): a GoogleTest
-# program registered with CTest; ENVIRONMENT (generator expressions allowed) is set for each of
-# its tests.
+# montaro_gtest(name SOURCES ... DEPS ... LABELS ... ENVIRONMENT VAR=value ... [TIMEOUT s]): a
+# GoogleTest program registered with CTest; ENVIRONMENT (generator expressions allowed) is set
+# for each of its tests. Each test case may take TIMEOUT seconds (60 by default: about ten
+# times the slowest case on a busy 8-core machine with the sanitizers on).
 function(montaro_gtest name)
     if(NOT MONTARO_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 60)
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     montaro_warnings(${name})
@@ -37,7 +41,8 @@ function(montaro_gtest name)
             <string_view> <thread> <utility> <vector>)
         set_property(GLOBAL PROPERTY MONTARO_GTEST_PCH ${name})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
     if(T_ENVIRONMENT)
         # The discovered tests (listed in ${name}_TESTS) are known only after the build, and
         # their PROPERTIES cannot carry a list; a script that CTest reads after the list sets it.

@@ -1,9 +1,11 @@
 #include "infrastructure/native_media_files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
+#include <QStandardPaths>
 
 #include <QCoro/QCoroSignal>
 
@@ -88,6 +90,8 @@ void QtFilePanels::configure(QFileDialog& dialog, const FilePanelRequest& reques
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, request.confirmText);
+    // Qt's own titles ("Find Directory", "Open") are English whatever the app speaks.
+    dialog.setWindowTitle(request.confirmText);
     switch (request.kind) {
         case FilePanelRequest::Kind::openFile:
             dialog.setFileMode(QFileDialog::ExistingFile);
@@ -108,13 +112,27 @@ QCoro::Task<QStringList> QtFilePanels::show(FilePanelRequest request) {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setWindowModality(Qt::ApplicationModal);
     configure(*dialog, request);
+    dialog->setDirectory(startFolder());
     dialog->open();
     auto finished = qCoro(dialog.data(), &QDialog::finished);
     const int result = co_await std::move(finished);
     if (!dialog) co_return QStringList{};
     QStringList paths = result == QDialog::Accepted ? dialog->selectedFiles() : QStringList{};
     dialog->deleteLater();
+    if (!paths.isEmpty()) {
+        const QFileInfo picked(paths.first());
+        _lastFolder = request.kind == FilePanelRequest::Kind::chooseFolder
+                          ? picked.absoluteFilePath()
+                          : picked.absolutePath();
+    }
     co_return paths;
+}
+
+QString QtFilePanels::startFolder() const {
+    if (!_lastFolder.isEmpty() && QFileInfo(_lastFolder).isDir()) return _lastFolder;
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!videos.isEmpty() && QFileInfo(videos).isDir()) return videos;
+    return QDir::homePath();
 }
 
 // --- NativeMediaFiles

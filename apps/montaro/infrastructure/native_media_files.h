@@ -43,6 +43,8 @@ class FilePanels {
 };
 
 // Qt's own dialog (not the desktop's), so the confirm texts and type filters always apply.
+// The first panel opens in the user's Videos folder, every later one in the folder of the last
+// pick (for the rest of the session).
 class QtFilePanels : public FilePanels {
   public:
     explicit QtFilePanels(std::function<QWidget*()> parent = {}) : _parent(std::move(parent)) {}
@@ -50,10 +52,15 @@ class QtFilePanels : public FilePanels {
     QCoro::Task<QStringList> show(FilePanelRequest request) override;
 
     static QString nameFilter(const FileTypeGroup& types);
+    // Titles the panel with its confirm text, in the app's language.
     static void configure(QFileDialog& dialog, const FilePanelRequest& request);
+
+    // Where the next panel opens.
+    QString startFolder() const;
 
   private:
     std::function<QWidget*()> _parent;
+    QString _lastFolder;
 };
 
 struct PickedImage {

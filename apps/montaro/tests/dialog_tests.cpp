@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QEnterEvent>
@@ -517,6 +518,75 @@ class DialogTests : public QObject {
         QCOMPARE(answerOf(task), std::optional<ExportOptions>(ExportOptions{1000000, "Phim"}));
     }
 
+    // The name field and the compression box are named by their labels, in the UI's language.
+    void exportFieldsSpeakTheirLabels_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("nameLabel");
+        QTest::addColumn<QString>("compressionLabel");
+        QTest::newRow("en") << "en" << "Export filename" << "Compression";
+        QTest::newRow("vi") << "vi" << EditorStrings(QStringLiteral("vi")).text("Export filename")
+                            << EditorStrings(QStringLiteral("vi")).text("Compression");
+    }
+    void exportFieldsSpeakTheirLabels() {
+        QFETCH(QString, language);
+        QFETCH(QString, nameLabel);
+        QFETCH(QString, compressionLabel);
+        QVERIFY(language == "en" || nameLabel != "Export filename");
+        QWidget window;
+        EditorStrings::provide(&window, language);
+        ExportOptionsDialog dialog(1000000, 60000, "Holiday", &window);
+        QAccessibleInterface* name = QAccessible::queryAccessibleInterface(
+            dialog.findChild<QLineEdit*>("_exportName"));
+        QCOMPARE(name->text(QAccessible::Name), nameLabel);
+        QCOMPARE(name->text(QAccessible::Value), QString("Holiday"));
+        // A combo box is named by the label it is the buddy of; it shows its choice as value.
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(
+            dialog.findChild<QComboBox*>("_exportCompression"));
+        QStringList labels;
+        for (const auto& [label, relation] : box->relations(QAccessible::Label)) {
+            labels << label->text(QAccessible::Name);
+        }
+        QCOMPARE(labels, QStringList{compressionLabel});
+        QCOMPARE(box->text(QAccessible::Value),
+                 EditorStrings(language).text(QStringLiteral("Balanced")));
+    }
+
+    // The option dialogs share one frame: their fields keep the same distance from the
+    // dialog's edges as its buttons, on every side.
+    void optionDialogsKeepTheirMargins() {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        auto exporting = showExportOptions(&window, 1000000, 60000, "Montaro Export");
+        auto volume = AudioVolumeDialog::ask(&window, 100);
+        for (QDialog* dialog : window.findChildren<QDialog*>()) {
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            const QRect inside = dialog->rect();
+            QRect fields;
+            for (auto* field : dialog->findChildren<QWidget*>()) {
+                if (!field->isVisible() ||
+                    !(qobject_cast<QLabel*>(field) || qobject_cast<QLineEdit*>(field) ||
+                      qobject_cast<QComboBox*>(field) || qobject_cast<QPushButton*>(field))) {
+                    continue;
+                }
+                fields |= QRect(field->mapTo(dialog, QPoint(0, 0)), field->size());
+            }
+            const QString where = dialog->metaObject()->className() + QString(": ") +
+                                  QString("%1,%2 %3x%4 in %5x%6")
+                                      .arg(fields.x())
+                                      .arg(fields.y())
+                                      .arg(fields.width())
+                                      .arg(fields.height())
+                                      .arg(inside.width())
+                                      .arg(inside.height());
+            QVERIFY2(fields.left() >= 20 && fields.top() >= 16, qPrintable(where));
+            QVERIFY2(inside.right() - fields.right() >= 20, qPrintable(where));
+            QVERIFY2(inside.bottom() - fields.bottom() >= 16, qPrintable(where));
+            dialog->reject();
+        }
+        QTRY_VERIFY(exporting.isReady() && volume.isReady());
+    }
+
     // --- Export toast
 
     void toastShowsAndReplaces() {
@@ -553,6 +623,57 @@ class DialogTests : public QObject {
         QVERIFY(NoticeArea::of(&window)->notices().isEmpty());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(window.findChildren<QWidget*>("export-receipt").isEmpty());
+    }
+
+    // Assistive technology finds the receipt as a button that says what it does, and presses it.
+    void toastOffersAPressAction_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("action");
+        QTest::newRow("en") << "en" << "Export complete: Holiday.mp4" << "Show in file manager";
+        QTest::newRow("vi") << "vi" << "Đã xuất video xong: Holiday.mp4"
+                            << "Hiện trong trình quản lý tệp";
+    }
+    void toastOffersAPressAction() {
+        QFETCH(QString, language);
+        QFETCH(QString, name);
+        QFETCH(QString, action);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        EditorStrings::provide(&window, language);
+        QStringList revealed;
+        auto* toast = showExportToast(&window, "/home/an/Videos/Holiday.mp4",
+                                      [&revealed](QString path) -> QCoro::Task<void> {
+                                          revealed << path;
+                                          co_return;
+                                      });
+        QAccessibleInterface* receipt = QAccessible::queryAccessibleInterface(toast);
+        QCOMPARE(receipt->role(), QAccessible::Button);
+        QCOMPARE(receipt->text(QAccessible::Name), name);
+        QAccessibleActionInterface* actions = receipt->actionInterface();
+        QVERIFY(actions != nullptr);
+        QCOMPARE(actions->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        QCOMPARE(actions->localizedActionDescription(QAccessibleActionInterface::pressAction()),
+                 action);
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(revealed, QStringList{"/home/an/Videos/Holiday.mp4"});
+        QVERIFY(NoticeArea::of(&window)->notices().isEmpty());
+    }
+
+    // Names from users and files are shown as text, never as markup.
+    void userTextStaysText() {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        auto* toast = showExportToast(&window, "/home/an/<b>x<img src=y>.mp4",
+                                      [](QString) -> QCoro::Task<void> { co_return; });
+        auto* name = toast->findChild<QLabel*>("_exportReceiptName");
+        QCOMPARE(name->textFormat(), Qt::PlainText);
+        QVERIFY(name->text().startsWith("<b>"));
+        const EditorText unknown(QStringLiteral("<b>Draft</b>"), &window);
+        QCOMPARE(unknown.textFormat(), Qt::PlainText);
+        QCOMPARE(unknown.text(), QStringLiteral("<b>Draft</b>"));
     }
 
     // However it is activated again before it is gone, the toast reveals the file once.

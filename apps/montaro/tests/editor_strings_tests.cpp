@@ -14,12 +14,14 @@ class EditorStringsTests : public QObject {
 
   private Q_SLOTS:
     void tablesKeepTheirOrderAndSize() {
-        // 305 listed + 1 engine text + 9 names of timeline elements
-        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{315});
-        QCOMPARE(kVietnameseToEnglish.size(), std::size_t{48});
+        // 305 listed + 1 engine text + 9 names of timeline elements + the overlay dialog's time
+        // range.
+        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{316});
+        // 48 listed + the support dialog's text for an installation without contacts.
+        QCOMPARE(kVietnameseToEnglish.size(), std::size_t{49});
         // No key is listed twice.
-        QCOMPARE(EditorStrings::englishToVietnamese().size(), 315);
-        QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 48);
+        QCOMPARE(EditorStrings::englishToVietnamese().size(), 316);
+        QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 49);
 
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese.front().key),
                  QStringLiteral("Use one HDR format for all clips in this Android export."));
@@ -30,7 +32,7 @@ class EditorStringsTests : public QObject {
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese[305].key),
                  QStringLiteral("Could not reopen the source video."));
         QCOMPARE(QString::fromUtf8(kVietnameseToEnglish.front().key), QStringLiteral("Cài đặt"));
-        QCOMPARE(QString::fromUtf8(kVietnameseToEnglish.back().key),
+        QCOMPARE(QString::fromUtf8(kVietnameseToEnglish[47].key),
                  QStringLiteral("Không xoá được bản nháp."));
     }
 
@@ -79,6 +81,8 @@ class EditorStringsTests : public QObject {
         a("Tutorial", "Hướng dẫn");
         a("Audio volume must be between 0 and 500%.", "Âm lượng phải nằm trong khoảng 0 đến 500%.");
         a(kEngineLoadFailure, "Không tải được bộ xử lý video của Montaro.");
+        // The word of a new marker's default name ("Dấu mốc 3") and of the marker dialog.
+        a("Marker", "Dấu mốc");
     }
 
     void tellingRows() {

@@ -10,6 +10,7 @@
 #include "infrastructure/bridge/engine_library.h"
 #include "infrastructure/engine_facade.h"
 #include "presentation/widgets/editor_strings_tables.h"
+#include "tests/test_groups.h"
 
 using namespace montaro;
 using namespace montaro::testing;
@@ -414,9 +415,10 @@ class EngineClientTests : public QObject {
 int runEngineClientTests(int argc, char** argv) {
     int failures = 0;
     EngineLoadTests load;
-    failures += QTest::qExec(&load, argc, argv);
+    failures += montaro::testing::runTestGroup([&] { return QTest::qExec(&load, argc, argv); });
     EngineClientTests client;
-    failures += QTest::qExec(&client, argc, argv);
+    failures +=
+        montaro::testing::runTestGroup([&] { return QTest::qExec(&client, argc, argv); });
     return failures;
 }
 

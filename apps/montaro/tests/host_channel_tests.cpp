@@ -250,23 +250,24 @@ class HostChannelTests : public QObject {
         _desktop->answer = true;
     }
 
+    // Numbers no one can have: an unassigned country code and local numbers starting 000.
     void supportActions_data() {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("arguments");
         QTest::addColumn<bool>("answer");
         QTest::addColumn<QString>("url");  // "" when nothing may be opened
         QTest::newRow("call international") << "callSupport"
-                                            << R"("+84 901 234 567")" << true << "tel:+84901234567";
+                                            << R"("+999 123 4567")" << true << "tel:+9991234567";
         QTest::newRow("call local") << "callSupport"
-                                    << R"("0901-234.567")" << true << "tel:0901234567";
+                                    << R"("0001-234.567")" << true << "tel:0001234567";
         QTest::newRow("call injected") << "callSupport"
-                                       << R"("0901;xdg-open x")" << false << "";
+                                       << R"("0001;xdg-open x")" << false << "";
         QTest::newRow("call url") << "callSupport"
                                   << R"("https://evil.example")" << false << "";
         QTest::newRow("call not text") << "callSupport"
                                        << "12345" << false << "";
         QTest::newRow("zalo") << "openSupportZalo"
-                              << R"("0901 234 567")" << true << "https://zalo.me/0901234567";
+                              << R"("0001 234 567")" << true << "https://zalo.me/0001234567";
         QTest::newRow("zalo path") << "openSupportZalo"
                                    << R"("../../evil")" << false << "";
         QTest::newRow("zalo too short") << "openSupportZalo"

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
@@ -8,10 +9,12 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <cmath>
 #include <memory>
 
 #include "fakes.h"
 #include "presentation/widgets/editor_strings.h"
+#include "presentation/dialogs/overlay_images.h"
 #include "presentation/dialogs/timeline_overlay_dialog.h"
 
 using namespace montaro;
@@ -368,6 +371,83 @@ class OverlayDialogTests : public QObject {
         QCOMPARE(map.at("x").get<int>(), 7);
         QCOMPARE(map.at("y").get<int>(), 100);
         QCOMPARE(map.at("width").get<int>(), 5);
+    }
+
+    // Every control says what it is and what it holds, in the UI's language.
+    void controlsSpeakTheirNamesAndValues_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("names");  // text, range, horizontal, vertical, size
+        QTest::newRow("en") << "en"
+                            << QStringList{"Title", "Time range", "Horizontal", "Vertical",
+                                           "Size"};
+        QTest::newRow("vi") << "vi"
+                            << QStringList{"Tiêu đề", "Khoảng thời gian", "Ngang", "Dọc",
+                                           "Kích thước"};
+    }
+    void controlsSpeakTheirNamesAndValues() {
+        QFETCH(QString, language);
+        QFETCH(QStringList, names);
+        QWidget window;
+        EditorStrings::provide(&window, language);
+        TimelineOverlayDialog::Options options;
+        options.kind = TimelineOverlayKind::title;
+        options.durationMs = 20000;
+        options.playheadMs = 10000;
+        TimelineOverlayDialog dialog(std::move(options), &window);
+        const auto accessible = [&](const char* name) {
+            return QAccessible::queryAccessibleInterface(
+                dialog.findChild<QWidget*>(QString::fromLatin1(name)));
+        };
+        QCOMPARE(accessible("overlay-label")->text(QAccessible::Name), names[0]);
+        QAccessibleInterface* range = accessible("overlay-range");
+        QCOMPARE(range->role(), QAccessible::Slider);
+        QCOMPARE(range->text(QAccessible::Name), names[1]);
+        QCOMPARE(range->text(QAccessible::Value), QStringLiteral("0:10 – 0:13"));
+        // The range moves from assistive technology as from the keyboard.
+        range->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+        QCOMPARE(range->text(QAccessible::Value), QStringLiteral("0:10 – 0:13"));
+        QCOMPARE(dialog.findChild<TimeRangeSlider*>(QStringLiteral("overlay-range"))->start(),
+                 qint64(10200));
+        const char* sliders[] = {"overlay-x", "overlay-y", "overlay-width"};
+        const char* values[] = {"50%", "90%", "55%"};
+        for (int i = 0; i < 3; ++i) {
+            QAccessibleInterface* slider = accessible(sliders[i]);
+            QCOMPARE(slider->text(QAccessible::Name), names[i + 1 + 1]);
+            QCOMPARE(slider->text(QAccessible::Description), QString::fromLatin1(values[i]));
+        }
+        dialog.findChild<QSlider*>(QStringLiteral("overlay-x"))->setValue(7);
+        QCOMPARE(accessible("overlay-x")->text(QAccessible::Description), QStringLiteral("7%"));
+    }
+
+    // The live title in the preview is laid out as the title picture will be, only smaller:
+    // a title that takes one line in the picture takes one line in the preview too.
+    void previewTitleHasThePicturesShape_data() {
+        QTest::addColumn<QString>("label");
+        QTest::newRow("one line") << "Summer holiday in Da Lat";
+        QTest::newRow("one word") << "Montaro";
+        QTest::newRow("two lines") << "First line\nSecond line";
+    }
+    void previewTitleHasThePicturesShape() {
+        QFETCH(QString, label);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        TimelineOverlayDialog::Options options;
+        options.kind = TimelineOverlayKind::title;
+        options.durationMs = 20000;
+        options.overlay = std::nullopt;
+        TimelineOverlayDialog dialog(std::move(options), &window);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        typeLabel(dialog, label);
+        auto* child = dialog.findChild<QWidget*>(QStringLiteral("overlay-position-handle"));
+        QVERIFY(child != nullptr && child->width() > 0);
+        const QSize picture = *pngSize(titleImage(label));
+        const double pictureAspect = double(picture.width()) / picture.height();
+        const double previewAspect = double(child->width()) / child->height();
+        QVERIFY2(std::abs(previewAspect / pictureAspect - 1) < 0.08,
+                 qPrintable(QString::number(previewAspect) + " vs " +
+                            QString::number(pictureAspect)));
     }
 
     void rejectedFields_data() {

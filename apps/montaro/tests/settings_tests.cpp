@@ -191,8 +191,8 @@ struct SupportRig {
         EditorSettingsOptions options;
         options.channel = channel;
         options.supportContacts = [](QString) -> QCoro::Task<SupportContacts> {
-            co_return SupportContacts{std::nullopt, QStringLiteral("+84 90 111 2222"),
-                                      QStringLiteral("0903334444")};
+            co_return SupportContacts{std::nullopt, QStringLiteral("support-phone-A"),
+                                      QStringLiteral("support-chat-A")};
         };
         return openSupport(std::move(options));
     }
@@ -205,6 +205,10 @@ struct SupportRig {
         return QTest::qWaitFor([&] { return *run.done; }, kWait);
     }
 };
+
+// Contacts of the test's own installation; never a real number.
+const SupportContacts kFallback{std::nullopt, QStringLiteral("support-phone-0"),
+                                QStringLiteral("support-chat-0")};
 
 QString shownText(const QDialog* dialog, const char* name) {
     auto* label = part<QLabel>(dialog, QString::fromLatin1(name));
@@ -230,6 +234,7 @@ class SettingsTests : public QObject {
     void supportConfiguration_data();
     void supportConfiguration();
     void supportDialogReadsTheConfigurationFolder();
+    void supportWithoutContactsSaysSo();
 };
 
 void SettingsTests::switchesApplyLiveBehindTheDialogs() {
@@ -379,13 +384,14 @@ void SettingsTests::supportShowsTheContactsOnceTheyAnswer() {
     QStringList asked;
     EditorSettingsOptions options;
     options.channel = rig.channel;
+    options.fallbackContacts = [](QString) { return kFallback; };
     options.supportContacts = [gate, message, &asked](QString language)
         -> QCoro::Task<SupportContacts> {
         asked << language;
         QFuture<void> released = gate->future();
         co_await released;
-        co_return SupportContacts{message, QStringLiteral("+84 90 111 2222"),
-                                  QStringLiteral("0903334444")};
+        co_return SupportContacts{message, QStringLiteral("support-phone-A"),
+                                  QStringLiteral("support-chat-A")};
     };
     QDialog* support = rig.openSupport(std::move(options));
     QVERIFY(support != nullptr);
@@ -399,15 +405,13 @@ void SettingsTests::supportShowsTheContactsOnceTheyAnswer() {
     QVERIFY(!icon->pixmap().toImage().allGray());
 
     // Until the contacts answer, the fallback ones are on screen.
-    const SupportContacts fallback = fallbackSupportContacts();
-    QVERIFY(!fallback.phone.isEmpty() && !fallback.chat.isEmpty());
-    QCOMPARE(shownText(support, "support-phone"), fallback.phone);
-    QCOMPARE(shownText(support, "support-chat-number"), fallback.chat);
+    QCOMPARE(shownText(support, "support-phone"), kFallback.phone);
+    QCOMPARE(shownText(support, "support-chat-number"), kFallback.chat);
     QCOMPARE(shownText(support, "support-message"), QString());
     gate->release();
     QTRY_COMPARE_WITH_TIMEOUT(shownText(support, "support-phone"),
-                              QStringLiteral("+84 90 111 2222"), kWait);
-    QCOMPARE(shownText(support, "support-chat-number"), QStringLiteral("0903334444"));
+                              QStringLiteral("support-phone-A"), kWait);
+    QCOMPARE(shownText(support, "support-chat-number"), QStringLiteral("support-chat-A"));
     QCOMPARE(shownText(support, "support-message"), shown);
     QCOMPARE(part<QLabel>(support, QStringLiteral("support-message"))->textFormat(),
              Qt::PlainText);
@@ -419,6 +423,7 @@ void SettingsTests::supportKeepsTheFallbackWhenTheContactsFail() {
     SupportRig rig;
     EditorSettingsOptions options;
     options.channel = rig.channel;
+    options.fallbackContacts = [](QString) { return kFallback; };
     options.supportContacts = [](QString) -> QCoro::Task<SupportContacts> {
         throw std::runtime_error("no configuration");
         co_return SupportContacts{};
@@ -426,8 +431,8 @@ void SettingsTests::supportKeepsTheFallbackWhenTheContactsFail() {
     QDialog* support = rig.openSupport(std::move(options));
     QVERIFY(support != nullptr);
     QTest::qWait(0);
-    QCOMPARE(shownText(support, "support-phone"), fallbackSupportContacts().phone);
-    QCOMPARE(shownText(support, "support-chat-number"), fallbackSupportContacts().chat);
+    QCOMPARE(shownText(support, "support-phone"), kFallback.phone);
+    QCOMPARE(shownText(support, "support-chat-number"), kFallback.chat);
     QCOMPARE(shownText(support, "support-message"), QString());
     QCOMPARE(shownText(support, "support-error"), QString());
     QVERIFY(rig.closeAll(support));
@@ -447,14 +452,14 @@ void SettingsTests::failedSupportActionShowsItsTextUntilTheNextTry_data() {
         QTest::newRow(name) << QString::fromLatin1(button) << QString::fromLatin1(method)
                             << QString::fromLatin1(number) << failure << text;
     };
-    row("call answered false", "support-call", "callSupport", "+84 90 111 2222", 0, call);
-    row("call answered null", "support-call", "callSupport", "+84 90 111 2222", 1, call);
-    row("call platform failure", "support-call", "callSupport", "+84 90 111 2222", 2, call);
-    row("call not implemented", "support-call", "callSupport", "+84 90 111 2222", 3, call);
-    row("call without channel", "support-call", "callSupport", "+84 90 111 2222", 4, call);
-    row("chat answered false", "support-chat", "openSupportZalo", "0903334444", 0, chat);
-    row("chat platform failure", "support-chat", "openSupportZalo", "0903334444", 2, chat);
-    row("chat not implemented", "support-chat", "openSupportZalo", "0903334444", 3, chat);
+    row("call answered false", "support-call", "callSupport", "support-phone-A", 0, call);
+    row("call answered null", "support-call", "callSupport", "support-phone-A", 1, call);
+    row("call platform failure", "support-call", "callSupport", "support-phone-A", 2, call);
+    row("call not implemented", "support-call", "callSupport", "support-phone-A", 3, call);
+    row("call without channel", "support-call", "callSupport", "support-phone-A", 4, call);
+    row("chat answered false", "support-chat", "openSupportZalo", "support-chat-A", 0, chat);
+    row("chat platform failure", "support-chat", "openSupportZalo", "support-chat-A", 2, chat);
+    row("chat not implemented", "support-chat", "openSupportZalo", "support-chat-A", 3, chat);
 }
 
 void SettingsTests::failedSupportActionShowsItsTextUntilTheNextTry() {
@@ -545,9 +550,9 @@ void SettingsTests::supportConfiguration_data() {
     using Message = std::optional<QString>;
     QTest::newRow("no file") << QByteArray() << "en" << false << "" << "" << Message();
     QTest::newRow("all entries")
-        << QByteArray(R"({"phone": " +84 24 1234 5678 ", "zalo": "0912345678",)"
+        << QByteArray(R"({"phone": " support-phone-B ", "zalo": "support-chat-B",)"
                       R"( "message": "Call us"})")
-        << "vi" << false << "+84 24 1234 5678" << "0912345678" << Message("Call us");
+        << "vi" << false << "support-phone-B" << "support-chat-B" << Message("Call us");
     QTest::newRow("message per language")
         << QByteArray(R"({"message": {"en": "Hello", "vi": "Xin chào"}})") << "vi" << false << ""
         << "" << Message(QStringLiteral("Xin chào"));
@@ -559,7 +564,7 @@ void SettingsTests::supportConfiguration_data() {
         << "" << "" << Message();
     QTest::newRow("not json") << QByteArray("phone=123") << "en" << true << "" << ""
                               << Message();
-    QTest::newRow("not an object") << QByteArray(R"(["+84"])") << "en" << true << "" << ""
+    QTest::newRow("not an object") << QByteArray(R"(["support-phone-B"])") << "en" << true << "" << ""
                                    << Message();
     QTest::newRow("too large") << (QByteArray(R"({"message": ")") + QByteArray(70000, 'a') +
                                    QByteArray(R"("})"))
@@ -585,11 +590,14 @@ void SettingsTests::supportConfiguration() {
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, readSupportContacts(path, language));
         return;
     }
-    const SupportContacts fallback = fallbackSupportContacts();
-    const SupportContacts read = readSupportContacts(path, language);
-    QCOMPARE(read.phone, phone.isEmpty() ? fallback.phone : phone);
-    QCOMPARE(read.chat, chat.isEmpty() ? fallback.chat : chat);
+    const SupportContacts read = readSupportContacts(path, language, kFallback);
+    QCOMPARE(read.phone, phone.isEmpty() ? kFallback.phone : phone);
+    QCOMPARE(read.chat, chat.isEmpty() ? kFallback.chat : chat);
     QCOMPARE(read.message, message);
+    // Without a fallback, what the file does not give stays empty.
+    const SupportContacts alone = readSupportContacts(path, language);
+    QCOMPARE(alone.phone, phone);
+    QCOMPARE(alone.chat, chat);
 }
 
 void SettingsTests::supportDialogReadsTheConfigurationFolder() {
@@ -598,7 +606,7 @@ void SettingsTests::supportDialogReadsTheConfigurationFolder() {
     {
         QFile output(path);
         QVERIFY(output.open(QIODevice::WriteOnly));
-        output.write(R"({"phone": "0281112222", "zalo": "0913334444",)"
+        output.write(R"({"phone": "support-phone-C", "zalo": "support-chat-C",)"
                      R"( "message": {"en": "Weekdays only"}})");
     }
     SupportRig rig;
@@ -607,10 +615,36 @@ void SettingsTests::supportDialogReadsTheConfigurationFolder() {
     QDialog* support = rig.openSupport(std::move(options));
     QFile::remove(path);
     QVERIFY(support != nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(shownText(support, "support-phone"), QStringLiteral("0281112222"),
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(support, "support-phone"), QStringLiteral("support-phone-C"),
                               kWait);
-    QCOMPARE(shownText(support, "support-chat-number"), QStringLiteral("0913334444"));
+    QCOMPARE(shownText(support, "support-chat-number"), QStringLiteral("support-chat-C"));
     QCOMPARE(shownText(support, "support-message"), QStringLiteral("Weekdays only"));
+    QVERIFY(rig.closeAll(support));
+}
+
+// An installation that gives no contact ships none: the dialog says so in the UI's language and
+// offers nothing to call or chat with.
+void SettingsTests::supportWithoutContactsSaysSo() {
+    QCOMPARE(fallbackSupportContacts(QStringLiteral("en")), SupportContacts{});
+    QCOMPARE(fallbackSupportContacts(QStringLiteral("vi")), SupportContacts{});
+    SupportRig rig;
+    EditorSettingsOptions options;
+    options.channel = rig.channel;
+    options.supportContacts = [](QString) -> QCoro::Task<SupportContacts> {
+        co_return SupportContacts{};
+    };
+    QDialog* support = rig.openSupport(std::move(options));
+    QVERIFY(support != nullptr);
+    QTest::qWait(0);
+    QCOMPARE(shownText(support, "support-no-contact"),
+             QStringLiteral("No support contact is set up for this installation."));
+    QCOMPARE(shownText(support, "support-phone"), QString());
+    QCOMPARE(shownText(support, "support-chat-number"), QString());
+    QVERIFY(!part<QAbstractButton>(support, QStringLiteral("support-call"))->isEnabled());
+    QVERIFY(!part<QAbstractButton>(support, QStringLiteral("support-chat"))->isEnabled());
+    EditorStrings::provide(&rig.screen, QStringLiteral("vi"));
+    QCOMPARE(shownText(support, "support-no-contact"),
+             QStringLiteral("Chưa có thông tin liên hệ hỗ trợ cho bản cài đặt này."));
     QVERIFY(rig.closeAll(support));
 }
 

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -343,6 +344,8 @@ class WorkspaceAccessTests : public QObject {
         QFileDialog dialog;
         QtFilePanels::configure(dialog, request);
         QCOMPARE(dialog.labelText(QFileDialog::Accept), confirm);
+        // Titled in the app's language, not with Qt's own "Find Directory" or "Open".
+        QCOMPARE(dialog.windowTitle(), confirm);
         QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));
         QCOMPARE(dialog.fileMode(),
                  kind == FilePanelRequest::Kind::openFiles  ? QFileDialog::ExistingFiles
@@ -379,6 +382,40 @@ class WorkspaceAccessTests : public QObject {
                 panels.show({FilePanelRequest::Kind::chooseFolder, std::nullopt, "Choose folder"}));
             QVERIFY2(answer.failure().isEmpty(), qPrintable(answer.failure()));
             QVERIFY(picked.isEmpty());
+        }
+    }
+
+    // The first panel opens in the user's Videos folder; later ones where the last pick was.
+    void qtDialogStartsInVideosThenTheLastFolder() {
+        const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+        QVERIFY(QDir().mkpath(videos));
+        QTemporaryDir elsewhere;
+        const QString path = elsewhere.filePath(QStringLiteral("clip.mp4"));
+        QFile(path).open(QIODevice::WriteOnly);
+        QtFilePanels panels;
+        QString started;
+        {
+            DialogAnswer<QFileDialog> answer([&](QFileDialog* dialog) {
+                started = dialog->directory().absolutePath();
+                dialog->setDirectory(elsewhere.path());
+                dialog->selectFile(path);
+                QMetaObject::invokeMethod(dialog, "accept");
+            });
+            const QStringList picked = runTask(panels.show(
+                {FilePanelRequest::Kind::openFile, NativeMediaFiles::videoTypes(), "Open"}));
+            QVERIFY2(answer.failure().isEmpty(), qPrintable(answer.failure()));
+            QCOMPARE(picked, QStringList{path});
+        }
+        QCOMPARE(started, QDir(videos).absolutePath());
+        for (const auto kind :
+             {FilePanelRequest::Kind::openFiles, FilePanelRequest::Kind::chooseFolder}) {
+            DialogAnswer<QFileDialog> answer([&](QFileDialog* dialog) {
+                started = dialog->directory().absolutePath();
+                dialog->reject();
+            });
+            runTask(panels.show({kind, std::nullopt, "Open"}));
+            QVERIFY2(answer.failure().isEmpty(), qPrintable(answer.failure()));
+            QCOMPARE(started, QDir(elsewhere.path()).absolutePath());
         }
     }
 };

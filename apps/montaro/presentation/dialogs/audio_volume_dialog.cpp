@@ -87,6 +87,9 @@ AudioVolumeDialog::AudioVolumeDialog(int volume, int maxVolume, QWidget* parent)
         chip->setCheckable(true);
         chip->setAutoDefault(false);
         chip->setProperty("volume", chipValue);
+        // Five chips share the dialog's width: each needs only its text, not the style's
+        // minimum button width.
+        chip->setMinimumWidth(chip->fontMetrics().horizontalAdvance(chip->text()) + 16);
         connect(chip, &QPushButton::clicked, this, [this, chipValue] { _moveSlider(chipValue); });
         chips->addWidget(chip);
         _chips.push_back(chip);

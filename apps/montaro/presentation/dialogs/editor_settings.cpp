@@ -2,7 +2,9 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -27,10 +29,10 @@
 
 #include <QCoro/QCoroFuture>
 
-#include "presentation/widgets/editor_icons.h"
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/editor/timeline_editor.h"
+#include "presentation/widgets/editor_icons.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
@@ -52,9 +54,7 @@ const char* const kCallFailed = "Không mở được ứng dụng gọi điện
 const char* const kChatFailed =
     "Không mở được cuộc trò chuyện. Bạn có thể sao chép số hỗ trợ và tìm trong Zalo.";
 
-// The support line and chat number used until a configuration gives others.
-const char* const kFallbackPhone = "+84 28 0000 0000";
-const char* const kFallbackChat = "0900 000 000";
+const char* const kNoContact = "Chưa có thông tin liên hệ hỗ trợ cho bản cài đặt này.";
 
 // The configuration is a few lines; anything larger is not ours.
 constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
@@ -300,10 +300,12 @@ class SettingsRow : public QAbstractButton {
 // team's note and the error of the last action.
 class SupportDialog : public SettingsFrame {
   public:
-    SupportDialog(QWidget* parent, std::shared_ptr<WorkspaceChannel> channel)
+    SupportDialog(QWidget* parent, std::shared_ptr<WorkspaceChannel> channel,
+                  SupportContacts contacts)
         : SettingsFrame(parent, QStringLiteral("support-dialog"), EditorSettings::kSupportWidth,
                         QStringLiteral("Montaro"), false),
-          _channel(std::move(channel)), _contacts(fallbackSupportContacts()) {
+          _channel(std::move(channel)),
+          _contacts(std::move(contacts)) {
         auto* icon = new QLabel(body());
         icon->setObjectName(QStringLiteral("support-app-icon"));
         icon->setFixedSize(EditorSettings::kAppIconSize, EditorSettings::kAppIconSize);
@@ -339,6 +341,12 @@ class SupportDialog : public SettingsFrame {
         numbers->addWidget(_chat, 1, 2);
         content()->addLayout(numbers);
 
+        // Said instead of numbers when the installation gives none.
+        _noContact = new EditorText(key(kNoContact), body());
+        _noContact->setObjectName(QStringLiteral("support-no-contact"));
+        _noContact->setWordWrap(true);
+        content()->addWidget(_noContact);
+
         _message = new QLabel(body());
         _message->setObjectName(QStringLiteral("support-message"));
         _message->setTextFormat(Qt::PlainText);
@@ -351,12 +359,12 @@ class SupportDialog : public SettingsFrame {
         content()->addWidget(_errorLine);
 
         connect(_call, &QToolButton::clicked, this, [this] {
-            launchTask(_openContact(QStringLiteral("callSupport"), _contacts.phone,
-                                    key(kCallFailed)));
+            launchTask(
+                _openContact(QStringLiteral("callSupport"), _contacts.phone, key(kCallFailed)));
         });
         connect(_chat, &QPushButton::clicked, this, [this] {
-            launchTask(_openContact(QStringLiteral("openSupportZalo"), _contacts.chat,
-                                    key(kChatFailed)));
+            launchTask(
+                _openContact(QStringLiteral("openSupportZalo"), _contacts.chat, key(kChatFailed)));
         });
         paletteChanged = [this] { _restyle(); };
         _restyle();
@@ -404,6 +412,10 @@ class SupportDialog : public SettingsFrame {
     void _render() {
         _phone->setText(_contacts.phone);
         _chatNumber->setText(_contacts.chat);
+        // Nothing to call or chat with: the actions cannot be taken.
+        _call->setEnabled(!_contacts.phone.isEmpty());
+        _chat->setEnabled(!_contacts.chat.isEmpty());
+        _noContact->setVisible(_contacts.phone.isEmpty() && _contacts.chat.isEmpty());
         const QString message = _contacts.message ? _contacts.message->trimmed() : QString();
         _message->setText(message);
         _message->setVisible(!message.isEmpty());
@@ -432,13 +444,14 @@ class SupportDialog : public SettingsFrame {
     QToolButton* _call = nullptr;
     QLabel* _chatNumber = nullptr;
     QPushButton* _chat = nullptr;
+    EditorText* _noContact = nullptr;
     QLabel* _message = nullptr;
     EditorText* _errorLine = nullptr;
 };
 
-QCoro::Task<> loadContacts(
-    QPointer<SupportDialog> dialog,
-    std::function<QCoro::Task<SupportContacts>(QString languageCode)> source, QString language) {
+QCoro::Task<> loadContacts(QPointer<SupportDialog> dialog,
+                           std::function<QCoro::Task<SupportContacts>(QString languageCode)> source,
+                           QString language) {
     try {
         auto asking = source(std::move(language));
         SupportContacts contacts = co_await std::move(asking);
@@ -456,8 +469,18 @@ void disposeWhenFinished(QDialog* dialog) {
 
 // --- Support contacts
 
-SupportContacts fallbackSupportContacts() {
-    return SupportContacts{std::nullopt, key(kFallbackPhone), key(kFallbackChat)};
+QString installedSupportContactsFile() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../share/montaro/support.json"));
+}
+
+SupportContacts fallbackSupportContacts(const QString& languageCode) {
+    try {
+        return readSupportContacts(installedSupportContactsFile(), languageCode);
+    } catch (const std::exception&) {
+        // A broken installation file leaves the support without contacts, as none does.
+        return {};
+    }
 }
 
 QString supportContactsFile() {
@@ -465,8 +488,9 @@ QString supportContactsFile() {
            QStringLiteral("/support.json");
 }
 
-SupportContacts readSupportContacts(const QString& file, const QString& languageCode) {
-    SupportContacts contacts = fallbackSupportContacts();
+SupportContacts readSupportContacts(const QString& file, const QString& languageCode,
+                                    const SupportContacts& fallback) {
+    SupportContacts contacts = fallback;
     if (!QFileInfo::exists(file)) return contacts;
     QFile input(file);
     if (!input.open(QIODevice::ReadOnly)) {
@@ -493,16 +517,19 @@ SupportContacts readSupportContacts(const QString& file, const QString& language
         contacts.chat = chat->trimmed();
     }
     const auto message = document.find("message");
+    std::optional<QString> note;
     if (message != document.end() && message->is_object()) {
-        contacts.message = textAt(*message, languageCode.toStdString());
+        note = textAt(*message, languageCode.toStdString());
     } else {
-        contacts.message = textAt(document, "message");
+        note = textAt(document, "message");
     }
+    if (note) contacts.message = note;
     return contacts;
 }
 
 QCoro::Task<SupportContacts> configuredSupportContacts(QString languageCode) {
-    co_return readSupportContacts(supportContactsFile(), languageCode);
+    co_return readSupportContacts(supportContactsFile(), languageCode,
+                                  fallbackSupportContacts(languageCode));
 }
 
 // --- The settings
@@ -570,8 +597,8 @@ QCoro::Task<> EditorSettings::open() {
 
 void EditorSettings::_openAppearanceSettings(const std::shared_ptr<Shared>& shared,
                                              QWidget* above) {
-    auto* dialog = new SettingsFrame(above, QStringLiteral("appearance-settings"),
-                                     kAppearanceWidth, key(kAppearance));
+    auto* dialog = new SettingsFrame(above, QStringLiteral("appearance-settings"), kAppearanceWidth,
+                                     key(kAppearance));
     disposeWhenFinished(dialog);
     auto* group = new QButtonGroup(dialog);
     const std::pair<ThemeMode, const char*> choices[] = {
@@ -597,14 +624,12 @@ void EditorSettings::_openAppearanceSettings(const std::shared_ptr<Shared>& shar
     dialog->open();
 }
 
-void EditorSettings::_openLanguageSettings(const std::shared_ptr<Shared>& shared,
-                                           QWidget* above) {
+void EditorSettings::_openLanguageSettings(const std::shared_ptr<Shared>& shared, QWidget* above) {
     auto* dialog = new SettingsFrame(above, QStringLiteral("language-settings"), kLanguageWidth,
                                      key(kLanguage));
     disposeWhenFinished(dialog);
     auto* group = new QButtonGroup(dialog);
-    const std::pair<const char*, const char*> choices[] = {{"en", "English"},
-                                                           {"vi", "Tiếng Việt"}};
+    const std::pair<const char*, const char*> choices[] = {{"en", "English"}, {"vi", "Tiếng Việt"}};
     for (const auto& [code, label] : choices) {
         auto* choice = new QRadioButton(QString::fromUtf8(label), dialog->body());
         choice->setObjectName(QStringLiteral("language-") + QLatin1String(code));
@@ -638,12 +663,16 @@ void EditorSettings::_openLanguageSettings(const std::shared_ptr<Shared>& shared
 }
 
 void EditorSettings::_openSupport(const std::shared_ptr<Shared>& shared, QWidget* above) {
-    auto* dialog = new SupportDialog(above, shared->options.channel);
+    const QString language = languageOf(above);
+    auto* dialog = new SupportDialog(above, shared->options.channel,
+                                     shared->options.fallbackContacts
+                                         ? shared->options.fallbackContacts(language)
+                                         : fallbackSupportContacts(language));
     disposeWhenFinished(dialog);
-    auto source = shared->options.supportContacts
-                      ? shared->options.supportContacts
-                      : std::function<QCoro::Task<SupportContacts>(QString)>(
-                            &configuredSupportContacts);
+    auto source =
+        shared->options.supportContacts
+            ? shared->options.supportContacts
+            : std::function<QCoro::Task<SupportContacts>(QString)>(&configuredSupportContacts);
     // Asked before the dialog shows; the fallback contacts stand until the answer.
     launchTask(loadContacts(dialog, std::move(source), languageOf(dialog)));
     dialog->open();

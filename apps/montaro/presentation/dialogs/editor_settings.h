@@ -27,20 +27,28 @@ struct SupportContacts {
     bool operator==(const SupportContacts&) const = default;
 };
 
-// The contacts built into the app, shown when no configuration says otherwise.
-SupportContacts fallbackSupportContacts();
+// The installation's support contacts: "share/montaro/support.json" in the bundle, beside the
+// program's "bin" folder. The installer lays it there from the CMake setting
+// MONTARO_SUPPORT_CONTACTS; by default there is none, and so no contact.
+QString installedSupportContactsFile();
 
-// The configuration file of the support contacts: "support.json" in the app's config folder.
+// The contacts of the installation, shown until (and unless) the user's configuration answers;
+// empty ones when the installation has none or its file cannot be read.
+SupportContacts fallbackSupportContacts(const QString& languageCode = QString());
+
+// The user's configuration file of the support contacts: "support.json" in the app's config
+// folder.
 QString supportContactsFile();
 
 // Reads the contacts for `languageCode` ("en", "vi") from `file`, a JSON object of the form
 //   {"phone": "...", "zalo": "...", "message": "..." | {"en": "...", "vi": "..."}}
-// Every entry is optional: what is missing, empty or of another form is taken from the
-// fallback contacts (a message falls back to none). A missing file gives the fallback
-// contacts; an unreadable, oversized or malformed one fails with std::runtime_error.
-SupportContacts readSupportContacts(const QString& file, const QString& languageCode);
+// Every entry is optional: what is missing, empty or of another form is taken from `fallback`.
+// A missing file gives `fallback`; an unreadable, oversized or malformed one fails with
+// std::runtime_error.
+SupportContacts readSupportContacts(const QString& file, const QString& languageCode,
+                                    const SupportContacts& fallback = {});
 
-// readSupportContacts of supportContactsFile().
+// The user's configuration over the installation's contacts.
 QCoro::Task<SupportContacts> configuredSupportContacts(QString languageCode);
 
 struct EditorSettingsOptions {
@@ -58,6 +66,9 @@ struct EditorSettingsOptions {
     // Source of the support dialog's contacts for a language code. Empty:
     // configuredSupportContacts.
     std::function<QCoro::Task<SupportContacts>(QString languageCode)> supportContacts;
+    // The contacts shown until the source answers, and when it fails. Empty:
+    // fallbackSupportContacts.
+    std::function<SupportContacts(QString languageCode)> fallbackContacts;
 };
 
 // The settings opened over `context` (the editor): made anew each time they open.

@@ -197,9 +197,11 @@ ExportOptionsDialog::ExportOptionsDialog(int bitrate, std::int64_t durationMs, Q
 
 // The name with its ".mp4" suffix, and the message of a name that cannot be used.
 void ExportOptionsDialog::_buildName(QWidget* content, QVBoxLayout* column, const QString& name) {
-    column->addWidget(new EditorText(QString::fromUtf8(kNameLabel), content));
+    auto* label = new EditorText(QString::fromUtf8(kNameLabel), content);
+    column->addWidget(label);
     auto* nameRow = new QHBoxLayout;
     _name = new QLineEdit(name, content);
+    label->setBuddy(_name);
     _name->setObjectName(QStringLiteral("_exportName"));
     nameRow->addWidget(_name, 1);
     nameRow->addWidget(new QLabel(QStringLiteral(".mp4"), content));
@@ -213,8 +215,12 @@ void ExportOptionsDialog::_buildName(QWidget* content, QVBoxLayout* column, cons
 }
 
 void ExportOptionsDialog::_buildCompression(QWidget* content, QVBoxLayout* column) {
-    column->addWidget(new EditorText(QString::fromUtf8(kCompressionLabel), content));
+    auto* label = new EditorText(QString::fromUtf8(kCompressionLabel), content);
+    column->addWidget(label);
     _compressionBox = new QComboBox(content);
+    // The label names the box: on Linux assistive tools read a combo box's name from the
+    // label it is the buddy of, and its own name is the choice it shows.
+    label->setBuddy(_compressionBox);
     _compressionBox->setObjectName(QStringLiteral("_exportCompression"));
     for (const ExportCompression choice : kCompressions) {
         _compressionBox->addItem(exportCompressionKey(choice), static_cast<int>(choice));
@@ -313,6 +319,10 @@ void ExportOptionsDialog::_render() {
 void ExportOptionsDialog::_renderTexts() {
     if (_choose == nullptr) return;  // still being built
     setWindowTitle(EditorStrings::text(this, QString::fromUtf8(kTitle)));
+    // Named by their labels, not by what they hold.
+    _name->setAccessibleName(EditorStrings::text(this, QString::fromUtf8(kNameLabel)));
+    _compressionBox->setAccessibleName(
+        EditorStrings::text(this, QString::fromUtf8(kCompressionLabel)));
     for (int i = 0; i < _compressionBox->count(); ++i) {
         _compressionBox->setItemText(
             i, EditorStrings::text(this, exportCompressionKey(kCompressions[i])));

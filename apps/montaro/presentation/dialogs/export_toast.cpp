@@ -1,5 +1,6 @@
 #include "presentation/dialogs/export_toast.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -33,6 +34,8 @@ const QString kNoticeStyle = QStringLiteral(
 class ElidedLabel : public QLabel {
   public:
     ElidedLabel(QString text, QWidget* parent) : QLabel(parent), _full(std::move(text)) {
+        // A file's name, never markup.
+        setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setToolTip(_full);
         _render();
@@ -59,6 +62,43 @@ QString lastPathSegment(const QString& path) {
     while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
     return trimmed.section(QLatin1Char('/'), -1);
 }
+
+// The receipt is a button to assistive technology: it says what happened and which file, and
+// its press action shows the file as a click does.
+class ExportToastAccessible : public QAccessibleWidget {
+  public:
+    explicit ExportToastAccessible(ExportToast* toast)
+        : QAccessibleWidget(toast, QAccessible::Button), _toast(toast) {}
+
+    static QAccessibleInterface* create(const QString&, QObject* object) {
+        auto* toast = qobject_cast<ExportToast*>(object);
+        return toast != nullptr ? new ExportToastAccessible(toast) : nullptr;
+    }
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name) {
+            return EditorStrings::text(_toast, QString::fromUtf8(kComplete)) +
+                   QStringLiteral(": ") + _toast->fileName();
+        }
+        if (kind == QAccessible::Description) {
+            return EditorStrings::text(_toast, QString::fromUtf8(kShowInFinder));
+        }
+        return QAccessibleWidget::text(kind);
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    QString localizedActionDescription(const QString& name) const override {
+        if (name == pressAction()) return text(QAccessible::Description);
+        return QString();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) _toast->activate();
+    }
+
+  private:
+    ExportToast* _toast;
+};
 
 QCoro::Task<void> revealOrComplain(RevealFile revealFile, QString path, QPointer<NoticeArea> area) {
     bool failed = false;
@@ -175,6 +215,9 @@ ExportToast::ExportToast(QString path, RevealFile revealFile, NoticeArea* area)
       _path(std::move(path)),
       _revealFile(std::move(revealFile)),
       _area(area) {
+    static const bool accessible =
+        (QAccessible::installFactory(&ExportToastAccessible::create), true);
+    Q_UNUSED(accessible);
     setObjectName(QStringLiteral("export-receipt"));
     setStyleSheet(kNoticeStyle.arg(objectName()));
     setCursor(Qt::PointingHandCursor);

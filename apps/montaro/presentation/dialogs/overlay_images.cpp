@@ -29,8 +29,8 @@ const QString kCannotOpen = QStringLiteral("Could not open this overlay image.")
 const QString kTooManyLines = QStringLiteral("Shorten the title to four lines.");
 
 constexpr int kTitleMaxLines = 4;
-constexpr qreal kTitleTextWidth = 480;
-constexpr qreal kTitlePadding = 16;
+constexpr qreal kTitleTextWidth = kTitlePictureTextWidth;
+constexpr qreal kTitlePadding = kTitlePicturePadding;
 constexpr qreal kTitleRadius = 14;
 constexpr qreal kTitleMaxScale = 4;
 constexpr QRgb kTitlePlate = 0xE61B2227;
@@ -43,12 +43,7 @@ quint32 bigEndian32(const QByteArray& bytes, int offset) {
 }
 
 QFont titleFont() {
-    QFont font;
-    font.setPixelSize(38);
-    font.setWeight(QFont::Bold);
-    // Unhinted metrics scale linearly, so the plate drawn at 4x matches the layout exactly.
-    font.setHintingPreference(QFont::PreferNoHinting);
-    return font;
+    return titlePictureFont();
 }
 
 QString withLineSeparators(QString text) {
@@ -210,6 +205,15 @@ std::optional<QByteArray> sharpenedTitle(const QString& label, QSize stored) {
 }
 
 }  // namespace
+
+QFont titlePictureFont() {
+    QFont font;
+    font.setPixelSize(38);
+    font.setWeight(QFont::Bold);
+    // Unhinted metrics scale linearly, so the plate drawn at 4x matches the layout exactly.
+    font.setHintingPreference(QFont::PreferNoHinting);
+    return font;
+}
 
 std::optional<QSize> pngSize(const QByteArray& png) {
     if (png.size() < 24) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFont>
 #include <QSize>
 #include <QString>
 #include <memory>
@@ -22,6 +23,12 @@ inline constexpr qsizetype kOverlayImageMaxBytes = 393216;
 // Pictures whose header claims more pixels than this are refused before anything is decoded:
 // a tiny file can claim a size that would take gigabytes once decoded.
 inline constexpr qint64 kOverlaySourceMaxPixels = 100'000'000;
+
+// Title pictures: white bold 38 px text, at most 480 wide, 16 px inside the plate's edges.
+// Whatever shows a title as it will look lays it out with these.
+QFont titlePictureFont();
+inline constexpr qreal kTitlePictureTextWidth = 480;
+inline constexpr qreal kTitlePicturePadding = 16;
 
 // Width and height from a PNG's header (big-endian at offsets 16 and 20); none when the bytes
 // are too short to hold them.

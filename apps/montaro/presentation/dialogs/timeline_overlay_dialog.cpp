@@ -1,5 +1,6 @@
 #include "presentation/dialogs/timeline_overlay_dialog.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -152,10 +153,45 @@ QSizeF overlayImageSize(const QByteArray& png, const QSizeF& box) {
 
 namespace {
 constexpr qreal kThumbRadius = 8;
-}
+
+// The range is a slider to assistive technology: its value is the two times it spans, and it
+// offers the steps the arrow keys take.
+class TimeRangeAccessible : public QAccessibleWidget {
+  public:
+    explicit TimeRangeAccessible(TimeRangeSlider* slider)
+        : QAccessibleWidget(slider, QAccessible::Slider), _slider(slider) {}
+
+    static QAccessibleInterface* create(const QString&, QObject* object) {
+        auto* slider = qobject_cast<TimeRangeSlider*>(object);
+        return slider != nullptr ? new TimeRangeAccessible(slider) : nullptr;
+    }
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) {
+            return formatMediaTime(_slider->start()) + QStringLiteral(" – ") +
+                   formatMediaTime(_slider->end());
+        }
+        return QAccessibleWidget::text(kind);
+    }
+
+    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+    void doAction(const QString& name) override {
+        if (name == increaseAction()) _slider->step(+1);
+        if (name == decreaseAction()) _slider->step(-1);
+    }
+
+  private:
+    TimeRangeSlider* _slider;
+};
+
+}  // namespace
 
 TimeRangeSlider::TimeRangeSlider(std::int64_t maximum, QWidget* parent)
     : QWidget(parent), _maximum(std::max<std::int64_t>(1, maximum)), _end(_maximum) {
+    static const bool accessible =
+        (QAccessible::installFactory(&TimeRangeAccessible::create), true);
+    Q_UNUSED(accessible);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -249,17 +285,21 @@ void TimeRangeSlider::mouseReleaseEvent(QMouseEvent* event) {
     _dragged = -1;
 }
 
-void TimeRangeSlider::keyPressEvent(QKeyEvent* event) {
+void TimeRangeSlider::step(int direction) {
     const std::int64_t step = std::max<std::int64_t>(1, _maximum / 100);
     const std::int64_t value = _focused == 0 ? _start : _end;
+    _moveThumb(_focused, std::clamp<std::int64_t>(value + direction * step, 0, _maximum));
+}
+
+void TimeRangeSlider::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Left:
         case Qt::Key_Down:
-            _moveThumb(_focused, std::max<std::int64_t>(0, value - step));
+            step(-1);
             break;
         case Qt::Key_Right:
         case Qt::Key_Up:
-            _moveThumb(_focused, std::min(_maximum, value + step));
+            step(+1);
             break;
         case Qt::Key_Tab:
         case Qt::Key_Backtab:
@@ -298,10 +338,15 @@ class TimelineOverlayDialog::PreviewChild : public QWidget {
         update();
     }
 
+    // A title is laid out as its picture will be (title font, 480 wide, padded as on the
+    // plate) and then scaled into the box, so it wraps where the picture will, whatever the
+    // preview's size.
     QSizeF fit(const QSizeF& box) {
-        _wrapWidth = box.width();
-        if (_isTitle) return previewText(_title, _titleFont(), _wrapWidth).size;
-        return overlayImageSize(_png, box);
+        if (!_isTitle) return overlayImageSize(_png, box);
+        const QSizeF plate = _plate();
+        if (plate.isEmpty() || box.isEmpty()) return {};
+        _scale = std::min(box.width() / plate.width(), box.height() / plate.height());
+        return plate * _scale;
     }
 
   protected:
@@ -313,14 +358,16 @@ class TimelineOverlayDialog::PreviewChild : public QWidget {
             if (!_image.isNull()) painter.drawImage(QRectF(rect()), _image);
             return;
         }
-        const QFont font = _titleFont();
-        // Wrapped as when it was fitted, so the lines match the child's size.
-        const PreviewText text = previewText(_title, font, _wrapWidth);
+        const QFont font = titlePictureFont();
+        const PreviewText text = previewText(_title, font, kTitlePictureTextWidth);
+        painter.scale(_scale, _scale);
         painter.setFont(font);
         painter.setPen(Qt::white);
         const qreal lineHeight = QFontMetricsF(font).lineSpacing();
+        const qreal plateWidth = text.size.width() + 2 * kTitlePicturePadding;
         for (std::size_t index = 0; index < text.lines.size(); ++index) {
-            const QRectF line(0, lineHeight * static_cast<qreal>(index), width(), lineHeight);
+            const QRectF line(0, kTitlePicturePadding + lineHeight * static_cast<qreal>(index),
+                              plateWidth, lineHeight);
             painter.drawText(line, Qt::AlignHCenter | Qt::AlignVCenter, text.lines[index]);
         }
     }
@@ -340,14 +387,19 @@ class TimelineOverlayDialog::PreviewChild : public QWidget {
     void mouseReleaseEvent(QMouseEvent*) override { _dragging = false; }
 
   private:
-    QFont _titleFont() const { return font(); }
+    // The title's plate at the picture's own size: its lines and the padding around them.
+    QSizeF _plate() const {
+        const PreviewText text = previewText(_title, titlePictureFont(), kTitlePictureTextWidth);
+        if (text.lines.empty()) return {};
+        return text.size + QSizeF(2 * kTitlePicturePadding, 2 * kTitlePicturePadding);
+    }
 
     TimelineOverlayDialog* _dialog;
     bool _isTitle = true;
     QString _title;
     QByteArray _png;
     QImage _image;
-    qreal _wrapWidth = 0;
+    qreal _scale = 1;
     bool _dragging = false;
     QPointF _last;
 };
@@ -592,11 +644,24 @@ void TimelineOverlayDialog::_refresh() {
     _xValue->setText(QString::number(_x) + QLatin1Char('%'));
     _yValue->setText(QString::number(_y) + QLatin1Char('%'));
     _widthValue->setText(QString::number(_width) + QLatin1Char('%'));
+    // Each slider says its value as it is shown beside it.
+    _xSlider->setAccessibleDescription(_xValue->text());
+    _ySlider->setAccessibleDescription(_yValue->text());
+    _widthSlider->setAccessibleDescription(_widthValue->text());
     _preview->place(_width, _x, _y);
 }
 
 void TimelineOverlayDialog::_retranslate() {
     setWindowTitle(EditorStrings::text(this, kindKey(_options.kind)));
+    // What each control is, in the UI's language, for assistive technology.
+    const bool title = _options.kind == TimelineOverlayKind::title;
+    QWidget* labelField = _titleField ? static_cast<QWidget*>(_titleField) : _nameField;
+    labelField->setAccessibleName(
+        EditorStrings::text(this, title ? QStringLiteral("Title") : QStringLiteral("Name")));
+    _rangeSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Time range")));
+    _xSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Horizontal")));
+    _ySlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Vertical")));
+    _widthSlider->setAccessibleName(EditorStrings::text(this, QStringLiteral("Size")));
     _cancelButton->setText(EditorStrings::text(this, QStringLiteral("Cancel")));
     _applyButton->setText(EditorStrings::text(this, QStringLiteral("Apply")));
 }

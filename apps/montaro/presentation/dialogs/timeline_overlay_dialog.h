@@ -55,6 +55,9 @@ class TimeRangeSlider : public QWidget {
     std::int64_t end() const { return _end; }
     std::int64_t maximum() const { return _maximum; }
     void setValues(std::int64_t start, std::int64_t end);
+    // Moves the thumb that has the focus one step (a hundredth of the range) up or down, as
+    // the arrow keys do.
+    void step(int direction);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

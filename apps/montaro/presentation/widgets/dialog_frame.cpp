@@ -11,6 +11,14 @@ namespace montaro {
 
 namespace {
 
+// The padding the app's dialogs give their fields and actions (the settings and projects
+// dialogs use the same).
+constexpr int kSideMargin = 24;
+constexpr int kTopMargin = 20;
+constexpr int kFieldsBottomMargin = 8;
+constexpr int kActionsTopMargin = 12;
+constexpr int kBottomMargin = 20;
+
 // Resizes its content to its width and scrolls only vertically, without a frame.
 void shapeScroll(QScrollArea* scroll) {
     scroll->setWidgetResizable(true);
@@ -33,18 +41,23 @@ DialogButtons addButtons(QDialog* dialog, QHBoxLayout* actions) {
 
 DialogButtons frameDialog(QDialog* dialog, QWidget* content) {
     auto* scroll = new QScrollArea(dialog);
-    scroll->setWidget(content);
+    // The margins live inside what scrolls: a scroll area's own contents margins do not move
+    // its viewport, so the fields would touch the dialog's edges.
+    auto* body = new QWidget(scroll);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(kSideMargin, kTopMargin, kSideMargin, kFieldsBottomMargin);
+    column->setSpacing(0);
+    column->addWidget(content);
+    scroll->setWidget(body);
     shapeScroll(scroll);
 
     auto* actions = new QHBoxLayout;
     const DialogButtons buttons = addButtons(dialog, actions);
-    // The padding the app's dialogs give their actions.
-    actions->setContentsMargins(24, 12, 24, 20);
+    actions->setContentsMargins(kSideMargin, kActionsTopMargin, kSideMargin, kBottomMargin);
 
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    scroll->setContentsMargins(12, 12, 12, 0);
     layout->addWidget(scroll, 1);
     layout->addLayout(actions);
     return buttons;

@@ -16,8 +16,8 @@ struct DialogButtons {
 };
 
 // Puts `content` in a scroll area filling `dialog` and adds the two action buttons under it,
-// the fields inset by 12 px and the actions by 24 px from the dialog's edges. Neither button is
-// an auto-default: Enter belongs to the dialog's text field.
+// the fields and the actions inset by 24 px from the dialog's sides and 20 px from its top and
+// bottom. Neither button is an auto-default: Enter belongs to the dialog's text field.
 DialogButtons frameDialog(QDialog* dialog, QWidget* content);
 
 // The same frame with the style's own dialog margins and spacing. The scroll area is made

@@ -145,6 +145,8 @@ bool EditorStrings::isVietnamese(const QObject* context) {
 EditorText::EditorText(QString key, QWidget* parent, std::optional<QFont> style,
                        std::optional<Qt::Alignment> alignment, bool error)
     : QLabel(parent), _key(std::move(key)), _error(error) {
+    // A key the tables do not know is shown as it is, and may come from a user or a file.
+    setTextFormat(Qt::PlainText);
     if (style) setFont(*style);
     if (alignment) setAlignment(*alignment);
     _render();

@@ -26,7 +26,7 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"Logo", "Logo"},
     {"Image", "Hình ảnh"},
     {"Name", "Tên"},
-    {"Marker", "Điểm đánh dấu"},
+    {"Marker", "Dấu mốc"},
     {"Add marker", "Thêm điểm đánh dấu"},
     {"Rename marker", "Đổi tên điểm đánh dấu"},
     {"Remove marker", "Xóa điểm đánh dấu"},
@@ -364,6 +364,8 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"Marker: %1, at %2", "Dấu mốc: %1, tại %2"},
     {"Audio of clip %1: %2", "Âm thanh của clip %1: %2"},
     {"Audio track %1 of %2: %3, starts at %4", "Bản âm thanh %1 trong số %2: %3, bắt đầu lúc %4"},
+    // The overlay dialog's time range, named for assistive technology.
+    {"Time range", "Khoảng thời gian"},
 }};
 
 const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{
@@ -416,6 +418,9 @@ const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{
     {"Không lưu được bản nháp.", "Could not save the draft."},
     {"Bản nháp không hợp lệ.", "Invalid draft."},
     {"Không xoá được bản nháp.", "Could not delete the draft."},
+    // The support dialog of an installation that gives no contact.
+    {"Chưa có thông tin liên hệ hỗ trợ cho bản cài đặt này.",
+     "No support contact is set up for this installation."},
 }};
 
 }  // namespace montaro

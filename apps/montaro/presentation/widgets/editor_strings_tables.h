@@ -13,8 +13,8 @@ struct StringsEntry {
     const char* text;
 };
 
-inline constexpr std::size_t kEnglishToVietnameseCount = 315;
-inline constexpr std::size_t kVietnameseToEnglishCount = 48;
+inline constexpr std::size_t kEnglishToVietnameseCount = 316;
+inline constexpr std::size_t kVietnameseToEnglishCount = 49;
 
 // Used while the App speaks Vietnamese: English keys (the engine's messages among them).
 extern const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese;
