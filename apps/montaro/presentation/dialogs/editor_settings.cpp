@@ -30,7 +30,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "presentation/dialogs/editor_tutorial.h"
-#include "presentation/editor/timeline_editor.h"
+#include "presentation/editor/editor_host.h"
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_strings.h"
 
