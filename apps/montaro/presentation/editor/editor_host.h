@@ -23,6 +23,12 @@ namespace montaro {
 // Starts `task` and lets it run to its end on its own; a failure it lets through is dropped.
 void launchTask(QCoro::Task<> task);
 
+// What the error line says of the failure being handled (call it inside a catch block): a
+// MediaFailure's own message, anything else `otherwise`.
+QString failureMessage(const QString& otherwise);
+// The error line's words for a failure that is not the media's own.
+QString timelineFault();
+
 // The selected clip, audio track and overlay.
 struct EditorSelection {
     int clip = 0;

@@ -487,9 +487,9 @@ QFuture<TrimFrames> EditorMenus::trimFrames(TimelineClip clip, std::function<boo
         TrimFrames frames(TrimClipDialog::kThumbnailCount);
         for (int i = 0; i < TrimClipDialog::kThumbnailCount; ++i) {
             if (!keepGoing()) break;
-            // Spread over the whole source, so the ruler shows what can be trimmed back in.
-            const std::int64_t t = TrimClipDialog::thumbnailTimeMs(clip.lengthMs(), i);
             try {
+                // Spread over the whole source, so the ruler shows what can be trimmed back in.
+                const std::int64_t t = TrimClipDialog::thumbnailTimeMs(clip.lengthMs(), i);
                 auto decoding = workflow.previewClipFrame(clip, t);
                 frames[std::size_t(i)] = co_await std::move(decoding);
             } catch (...) {
@@ -516,6 +516,7 @@ QCoro::Task<> EditorMenus::trim(int index) {
     co_await std::move(quieting);
     std::optional<TrimClipDialog::Selection> range;
     std::optional<QFuture<TrimFrames>> frames;
+    std::optional<QString> failure;
     try {
         if (self && _host.snapshot() == snapshot) {
             frames = trimFrames(clip, [open, self] { return *open && self; });
@@ -524,6 +525,7 @@ QCoro::Task<> EditorMenus::trim(int index) {
         }
     } catch (...) {
         range.reset();
+        failure = failureMessage(timelineFault());
     }
     *open = false;
     if (frames) {
@@ -533,6 +535,11 @@ QCoro::Task<> EditorMenus::trim(int index) {
     if (!self) co_return;
     _trimming = false;
     _hooks.resumeMedia();
+    // The flow has tidied up; a failure of the dialog is said like any action's.
+    if (failure) {
+        _host.showError(*failure);
+        co_return;
+    }
     if (!range || _host.snapshot() != snapshot) co_return;
     if (range->first == clip.inMs() && range->second == clip.outMs()) co_return;
     auto editing = _host.edit(
