@@ -4,6 +4,7 @@
 // scripted engine. A collaborator is tested with it alone, without the editor screen.
 
 #include <QWidget>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,6 +38,8 @@ class FakeEditorHost : public EditorHost {
     QStringList errors;
     QStringList notices;
     int refreshes = 0;
+    // Thrown by showSnapshot while set.
+    std::exception_ptr showFailure;
 
     QWidget* screen() override { return &window; }
     const TimelineWorkflow& workflow() const override { return flow; }
@@ -76,6 +79,8 @@ class FakeEditorHost : public EditorHost {
         co_return;
     }
     QCoro::Task<> showSnapshot(TimelineSnapshotPtr snapshot, bool) override {
+        // Like a snapshot whose titles cannot be prepared: it never reaches the screen.
+        if (showFailure) std::rethrow_exception(showFailure);
         current = std::move(snapshot);
         co_return;
     }

@@ -230,8 +230,14 @@ QCoro::Task<> EditorCommands::reorderClip(int from, int to) {
         selection.track.reset();
         _host.select(selection);
         _hooks.slideClips(offsets);
-        auto showing = _host.showSnapshot(result, true);
-        co_await std::move(showing);
+        try {
+            auto showing = _host.showSnapshot(result, true);
+            co_await std::move(showing);
+        } catch (...) {
+            // Maybe never shown: the slide must not play on whatever the screen shows next.
+            if (self && _hooks.dropSlide) _hooks.dropSlide();
+            throw;
+        }
     };
     auto running = _host.run(QStringLiteral("Moving clip…"), std::move(work));
     co_await std::move(running);

@@ -26,6 +26,8 @@ class EditorCommands : public QObject {
         std::function<void(std::vector<double> offsets)> slideClips;
         std::function<bool()> playing;
         std::function<void()> togglePlayback;
+        // Forgets a slide still waiting for its snapshot.
+        std::function<void()> dropSlide;
     };
 
     EditorCommands(EditorHost& host, Hooks hooks);

@@ -101,6 +101,7 @@ class EditorScreen : public QObject {
     PreviewCanvas* canvas() const { return _canvas; }
     // The lanes slide each clip by its offset once the next snapshot shows.
     void slideClips(std::vector<double> offsets) { _pendingSlide = std::move(offsets); }
+    void dropSlide() { _pendingSlide.reset(); }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

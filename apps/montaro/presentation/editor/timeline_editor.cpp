@@ -168,12 +168,14 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
 }
 
 QCoro::Task<> TimelineEditor::edit(QString op, Json args, bool preview) {
-    auto work = [this, op = std::move(op), args = std::move(args), preview]() -> QCoro::Task<> {
+    auto work = [this, self = QPointer<TimelineEditor>(this), op = std::move(op),
+                 args = std::move(args), preview]() -> QCoro::Task<> {
         Json map = Json::object();
         map["op"] = op.toStdString();
         for (auto it = args.begin(); it != args.end(); ++it) map[it.key()] = it.value();
         auto changing = _options.workflow.change(_snapshot, std::move(map));
         TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
         auto showing = showSnapshot(result, preview);
         co_await std::move(showing);
     };

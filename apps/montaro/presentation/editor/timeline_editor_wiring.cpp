@@ -33,7 +33,8 @@ void TimelineEditor::_makeTeam() {
         host, EditorCommands::Hooks{
                   [this] { return _screen->lanes()->laneWidth(); },
                   [this](std::vector<double> offsets) { _screen->slideClips(std::move(offsets)); },
-                  [this] { return _playback->playing(); }, [this] { togglePlayback(); }});
+                  [this] { return _playback->playing(); }, [this] { togglePlayback(); },
+                  [this] { _screen->dropSlide(); }});
     _menus = std::make_unique<EditorMenus>(
         host, *_commands, _options.previewHost,
         EditorMenus::Hooks{[this] {
