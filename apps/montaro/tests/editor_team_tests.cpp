@@ -2,12 +2,18 @@
 // scripted engine: the screen, playback, thumbnails, proxies, export button, projects panel,
 // commands and menus.
 
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <stdexcept>
 
+#include "infrastructure/bridge/engine_failures.h"
+#include "presentation/dialogs/export_options_dialog.h"
 #include "presentation/editor/editor_commands.h"
 #include "presentation/editor/editor_menus.h"
 #include "presentation/editor/editor_screen.h"
@@ -57,6 +63,22 @@ TimelineSnapshotPtr withLogos(int count) {
     return snapshotOf(document);
 }
 
+// A fault of the engine's client: 0 the engine is unreachable, 1 a media failure with its own
+// message, 2 anything else.
+std::exception_ptr clientFault(int kind) {
+    if (kind == 0) return std::make_exception_ptr(EngineFault(QStringLiteral("engine gone")));
+    if (kind == 1) return std::make_exception_ptr(MediaFailure(kWorkerBusy));
+    return std::make_exception_ptr(std::runtime_error("lost"));
+}
+
+void addClientFaultRows(const QString& otherwise) {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("engine fault") << 0 << otherwise;
+    QTest::newRow("media failure") << 1 << kWorkerBusy;
+    QTest::newRow("other failure") << 2 << otherwise;
+}
+
 int previewCalls(const FakeEngine& engine, const QString& path) {
     int count = 0;
     for (const EngineCall& call : engine.callsOf(QStringLiteral("preview"))) {
@@ -76,12 +98,18 @@ class EditorTeamTests : public QObject {
     void transitionWindowAtTheBoundary();
     void busyDecodesAreDeferredMissingOnesKeptUntilRetried();
     void proxiesAreTriedOnceAndAFailureIsNoticed();
+    void proxyButtonsShowAClientFault_data();
+    void proxyButtonsShowAClientFault();
+    void exportPollAndCancelShowAClientFault_data();
+    void exportPollAndCancelShowAClientFault();
     void exportButtonFollowsBusyAndClips_data();
     void exportButtonFollowsBusyAndClips();
     void projectsPanelShowsDraftsAndFollowsBusy();
     void removingAnOverlayKeepsTheSelectionOnTheSameOverlay_data();
     void removingAnOverlayKeepsTheSelectionOnTheSameOverlay();
     void menuSelectsItsElementAndStopsPlayback();
+    void aTrimDialogFailureIsShownAfterTheFlowTidiedUp();
+    void aReorderWhoseSnapshotIsNotShownDropsItsSlide();
 };
 
 // The screen paints what its state says and hands its controls' gestures to the actions.
@@ -218,6 +246,94 @@ void EditorTeamTests::proxiesAreTriedOnceAndAFailureIsNoticed() {
     QCOMPARE(host.engine->callsOf(QStringLiteral("startProxy")).size(), std::size_t(2));
 }
 
+void EditorTeamTests::proxyButtonsShowAClientFault_data() {
+    addClientFaultRows(QStringLiteral("The timeline operation could not be completed."));
+}
+
+// Pause, resume and cancel are slots: a fault of the client goes to the error line, the row
+// keeps its state, and the buttons work again once the client does.
+void EditorTeamTests::proxyButtonsShowAClientFault() {
+    QFETCH(int, kind);
+    QFETCH(QString, shown);
+    FakeEditorHost host;
+    int drained = 0;
+    ProxyQueue queue(host, [&] { ++drained; });
+    QWidget* row = queue.buildRow(&host.window);
+    queue.retranslate();
+    auto* pause = row->findChild<QPushButton*>(QStringLiteral("proxy-pause"));
+    auto* cancel = row->findChild<QPushButton*>(QStringLiteral("proxy-cancel"));
+    Json document = emptyProjectDocument();
+    document["clips"].push_back(clipFields(clipSource(0), 1000, true));
+    queue.queue(*snapshotOf(document));
+    QTRY_COMPARE_WITH_TIMEOUT(host.engine->proxyTasks.size(), std::size_t(1), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(host.refreshes > 0, kWait);
+    const auto task = host.engine->proxyTasks[0];
+
+    task->fault = clientFault(kind);
+    pause->click();
+    QCOMPARE(host.errors, QStringList{shown});
+    QVERIFY(!queue.paused());
+    cancel->click();
+    QCOMPARE(host.errors, (QStringList{shown, shown}));
+    // Leaving the app meets the same fault and lets it go.
+    queue.stop();
+
+    task->fault = nullptr;
+    pause->click();
+    QVERIFY(queue.paused());
+    pause->click();
+    QVERIFY(!queue.paused());
+    cancel->click();
+    QCOMPARE(task->actions, (QStringList{"pause", "resume", "cancel"}));
+    QTRY_COMPARE_WITH_TIMEOUT(drained, 1, kWait);
+    QCOMPARE(host.errors.size(), 2);
+}
+
+void EditorTeamTests::exportPollAndCancelShowAClientFault_data() {
+    addClientFaultRows(QStringLiteral("The media operation could not be completed."));
+}
+
+// The progress poll (a timer) and "Cancel export" are slots: a fault of the client goes to the
+// error line once, a refused cancel can be pressed again, and the render still ends.
+void EditorTeamTests::exportPollAndCancelShowAClientFault() {
+    QFETCH(int, kind);
+    QFETCH(QString, shown);
+    FakeEditorHost host;
+    host.current = snapshotOf(projectDocument(1, 1000, 0));
+    host.picks->folder.push_back(QStringLiteral("/out"));
+    ExportFlow flow(host, {});
+    flow.buildButton(&host.window);
+    DialogAnswer<ExportOptionsDialog> options([](ExportOptionsDialog* dialog) {
+        QTest::keyClick(dialog->findChild<QLineEdit*>(QStringLiteral("_exportName")),
+                        Qt::Key_Return);
+    });
+    launchTask(flow.exportProject());
+    QTRY_COMPARE_WITH_TIMEOUT(host.engine->renders.size(), std::size_t(1), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(flow.progress(), kWait);
+    const auto render = host.engine->renders.front();
+    auto* dialog = host.window.findChild<QDialog*>(QStringLiteral("export-progress-dialog"));
+    QVERIFY(dialog);
+    auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("_cancelExport"));
+
+    render->fault = clientFault(kind);
+    QTRY_COMPARE_WITH_TIMEOUT(host.errors, QStringList{shown}, kWait);
+    cancel->click();
+    QCOMPARE(host.errors, (QStringList{shown, shown}));
+    QVERIFY(!flow.progress()->cancelling);
+    QVERIFY(cancel->isEnabled());
+    // Leaving the app meets the same fault and lets it go.
+    flow.stop();
+
+    render->fault = nullptr;
+    cancel->click();
+    QCOMPARE(render->cancels, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(flow.progress() && flow.progress()->done, kWait);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("close-export-progress")),
+                      Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.isBusy, kWait);
+    QCOMPARE(host.errors.size(), 2);
+}
+
 void EditorTeamTests::exportButtonFollowsBusyAndClips_data() {
     QTest::addColumn<int>("clips");  // -1: no project
     QTest::addColumn<bool>("busy");
@@ -331,6 +447,56 @@ void EditorTeamTests::menuSelectsItsElementAndStopsPlayback() {
     QCOMPARE(host.chosen.clip, 1);
     QCOMPARE(host.chosen.track, std::nullopt);
     QVERIFY(menus.prepareMenu(EditorMenus::MenuElement::track, 2).empty());
+}
+
+// A dialog that cannot open (here: a clip the dialog cannot read) ends the flow as every
+// action's failure does, on the error line, once the flow has tidied up.
+void EditorTeamTests::aTrimDialogFailureIsShownAfterTheFlowTidiedUp() {
+    FakeEditorHost host;
+    Json document = projectDocument(2, 1000, 0);
+    document["clips"][1]["length_ms"] = "long";
+    host.current = snapshotOf(document);
+    int resumed = 0;
+    EditorCommands commands(host, {});
+    EditorMenus::Hooks hooks;
+    hooks.stopPlayback = [] {};
+    hooks.quietMedia = []() -> QCoro::Task<> { co_return; };
+    hooks.resumeMedia = [&] { ++resumed; };
+    EditorMenus menus(host, commands, nullptr, hooks);
+    const auto items = menus.prepareMenu(EditorMenus::MenuElement::clip, 1);
+    const auto trim = std::find_if(items.begin(), items.end(),
+                                   [](const auto& item) { return item.key == "Trim"; });
+    QVERIFY(trim != items.end());
+    runTask(trim->action());
+    QCOMPARE(host.errors,
+             QStringList{QStringLiteral("The timeline operation could not be completed.")});
+    QVERIFY(!menus.trimming());
+    QCOMPARE(resumed, 1);
+    QVERIFY(host.engine->edits().empty());
+}
+
+// The slide of a reorder waits for its snapshot; when that is not shown, the slide must not
+// play on the next snapshot the screen shows.
+void EditorTeamTests::aReorderWhoseSnapshotIsNotShownDropsItsSlide() {
+    FakeEditorHost host;
+    const TimelineSnapshotPtr before = threeClips();
+    host.current = before;
+    std::optional<std::vector<double>> pending;
+    EditorCommands::Hooks hooks;
+    hooks.laneWidth = [] { return 600.0; };
+    hooks.slideClips = [&](std::vector<double> offsets) { pending = std::move(offsets); };
+    hooks.dropSlide = [&] { pending.reset(); };
+    EditorCommands commands(host, hooks);
+    host.showFailure = std::make_exception_ptr(MediaFailure(kWorkerBusy));
+    runTask(commands.reorderClip(0, 2));
+    QCOMPARE(host.errors, QStringList{kWorkerBusy});
+    QCOMPARE(host.current, before);
+    QVERIFY(!pending);
+
+    host.showFailure = nullptr;
+    runTask(commands.reorderClip(0, 2));
+    QVERIFY(pending);
+    QCOMPARE(pending->size(), std::size_t(3));
 }
 
 int main(int argc, char** argv) {

@@ -169,16 +169,25 @@ class FakeProxyTask final : public ProxyTask {
   public:
     const std::shared_ptr<ProxyJob>& job() const override { return _job; }
     QFuture<std::optional<QString>> result() const override { return outcome.future(); }
-    void pause() override { actions << QStringLiteral("pause"); }
-    void resume() override { actions << QStringLiteral("resume"); }
+    void pause() override {
+        if (fault) std::rethrow_exception(fault);
+        actions << QStringLiteral("pause");
+    }
+    void resume() override {
+        if (fault) std::rethrow_exception(fault);
+        actions << QStringLiteral("resume");
+    }
     // Like the engine's: the generation ends with none.
     void cancel() override {
+        if (fault) std::rethrow_exception(fault);
         actions << QStringLiteral("cancel");
         outcome.finish(std::nullopt);
     }
 
     QString sourcePath;
     QStringList actions;
+    // Thrown by pause, resume and cancel while set, as a client that lost the engine would.
+    std::exception_ptr fault;
     ScriptedResult<std::optional<QString>> outcome;
 
   private:
@@ -189,15 +198,23 @@ class FakeRender final : public TimelineRender {
   public:
     const std::shared_ptr<ProxyJob>& job() const override { return _job; }
     QFuture<std::optional<ExportReceipt>> result() const override { return outcome.future(); }
-    int progress() override { return percent; }
+    int progress() override {
+        if (fault) std::rethrow_exception(fault);
+        return percent;
+    }
     void cancel() override {
+        if (fault) std::rethrow_exception(fault);
         ++cancels;
-        outcome.finish(std::nullopt);
+        if (cancelEnds) outcome.finish(std::nullopt);
     }
 
     QString outputFolder;
     int percent = 0;
     int cancels = 0;
+    // Thrown by progress and cancel while set, as a client that lost the engine would.
+    std::exception_ptr fault;
+    // False: a cancel comes too late, and the render still ends with the result it is given.
+    bool cancelEnds = true;
     ScriptedResult<std::optional<ExportReceipt>> outcome;
 
   private:

@@ -336,7 +336,12 @@ std::optional<ExportProgress> ExportFlow::progress() const {
 }
 
 void ExportFlow::stop() {
-    if (_render) _render->cancel();
+    if (!_render) return;
+    try {
+        _render->cancel();
+    } catch (...) {
+        // The app is being left (or the editor destroyed): nobody is left to tell.
+    }
 }
 
 QWidget* ExportFlow::buildButton(QWidget* parent) {
@@ -535,11 +540,21 @@ void ExportFlow::showExportProgress(const std::shared_ptr<Run>& run) {
     dialog->open();
 }
 
+// The poll's and the cancel button's slots: a fault of the engine's client goes to the error
+// line, never into the event loop.
 void ExportFlow::pollExportProgress() {
     const auto run = _run;
     if (_host.stopped() || !run || !run->progress || run->progress->done || !_render) return;
-    // 100 belongs to a finished export, which the result says, not the job.
-    const int percent = std::clamp(_render->progress(), 0, 99);
+    int percent = 0;
+    try {
+        // 100 belongs to a finished export, which the result says, not the job.
+        percent = std::clamp(_render->progress(), 0, 99);
+    } catch (...) {
+        // Said once: the bar stays where it was until the result comes.
+        if (run->poll) run->poll->stop();
+        _host.showError(failureMessage(kMediaFault));
+        return;
+    }
     if (percent == run->progress->percent) return;
     run->set(ExportProgress{run->progress->cancelling, false, std::nullopt, percent});
 }
@@ -548,7 +563,16 @@ void ExportFlow::cancelExport() {
     const auto run = _run;
     if (!run || !run->progress || run->progress->done || run->progress->cancelling) return;
     run->set(ExportProgress{true, false, std::nullopt, run->progress->percent});
-    if (_render) _render->cancel();
+    if (!_render) return;
+    try {
+        _render->cancel();
+    } catch (...) {
+        // Not cancelled: the button is offered again.
+        if (run->progress && !run->progress->done) {
+            run->set(ExportProgress{false, false, std::nullopt, run->progress->percent});
+        }
+        _host.showError(failureMessage(kMediaFault));
+    }
 }
 
 }  // namespace montaro

@@ -37,9 +37,7 @@ QWidget* ProxyQueue::buildRow(QWidget* parent) {
     _cancelButton = new QPushButton(_row);
     _cancelButton->setObjectName(QStringLiteral("proxy-cancel"));
     _cancelButton->setFlat(true);
-    connect(_cancelButton, &QPushButton::clicked, this, [this] {
-        if (_task) _task->cancel();
-    });
+    connect(_cancelButton, &QPushButton::clicked, this, [this] { cancelJob(); });
     layout->addWidget(_cancelButton);
     return _row;
 }
@@ -55,15 +53,30 @@ void ProxyQueue::refreshRow() {
         _row, _paused ? QStringLiteral("Resume proxy") : QStringLiteral("Pause proxy")));
 }
 
+// The buttons' slots: a fault of the engine's client is shown, never let into the event loop.
 void ProxyQueue::togglePause() {
     if (!_task) return;
-    if (_paused) {
-        _task->resume();
-    } else {
-        _task->pause();
+    try {
+        if (_paused) {
+            _task->resume();
+        } else {
+            _task->pause();
+        }
+    } catch (...) {
+        _host.showError(failureMessage(timelineFault()));
+        return;
     }
     _paused = !_paused;
     _host.refresh();
+}
+
+void ProxyQueue::cancelJob() {
+    if (!_task) return;
+    try {
+        _task->cancel();
+    } catch (...) {
+        _host.showError(failureMessage(timelineFault()));
+    }
 }
 
 void ProxyQueue::queue(const TimelineSnapshot& snapshot) {
@@ -88,7 +101,13 @@ void ProxyQueue::forget() {
 }
 
 void ProxyQueue::stop() {
-    if (_task) _task->cancel();
+    if (!_task) return;
+    try {
+        _task->cancel();
+    } catch (...) {
+        // The app is being left (or the editor destroyed): nobody is left to tell, and the job
+        // ends with the engine.
+    }
 }
 
 // One job at a time, each source tried once.

@@ -49,6 +49,7 @@ class ProxyQueue : public QObject {
   private:
     QCoro::Task<> processProxies();
     void togglePause();
+    void cancelJob();
 
     EditorHost& _host;
     std::function<void()> _drained;
