@@ -479,6 +479,35 @@ class ExportFlowTests : public QObject {
         QVERIFY(!editor.exportProgress());
     }
 
+    // A later preparing edit fails: the earlier ones are in the journal already, so the screen
+    // shows the project they made, and the journal written at exit is that same project.
+    void aFailedPreparingEditLeavesTheJournalOnScreen() {
+        EditorRig rig;
+        rig.engine->recovered = makeSnapshot(2);
+        TimelineEditor& editor = rig.ready();
+        TimelineSnapshotPtr aspectSet;
+        rig.engine->onEdit = [&](TimelineSnapshotPtr snapshot, const Json& edit) {
+            const std::string op = edit.at("op").get<std::string>();
+            if (op == "rename_export") throw MediaFailure(kNoExportFile);
+            if (op != "set_export_aspect") return FakeEngine::applyEdit(snapshot, edit);
+            Json document = snapshot->document();
+            document["export_aspect"] = edit.at("aspect");
+            aspectSet = snapshotOf(document);
+            return aspectSet;
+        };
+        auto answer = answerOptions(QStringLiteral("Trip"));
+        QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->failure().isEmpty(), kWait);
+        waitIdle(editor);
+        QCOMPARE(editor.error().value_or(QString()), kNoExportFile);
+        QVERIFY(aspectSet);
+        QCOMPARE(editor.snapshot(), aspectSet);
+        QVERIFY(rig.picks->asked.isEmpty());
+        QVERIFY(!progressDialog(editor));
+        QVERIFY(runTask(editor.requestExit()));
+        QCOMPARE(rig.engine->journalled().back(), editor.snapshot());
+    }
+
     // A failure before the render starts goes to the error line; there is no dialog.
     void failureBeforeRenderShowsOnErrorLine() {
         EditorRig rig;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include <QCoro/QCoroFuture>
 
@@ -467,26 +468,36 @@ QCoro::Task<TimelineSnapshotPtr> ExportFlow::prepareExport(std::shared_ptr<Run> 
 
     // Each edit schedules the autosave on its own; the workflow outlives this editor if need be.
     const TimelineWorkflow workflow = _host.workflow();
-    TimelineSnapshotPtr prepared = snapshot;
+    std::vector<Json> edits;
     if (!snapshot->exportAspect() && !snapshot->firstImportAspect()) {
         Json edit = Json::object();
         edit["op"] = "set_export_aspect";
         edit["aspect"] = std::string(exportAspectName(_host.previewAspect()));
-        auto changing = workflow.change(prepared, std::move(edit));
-        prepared = co_await std::move(changing);
+        edits.push_back(std::move(edit));
     }
     if (name != snapshot->exportName()) {
         Json edit = Json::object();
         edit["op"] = "rename_export";
         edit["name"] = name.toStdString();
-        auto changing = workflow.change(prepared, std::move(edit));
-        prepared = co_await std::move(changing);
+        edits.push_back(std::move(edit));
     }
     Json edit = Json::object();
     edit["op"] = "set_export_compression";
     edit["bitrate"] = bitrate;
-    auto changing = workflow.change(prepared, std::move(edit));
-    prepared = co_await std::move(changing);
+    edits.push_back(std::move(edit));
+
+    TimelineSnapshotPtr prepared = snapshot;
+    try {
+        for (Json& next : edits) {
+            auto changing = workflow.change(prepared, std::move(next));
+            prepared = co_await std::move(changing);
+        }
+    } catch (...) {
+        // The edits made before the failure are in the journal already: the screen shows the
+        // project they made, so that what is seen is what a restart restores.
+        if (self && prepared != snapshot) _host.adoptSnapshot(prepared);
+        throw;
+    }
 
     if (!self) co_return TimelineSnapshotPtr();
     _host.adoptSnapshot(prepared);
