@@ -630,6 +630,33 @@ class ExportFlowTests : public QObject {
         QVERIFY(!toastShown(editor));
     }
 
+    // The app is left while the render runs, and the render still ends with its receipt (the
+    // cancel came too late): the dialog says so, but no receipt is offered once it closes.
+    void leavingWhileTheRenderRunsOffersNoReceipt() {
+        EditorRig rig;
+        rig.engine->recovered = makeSnapshot(1);
+        TimelineEditor& editor = rig.ready();
+        rig.picks->folder.push_back(QStringLiteral("/out"));
+        auto answer = answerOptions(QStringLiteral("Trip"));
+        QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = progressDialog(editor)) != nullptr, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.engine->renders.size(), std::size_t(1), kWait);
+        auto render = rig.engine->renders.front();
+        render->cancelEnds = false;
+        render->percent = 40;
+        QTRY_COMPARE_WITH_TIMEOUT(shownPercent(dialog), 40, kWait);
+
+        QVERIFY(runTask(editor.requestExit()));
+        QCOMPARE(render->cancels, 1);
+        render->outcome.finish(ExportReceipt{QStringLiteral("/out/Trip.mp4")});
+        QTRY_COMPARE_WITH_TIMEOUT(shownMessage(dialog), std::optional<QString>(kComplete), kWait);
+        QTest::mouseClick(closeButton(dialog), Qt::LeftButton);
+        waitIdle(editor);
+        QVERIFY(!editor.exportProgress());
+        QVERIFY(!toastShown(editor));
+    }
+
     // --- The real engine.
 
     // Exports two clips; then a second export is cancelled mid-way and the editor goes on.
