@@ -2,6 +2,8 @@
 // at a time, the status, error and notice lines, start-up, the exit request, appearance and
 // language, and the first-launch tutorial.
 
+#include <QAccessible>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QLabel>
@@ -11,8 +13,11 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <initializer_list>
+#include <stdexcept>
 
 #include "montaro_window.h"
+#include "presentation/dialogs/unsaved_exit_dialog.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/editor/timeline_editor.h"
@@ -41,7 +46,10 @@ class EditorTests : public QObject {
     void workspaceLayout_data();
     void workspaceLayout();
     void exitFlushesTheAutosave();
-    void failedExitStaysOpenAndASecondRequestQuits();
+    void failedExitStaysOpenAndASecondRequestAsks();
+    void unsavedExitDialogStaysByDefault_data();
+    void unsavedExitDialogStaysByDefault();
+    void anEditOutlivingTheEditorStopsThere();
     void markerDialogSendsSetMarker();
     void laneGesturesBecomeEdits();
 };
@@ -283,7 +291,7 @@ void EditorTests::exitFlushesTheAutosave() {
     QVERIFY(editor.stopped());
 }
 
-void EditorTests::failedExitStaysOpenAndASecondRequestQuits() {
+void EditorTests::failedExitStaysOpenAndASecondRequestAsks() {
     EditorRig rig;
     rig.engine->recovered = makeSnapshot(1);
     TimelineEditor& editor = rig.ready();
@@ -296,10 +304,30 @@ void EditorTests::failedExitStaysOpenAndASecondRequestQuits() {
              QStringLiteral("Could not save the workspace journal."));
     QVERIFY(rig.find("timeline-error")->isVisible());
     QVERIFY(!editor.stopped());
-    // The user has seen why; asking again tries once more and then lets them leave.
+    // The user has seen why; asking again tries once more and, since that fails too, asks
+    // before the changes are lost. Quitting anyway lets them leave.
+    DialogAnswer<UnsavedExitDialog> quit([](UnsavedExitDialog* dialog) {
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("unsaved-exit-quit")),
+                          Qt::LeftButton);
+    });
     QVERIFY(runTask(editor.requestExit()));
+    QCOMPARE(quit.failure(), QString());
     QCOMPARE(rig.engine->callsOf(QStringLiteral("journalTimeline")).size(), std::size_t(2));
     QVERIFY(editor.stopped());
+
+    // A retry that writes the journal quits without asking.
+    EditorRig written;
+    written.engine->recovered = makeSnapshot(1);
+    TimelineEditor& third = written.ready();
+    launchTask(third.edit(QStringLiteral("seek"), Json{{"position_ms", 300}}));
+    waitIdle(third);
+    written.engine->fail(QStringLiteral("journalTimeline"), std::runtime_error("disk"));
+    QVERIFY(!runTask(third.requestExit()));
+    written.engine->failures.clear();
+    QVERIFY(runTask(third.requestExit()));
+    QVERIFY(third.findChildren<UnsavedExitDialog*>().isEmpty());
+    QCOMPARE(written.engine->journalled().back(), third.snapshot());
+    QVERIFY(third.stopped());
 
     // Another kind of failure shows the journal's own sentence.
     EditorRig other;
@@ -311,6 +339,88 @@ void EditorTests::failedExitStaysOpenAndASecondRequestQuits() {
     QVERIFY(!runTask(second.requestExit()));
     QCOMPARE(second.error().value_or(QString()),
              QStringLiteral("Could not write the timeline journal."));
+}
+
+void EditorTests::unsavedExitDialogStaysByDefault_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("key");  // what the user presses: Escape, Enter, or the Stay button
+    QTest::addColumn<QStringList>("names");  // the dialog's, its message's, Stay's and Quit's
+    const QStringList english{
+        "Latest changes not saved",
+        "The latest changes could not be saved. If you quit now, they will be lost.",
+        "Stay here",
+        "Quit anyway",
+    };
+    const QStringList vietnamese{
+        "Chưa lưu được thay đổi mới nhất",
+        "Không lưu được những thay đổi mới nhất. Nếu thoát bây giờ, các thay đổi này sẽ bị mất.",
+        "Ở lại",
+        "Vẫn thoát",
+    };
+    QTest::newRow("en escape") << "en" << int(Qt::Key_Escape) << english;
+    QTest::newRow("en enter") << "en" << int(Qt::Key_Return) << english;
+    QTest::newRow("vi stay button") << "vi" << 0 << vietnamese;
+}
+
+// Leaving a second time while the journal still cannot be written asks first; the dialog
+// speaks the editor's language to assistive tools, and everything but "Quit anyway" stays.
+void EditorTests::unsavedExitDialogStaysByDefault() {
+    QFETCH(QString, language);
+    QFETCH(int, key);
+    QFETCH(QStringList, names);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(1);
+    TimelineEditor& editor = rig.ready();
+    EditorStrings::provide(&editor, language);
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 300}}));
+    waitIdle(editor);
+    rig.engine->fail(QStringLiteral("journalTimeline"), std::runtime_error("disk"));
+    QVERIFY(!runTask(editor.requestExit()));
+
+    QStringList shown;
+    bool stayIsDefault = false;
+    bool stayHasFocus = false;
+    DialogAnswer<UnsavedExitDialog> answer([&](UnsavedExitDialog* dialog) {
+        auto* stay = dialog->findChild<QPushButton*>(QStringLiteral("unsaved-exit-stay"));
+        auto* quit = dialog->findChild<QPushButton*>(QStringLiteral("unsaved-exit-quit"));
+        auto* message = dialog->findChild<QWidget*>(QStringLiteral("unsaved-exit-message"));
+        for (QObject* element : std::initializer_list<QObject*>{dialog, message, stay, quit}) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(element);
+            shown << (accessible ? accessible->text(QAccessible::Name) : QString());
+        }
+        stayIsDefault = stay->isDefault();
+        stayHasFocus = stay->hasFocus() || QApplication::focusWidget() == stay;
+        if (key == 0) {
+            QTest::mouseClick(stay, Qt::LeftButton);
+        } else {
+            QTest::keyClick(dialog, Qt::Key(key));
+        }
+    });
+    QVERIFY(!runTask(editor.requestExit()));
+    QCOMPARE(answer.failure(), QString());
+    QCOMPARE(shown, names);
+    QVERIFY(stayIsDefault);
+    QVERIFY(stayHasFocus);
+    QVERIFY(!editor.stopped());
+    QVERIFY(editor.error().has_value());
+}
+
+// The editor is destroyed while an edit waits for the engine: when the answer comes, nothing
+// of the editor is touched.
+void EditorTests::anEditOutlivingTheEditorStopsThere() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(1);
+    TimelineEditor& editor = rig.ready();
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 300}}));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    const QStringList before = rig.engine->methods();
+    rig.editor.reset();
+    rig.engine->release(QStringLiteral("edit"));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 0, kWait);
+    QTest::qWait(0);
+    // The answer was not shown anywhere: no locate or preview followed it.
+    QCOMPARE(rig.engine->methods(), before);
 }
 
 void EditorTests::markerDialogSendsSetMarker() {

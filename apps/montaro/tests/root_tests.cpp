@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "montaro_window.h"
+#include "presentation/dialogs/unsaved_exit_dialog.h"
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/editor/timeline_editor.h"
 #include "tests/fake_engine.h"
@@ -304,8 +305,14 @@ void RootTests::closingFlushesAndAFailureKeepsTheWindowOpen() {
     QTRY_VERIFY_WITH_TIMEOUT(editor->error().has_value(), kWait);
     QVERIFY(window.isVisible());
     const int flushes = int(rig.engine->callsOf(QStringLiteral("journalTimeline")).size());
+    // The second close fails to flush as well and asks; quitting anyway closes the window.
+    DialogAnswer<UnsavedExitDialog> quit([](UnsavedExitDialog* dialog) {
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("unsaved-exit-quit")),
+                          Qt::LeftButton);
+    });
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kWait);
+    QCOMPARE(quit.failure(), QString());
     QCOMPARE(int(rig.engine->callsOf(QStringLiteral("journalTimeline")).size()), flushes + 1);
     QVERIFY(editor->stopped());
 }

@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "presentation/dialogs/overlay_images.h"
+#include "presentation/dialogs/unsaved_exit_dialog.h"
 #include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
@@ -349,11 +350,19 @@ QCoro::Task<bool> TimelineEditor::requestExit() {
         failure = kJournalFault;
     }
     if (!self) co_return true;
-    if (failure && !insist) {
+    if (failure) {
         _error = failure;
-        _exitRefused = true;
         _refresh();
-        co_return false;
+        if (!insist) {
+            _exitRefused = true;
+            co_return false;
+        }
+        // Asked again and the journal still cannot be written: leaving would lose the latest
+        // changes, so the user decides. A journal broken for good never traps them here.
+        auto asking = askUnsavedExit(this);
+        const UnsavedExitChoice choice = co_await std::move(asking);
+        if (!self) co_return true;
+        if (choice == UnsavedExitChoice::stay) co_return false;
     }
     _stopBackgroundWork();
     co_return true;

@@ -76,8 +76,9 @@ class TimelineEditor : public QWidget, private EditorHost {
 
     // The platform asks whether the app may quit: flushes the autosave first. True: quit.
     // A failed flush keeps the app open with its message; a later request in the same run,
-    // after that message was shown, tries once more and then quits whatever happens, so a
-    // journal that is broken for good never makes the app impossible to leave.
+    // after that message was shown, tries once more and, when that fails too, asks whether to
+    // stay or to quit without the latest changes, so a journal that is broken for good never
+    // makes the app impossible to leave.
     QCoro::Task<bool> requestExit();
 
     // Runs one user action under the busy flag; ignored while another runs.
@@ -192,7 +193,7 @@ class TimelineEditor : public QWidget, private EditorHost {
     bool _busy = false;
     std::optional<QString> _notice;
     std::optional<QString> _error;
-    // A refused exit whose message the user has seen: the next request quits.
+    // A refused exit whose message the user has seen: the next failed request asks.
     bool _exitRefused = false;
 
     // The collaborators, each owning its state and widgets.

@@ -366,6 +366,11 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"Audio track %1 of %2: %3, starts at %4", "Bản âm thanh %1 trong số %2: %3, bắt đầu lúc %4"},
     // The overlay dialog's time range, named for assistive technology.
     {"Time range", "Khoảng thời gian"},
+    // The dialog of an exit whose latest changes could not be saved.
+    {"Latest changes not saved", "Chưa lưu được thay đổi mới nhất"},
+    {"The latest changes could not be saved. If you quit now, they will be lost.",
+     "Không lưu được những thay đổi mới nhất. Nếu thoát bây giờ, các thay đổi này sẽ bị mất."},
+    {"Quit anyway", "Vẫn thoát"},
 }};
 
 const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{
