@@ -135,10 +135,14 @@ struct Played {
 };
 
 // The timeline position (ms) of each onset, counted from the start of sound at `position`.
-std::vector<double> onsetTimes(const Played& played, double frequency, std::int64_t position) {
+// Tones a fifth apart need a `window` of 20 ms or more: a 5 ms window hears one in the other
+// where the sound starts.
+std::vector<double> onsetTimes(const Played& played, double frequency, std::int64_t position,
+                               std::size_t window = 240) {
     std::vector<double> times;
     if (!played.begin) return times;
-    for (std::size_t at : montaro::testing::toneOnsets(played.sound, frequency, 0.05)) {
+    for (std::size_t at :
+         montaro::testing::toneOnsets(played.sound, frequency, 0.05, 4800, window)) {
         // An onset's window may reach a little before the first sound.
         if (at + 240 < *played.begin) continue;
         times.push_back(position +
@@ -433,7 +437,7 @@ class TimelinePlayerTests : public QObject {
             0, {clipMap(_path("low.mp4"), 0, 1500), clipMap(_path("high.mp4"), 0, 1500), withAudio},
             {trackMap(_path("click.wav"), 1.0, true)}));
         QCOMPARE(played.recorder.count("ended"), 1);
-        const auto changes = onsetTimes(played, 660, 0);
+        const auto changes = onsetTimes(played, 660, 0, 960);
         QVERIFY2(!changes.empty() && std::abs(changes.front() - 1500) <= 15, listed(changes));
         const auto beats = onsetTimes(played, 3000, 0);
         QVERIFY2(beats.size() == 7, listed(beats));
