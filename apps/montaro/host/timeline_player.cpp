@@ -381,14 +381,17 @@ void TimelinePlayer::_advanceTo(int clip) {
         ClipPlayer* following = _next != nullptr ? _next : _load(ended->clip + 1);
         _next = nullptr;
         _current = following;
-        _retire(ended);
         if (following->failed) {
+            _retire(ended);
             _fail();
             return;
         }
         // The previous clip's last frame stays up until this one's first replaces it.
         if (following->preroll.isValid()) _receive(following, following->preroll);
         _place(following);
+        // Freed after the following clip is told to play: freeing a player waits for its
+        // threads, and the picture thread does one thing at a time.
+        _retire(ended);
     }
 }
 
