@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -113,17 +114,25 @@ Run play(const Json& parameters) {
             run.longestStallMs, std::chrono::duration<double, std::milli>(now - last).count() - 1);
         last = now;
     });
+    // Played in an event loop of its own: QTest::qWait sleeps between its rounds of events,
+    // and the pulse would count those sleeps as stalls.
+    QEventLoop loop;
+    QTimer draining;
+    draining.setInterval(5);
+    QObject::connect(&draining, &QTimer::timeout, [&] {
+        recording.drain();
+        if (over) loop.quit();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     montaro::testing::runTask(channel->invoke(QStringLiteral("start")));
     last = Clock::now();
     pulse.start();
+    draining.start();
+    loop.exec();
+    draining.stop();
+    pulse.stop();
     QElapsedTimer deadline;
     deadline.start();
-    while (!over && deadline.elapsed() < 120000) {
-        QTest::qWait(5);
-        recording.drain();
-    }
-    pulse.stop();
-    deadline.restart();
     while (deadline.elapsed() < 300) {
         QTest::qWait(10);
         recording.drain();

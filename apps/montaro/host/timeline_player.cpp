@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMediaDevices>
-#include <QMediaPlayer>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "host/mix_feed.h"
+#include "host/picture_thread.h"
 #include "host/playback_clock.h"
 #include "host/timeline_mix.h"
 #include "host/timeline_plan.h"
@@ -49,19 +49,40 @@ bool hasAudioOutput() {
     return !QMediaDevices::audioOutputs().isEmpty();
 }
 
-// One clip's picture: a muted player into a sink of its own, so that the next clip can wait
-// loaded, paused at its in point, with its first frame ready for the boundary.
+// One clip's picture, as the UI thread knows it. Its player runs on the picture thread, so
+// that the next clip can wait loaded, paused at its in point, with its first frame ready for
+// the boundary, without opening the file on the UI thread.
 class ClipPlayer : public QObject {
   public:
     ClipPlayer(int clip, QObject* parent) : QObject(parent), clip(clip) {}
 
     const int clip;
-    QMediaPlayer* video = nullptr;
-    QVideoSink* sink = nullptr;
+    // Null once retired: what it still sends on the way is ignored.
+    PictureSource* source = nullptr;
     // The latest frame decoded while waiting as the next clip.
     QVideoFrame preroll;
+    // Where its pictures are: the last seek, then the frames that follow it.
+    std::int64_t positionMs = 0;
+    std::int64_t seekedTo = 0;
+    bool playing = false;
+    bool atEnd = false;
     bool loaded = false;
     bool failed = false;
+
+    void seek(std::int64_t ms) {
+        source->seek(ms);
+        positionMs = seekedTo = ms;
+        atEnd = false;
+    }
+    void run(bool play) {
+        if (play == playing) return;
+        playing = play;
+        if (play) {
+            source->play();
+        } else {
+            source->pause();
+        }
+    }
 };
 
 }  // namespace
@@ -69,7 +90,7 @@ class ClipPlayer : public QObject {
 class TimelinePlayer : public QObject {
   public:
     TimelinePlayer(Plan plan, QVideoSink* sink, std::weak_ptr<HostPreviewChannel> channel,
-                   const QString& helpers, QObject* parent);
+                   const QString& helpers, PictureThread& pictures, QObject* parent);
     ~TimelinePlayer() override;
 
     void start();
@@ -110,6 +131,7 @@ class TimelinePlayer : public QObject {
     std::weak_ptr<HostPreviewChannel> _channel;
     QString _ffmpeg;
     QString _ffprobe;
+    PictureThread& _pictures;
     State _state = State::idle;
     std::int64_t _origin = 0;  // timeline ms where the clock reads 0
     std::unique_ptr<MixFeed> _feed;
@@ -172,7 +194,7 @@ class HostPreviewChannel final : public PreviewChannel {
 
 TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
                                std::weak_ptr<HostPreviewChannel> channel, const QString& helpers,
-                               QObject* parent)
+                               PictureThread& pictures, QObject* parent)
     : QObject(parent),
       _plan(std::move(plan)),
       _starts(_plan.starts()),
@@ -180,7 +202,8 @@ TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
       _target(sink),
       _channel(std::move(channel)),
       _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
-      _ffprobe(helpers + QStringLiteral("/ffprobe")) {
+      _ffprobe(helpers + QStringLiteral("/ffprobe")),
+      _pictures(pictures) {
     _ticker.setInterval(kTickMs);
     _ticker.setTimerType(Qt::PreciseTimer);
     connect(&_ticker, &QTimer::timeout, this, &TimelinePlayer::_tick);
@@ -204,8 +227,6 @@ void TimelinePlayer::start() {
     _sinceFrame.start();
     _ticker.start();
     _current = _load(_plan.clipAt(_origin));
-    // A source that cannot be opened may have said so while it was being set.
-    if (_current->failed) _fail();
 }
 
 void TimelinePlayer::_startSound(std::int64_t position) {
@@ -242,7 +263,7 @@ void TimelinePlayer::pause() {
     _ticker.stop();
     _clock->pause();
     if (_sink != nullptr) _sink->suspend();
-    if (_current != nullptr) _current->video->pause();
+    if (_current != nullptr && _current->source != nullptr) _current->run(false);
 }
 
 void TimelinePlayer::resume() {
@@ -277,44 +298,30 @@ void TimelinePlayer::_stopAll() {
 
 ClipPlayer* TimelinePlayer::_load(int clip) {
     auto* player = new ClipPlayer(clip, this);
-    // Made before its sink, so that it goes first when the clip is freed. No audio output:
-    // the clip's sound is in the mix.
-    player->video = new QMediaPlayer(player);
-    player->sink = new QVideoSink(player);
-    player->video->setVideoSink(player->sink);
-    connect(player->sink, &QVideoSink::videoFrameChanged, player,
+    PictureSource* source = _pictures.make(_clip(clip).path);
+    player->source = source;
+    connect(source, &PictureSource::frame, player,
             [this, player](const QVideoFrame& frame) { _receive(player, frame); });
-    connect(player->video, &QMediaPlayer::mediaStatusChanged, player,
-            [this, player](QMediaPlayer::MediaStatus status) {
-                if (status == QMediaPlayer::InvalidMedia) {
-                    _error(player);
-                } else if (status == QMediaPlayer::LoadedMedia ||
-                           status == QMediaPlayer::BufferedMedia) {
-                    _loaded(player);
-                }
-            });
-    connect(player->video, &QMediaPlayer::errorOccurred, player,
-            [this, player] { _error(player); });
-    player->video->setSource(QUrl::fromLocalFile(_clip(clip).path));
-    // A backend that loads at once may have told before the signals could be heard.
-    const auto status = player->video->mediaStatus();
-    if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
-        QMetaObject::invokeMethod(
-            player, [this, player] { _loaded(player); }, Qt::QueuedConnection);
-    }
+    connect(source, &PictureSource::loaded, player, [this, player] { _loaded(player); });
+    connect(source, &PictureSource::failed, player, [this, player] { _error(player); });
+    connect(source, &PictureSource::ended, player, [player] {
+        player->atEnd = true;
+        player->playing = false;
+    });
+    _pictures.open(source);
     return player;
 }
 
 // Start points are set only once the media is loaded: a player still loading ignores them.
 void TimelinePlayer::_loaded(ClipPlayer* player) {
-    if (player->loaded || player->failed) return;
+    if (player->source == nullptr || player->loaded || player->failed) return;
     player->loaded = true;
     _sinceClock.restart();
     if (player == _current) {
         _place(player);
     } else {
-        player->video->setPosition(_clip(player->clip).in);
-        player->video->pause();
+        player->seek(_clip(player->clip).in);
+        player->run(false);
     }
 }
 
@@ -329,27 +336,28 @@ void TimelinePlayer::_place(ClipPlayer* player) {
     const std::int64_t now = _nowUs() / 1000;
     const std::int64_t wanted =
         clip.in + std::clamp<std::int64_t>(now - _clipStart(player->clip), 0, clip.length() - 1);
-    if (std::abs(player->video->position() - wanted) > kTickMs) player->video->setPosition(wanted);
+    if (std::abs(player->positionMs - wanted) > kTickMs) player->seek(wanted);
     // Pictures move once the sound is heard moving, not when it was merely handed over.
-    if (_clock->running() && _clock->playedUs() > 0 && _state == State::playing) {
-        player->video->play();
-    } else {
-        player->video->pause();
-    }
+    player->run(_clock->running() && _clock->playedUs() > 0 && _state == State::playing);
     _sinceFrame.restart();
 }
 
 void TimelinePlayer::_retire(ClipPlayer* player) {
-    player->video->stop();
+    if (player->source != nullptr) _pictures.close(player->source);
+    player->source = nullptr;
     // Later: this may run inside one of the player's own signals.
     player->deleteLater();
 }
 
 void TimelinePlayer::_receive(ClipPlayer* player, const QVideoFrame& frame) {
-    if (!frame.isValid()) return;
+    if (!frame.isValid() || player->source == nullptr) return;
     const PlanClip& clip = _clip(player->clip);
     // A picture decoded before the player reached its start point is not the clip's.
     if (frame.startTime() < clip.in * 1000 - kEarlyFrameUs) return;
+    // One from before the last seek, still on its way, does not say where the player is.
+    if (frame.startTime() >= player->seekedTo * 1000 - kEarlyFrameUs) {
+        player->positionMs = frame.startTime() / 1000;
+    }
     if (player == _next) {
         player->preroll = frame;
         return;
@@ -361,6 +369,7 @@ void TimelinePlayer::_receive(ClipPlayer* player, const QVideoFrame& frame) {
 }
 
 void TimelinePlayer::_error(ClipPlayer* player) {
+    if (player->source == nullptr) return;
     // A clip loaded ahead fails only once it is reached.
     player->failed = true;
     if (player == _current) _fail();
@@ -372,14 +381,17 @@ void TimelinePlayer::_advanceTo(int clip) {
         ClipPlayer* following = _next != nullptr ? _next : _load(ended->clip + 1);
         _next = nullptr;
         _current = following;
-        _retire(ended);
         if (following->failed) {
+            _retire(ended);
             _fail();
             return;
         }
         // The previous clip's last frame stays up until this one's first replaces it.
         if (following->preroll.isValid()) _receive(following, following->preroll);
         _place(following);
+        // Freed after the following clip is told to play: freeing a player waits for its
+        // threads, and the picture thread does one thing at a time.
+        _retire(ended);
     }
 }
 
@@ -393,16 +405,14 @@ void TimelinePlayer::_follow() {
         return;
     }
     // A clip whose source ran out shows its last picture until the clock leaves it.
-    if (player->video->mediaStatus() == QMediaPlayer::EndOfMedia) return;
-    if (player->video->playbackState() != QMediaPlayer::PlayingState) {
+    if (player->atEnd) return;
+    if (!player->playing) {
         _place(player);
         return;
     }
     const PlanClip& clip = _clip(player->clip);
     const std::int64_t wanted = clip.in + _nowUs() / 1000 - _clipStart(player->clip);
-    if (player->video->position() < wanted - kBehindMs && wanted < clip.out) {
-        player->video->setPosition(wanted);
-    }
+    if (player->positionMs < wanted - kBehindMs && wanted < clip.out) player->seek(wanted);
 }
 
 bool TimelinePlayer::_soundDone() const {
@@ -501,7 +511,8 @@ QString bundledHelpers() {
 
 TimelinePlayerHost::TimelinePlayerHost(QObject* parent, QString helpersFolder)
     : QObject(parent),
-      _helpers(helpersFolder.isEmpty() ? bundledHelpers() : std::move(helpersFolder)) {}
+      _helpers(helpersFolder.isEmpty() ? bundledHelpers() : std::move(helpersFolder)),
+      _pictures(std::make_unique<PictureThread>()) {}
 
 TimelinePlayerHost::~TimelinePlayerHost() {
     while (!_views.empty()) _release(_views.begin()->first);
@@ -515,11 +526,19 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     }
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
-    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, this);
+    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, *_pictures, this);
     _views.emplace(id, View{player, channel});
     // The view goes with the widget that shows it, as a native view does.
     connect(sink, &QObject::destroyed, player, [this, id] { _release(id); });
     co_return id;
+}
+
+int TimelinePlayerHost::pictureSources() const {
+    return _pictures->counts().live;
+}
+
+int TimelinePlayerHost::playingPictures() const {
+    return _pictures->counts().playing;
 }
 
 std::shared_ptr<PreviewChannel> TimelinePlayerHost::channel(int viewId) {

@@ -10,6 +10,7 @@
 namespace montaro::host {
 
 class HostPreviewChannel;
+class PictureThread;
 class TimelinePlayer;
 
 // The native preview views. A view's sound is one mix of its whole timeline (made by the helper
@@ -31,6 +32,9 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
 
     // Views not yet released.
     int viewCount() const { return static_cast<int>(_views.size()); }
+    // Clip picture players not yet freed on the picture thread, and those of them playing.
+    int pictureSources() const;
+    int playingPictures() const;
 
   private:
     friend class HostPreviewChannel;
@@ -46,6 +50,9 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     QString _helpers;
     int _nextId = 1;
     std::map<int, View> _views;
+    // The clips' picture players run here, off the UI thread. Ended after the destructor has
+    // closed every view's players, so that each is freed on it first.
+    std::unique_ptr<PictureThread> _pictures;
 };
 
 }  // namespace montaro::host

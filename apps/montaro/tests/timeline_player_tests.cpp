@@ -241,15 +241,19 @@ class TimelinePlayerTests : public QObject {
             return a.startTimeUs < b.startTimeUs;
         }));
         QVERIFY(frames.back().startTimeUs < 1000000);
-        // The view paints the last frame (the test pattern), fitted into its rectangle.
+        // The view paints the last frame (the test pattern), fitted into its rectangle with side
+        // bars, once it has been scaled off the UI thread.
         view.resize(400, 200);
-        const QImage shot = view.grab().toImage();
-        QCOMPARE(shot.pixelColor(10, 100).rgb(), QColor(Qt::black).rgb());  // a side bar
-        int lit = 0;
-        for (int x = 70; x < 330; x += 8) {
-            if (shot.pixelColor(x, 100).lightness() > 40) ++lit;
-        }
-        QVERIFY(lit > 10);
+        const auto lit = [&view] {
+            const QImage shot = view.grab().toImage();
+            if (shot.pixelColor(10, 100).rgb() != QColor(Qt::black).rgb()) return 0;
+            int count = 0;
+            for (int x = 70; x < 330; x += 8) {
+                if (shot.pixelColor(x, 100).lightness() > 40) ++count;
+            }
+            return count;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(lit() > 10, 5000);
         const auto apart = [](const auto& a, const auto& b) {
             return std::chrono::duration_cast<std::chrono::microseconds>(b.arrived - a.arrived)
                 .count();
@@ -304,12 +308,10 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("start")));
         QVERIFY(recorder.waitFor([&] { return !recorder.positions().empty(); }));
 
+        QTRY_VERIFY_WITH_TIMEOUT(host.playingPictures() > 0 || recorder.count("ended") > 0, 5000);
         runTask(channel->invoke(QStringLiteral("pause")));
-        const auto players = host.findChildren<QMediaPlayer*>();
-        QVERIFY(!players.isEmpty());
-        QVERIFY(std::none_of(players.begin(), players.end(), [](QMediaPlayer* player) {
-            return player->playbackState() == QMediaPlayer::PlayingState;
-        }));
+        QVERIFY(host.pictureSources() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(host.playingPictures(), 0, 5000);
         if (recorder.count("ended") > 0) QSKIP("the clip ended before the pause (slow machine)");
 
         runTask(channel->invoke(QStringLiteral("resume")));
@@ -379,7 +381,8 @@ class TimelinePlayerTests : public QObject {
         recorder.listen(*channel);
         runTask(channel->invoke(QStringLiteral("start")));
         QVERIFY(recorder.waitFor([&] { return !recorder.positions().empty(); }));
-        QCOMPARE(host.findChildren<QMediaPlayer*>().size(), 2);  // the current and the next clip
+        // The current and the next clip.
+        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 2, 5000);
 
         if (dropSink) {
             view.reset();
@@ -387,7 +390,7 @@ class TimelinePlayerTests : public QObject {
             runTask(channel->invoke(QStringLiteral("stop")));
         }
         QCOMPARE(host.viewCount(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(host.findChildren<QMediaPlayer*>().isEmpty(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 0, 5000);
         QVERIFY_THROWS_EXCEPTION(ChannelPlatformFailure,
                                  runTask(channel->invoke(QStringLiteral("resume"))));
         runTask(channel->invoke(QStringLiteral("stop")));

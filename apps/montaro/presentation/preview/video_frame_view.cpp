@@ -1,14 +1,41 @@
 #include "presentation/preview/video_frame_view.h"
 
+#include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QVideoSink>
 
 namespace montaro {
 
+namespace {
+
+// The frame as a picture that fills `size` (device pixels) with its aspect kept.
+QImage fitted(const QVideoFrame& frame, QSize size, qreal ratio) {
+    QImage image = frame.toImage();
+    if (image.isNull() || size.isEmpty()) return image;
+    QSize target = image.size();
+    target.scale(size, Qt::KeepAspectRatio);
+    if (target != image.size()) {
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+}  // namespace
+
 VideoFrameView::VideoFrameView(QWidget* parent) : QWidget(parent), _sink(new QVideoSink(this)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    _scaler.setMaxThreadCount(1);
     connect(_sink, &QVideoSink::videoFrameChanged, this, &VideoFrameView::_receive);
+}
+
+VideoFrameView::~VideoFrameView() {
+    {
+        std::lock_guard guard(_lock);
+        _pending.reset();
+    }
+    _scaler.waitForDone();
 }
 
 void VideoFrameView::_receive(const QVideoFrame& frame) {
@@ -18,21 +45,75 @@ void VideoFrameView::_receive(const QVideoFrame& frame) {
     // An empty frame (a player stopping) keeps the last picture: the view never flashes black.
     if (!frame.isValid()) return;
     _frame = frame;
-    _image = QImage();
+    // A hidden view scales its latest frame once it is shown or painted.
+    _stale = true;
+    if (isVisible()) _scale();
+}
+
+void VideoFrameView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _stale = _frame.isValid();
+    if (_stale && isVisible()) _scale();
+}
+
+void VideoFrameView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (_stale) _scale();
+}
+
+void VideoFrameView::_scale() {
+    _stale = false;
+    const qreal ratio = devicePixelRatioF();
+    Job job{_frame, (QSizeF(size()) * ratio).toSize(), ratio, ++_serial};
+    std::lock_guard guard(_lock);
+    _pending = std::move(job);
+    if (_working) return;
+    _working = true;
+    _scaler.start([this] { _work(); });
+}
+
+// On the scaling thread: takes the newest job until none is left.
+void VideoFrameView::_work() {
+    for (;;) {
+        Job job{};
+        {
+            std::lock_guard guard(_lock);
+            if (!_pending) {
+                _working = false;
+                return;
+            }
+            job = std::move(*_pending);
+            _pending.reset();
+        }
+        QImage image = fitted(job.frame, job.size, job.ratio);
+        // Queued to the view, which waits for this thread before it goes.
+        QMetaObject::invokeMethod(
+            this,
+            [this, image = std::move(image), serial = job.serial]() mutable {
+                _show(std::move(image), serial);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void VideoFrameView::_show(QImage image, std::uint64_t serial) {
+    if (serial < _imageSerial || image.isNull()) return;
+    _imageSerial = serial;
+    _image = std::move(image);
     update();
 }
 
 void VideoFrameView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.fillRect(event->rect(), Qt::black);
-    if (!_frame.isValid()) return;
-    if (_image.isNull()) _image = _frame.toImage();
+    if (_stale) _scale();
     if (_image.isNull()) return;
-    QSize fitted = _image.size();
-    fitted.scale(size(), Qt::KeepAspectRatio);
-    const QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
-                       fitted);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // A picture scaled for another size (the view was just resized) is stretched until its
+    // successor is ready.
+    QSize shown = _image.deviceIndependentSize().toSize();
+    shown.scale(size(), Qt::KeepAspectRatio);
+    const QRect target(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2),
+                       shown);
     painter.drawImage(target, _image);
 }
 

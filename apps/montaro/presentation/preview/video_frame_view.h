@@ -1,18 +1,22 @@
 #pragma once
 
 #include <QImage>
+#include <QThreadPool>
 #include <QVideoFrame>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <optional>
 
 class QVideoSink;
 
 namespace montaro {
 
 // Paints the latest frame that reaches its video sink, fitted inside its rectangle with black
-// bars. Overlays are drawn by siblings on top of it.
+// bars. Overlays are drawn by siblings on top of it. Frames are converted and scaled on a
+// thread of the view's own; the UI thread only paints the picture that is ready.
 class VideoFrameView : public QWidget {
     Q_OBJECT
 
@@ -26,6 +30,8 @@ class VideoFrameView : public QWidget {
     static constexpr std::size_t kKeptArrivals = 600;
 
     explicit VideoFrameView(QWidget* parent = nullptr);
+    // Waits for a picture being scaled.
+    ~VideoFrameView() override;
 
     QVideoSink* videoSink() const { return _sink; }
     // The last kKeptArrivals frames, oldest first.
@@ -34,14 +40,35 @@ class VideoFrameView : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
+    struct Job {
+        QVideoFrame frame;
+        QSize size;  // device pixels
+        qreal ratio;
+        std::uint64_t serial;
+    };
+
     void _receive(const QVideoFrame& frame);
+    void _scale();
+    void _work();
+    void _show(QImage image, std::uint64_t serial);
 
     QVideoSink* _sink;
     QVideoFrame _frame;
-    QImage _image;  // _frame converted, made on the first paint that needs it
+    std::uint64_t _serial = 0;  // of _frame at its size
+    bool _stale = false;        // _frame at this size not yet handed to the scaler
+    QImage _image;              // the newest picture scaled, in device pixels
+    std::uint64_t _imageSerial = 0;
     std::deque<FrameArrival> _arrivals;
+
+    // Only the newest job waits: a frame overtaken before its turn is never scaled.
+    std::mutex _lock;
+    std::optional<Job> _pending;
+    bool _working = false;
+    QThreadPool _scaler;
 };
 
 }  // namespace montaro
