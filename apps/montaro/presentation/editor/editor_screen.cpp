@@ -236,9 +236,9 @@ QWidget* EditorScreen::buildTransport() {
             [this](int value) { _actions.scrub(value); });
     connect(_positionSlider, &QSlider::sliderReleased, this,
             [this] { _actions.seek(_positionSlider->value()); });
-    // From the keyboard the arrows move the playhead a second, the page keys five; each step
-    // seeks where it lands (a drag seeks once, when it ends).
-    _positionSlider->setSingleStep(1000);
+    // From the keyboard the arrows move the playhead half a second, the page keys five
+    // seconds; each step seeks where it lands (a drag seeks once, when it ends).
+    _positionSlider->setSingleStep(500);
     _positionSlider->setPageStep(5000);
     connect(_positionSlider, &QSlider::actionTriggered, this, [this](int action) {
         if (action == QAbstractSlider::SliderNoAction || action == QAbstractSlider::SliderMove) {
