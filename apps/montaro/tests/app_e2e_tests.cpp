@@ -258,6 +258,51 @@ std::optional<JournalRecord> waitForJournal(
     return std::nullopt;
 }
 
+// Whether a visible window whose name matches `pattern` is there (`shown`) or gone, polled
+// until the deadline.
+bool waitForWindow(const AppSession& session, const QString& pattern, bool shown,
+                   int deadlineMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < deadlineMs) {
+        QProcess search;
+        startXdotool(search, session,
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--name"), pattern});
+        if (!search.waitForFinished(10000)) return false;
+        if ((search.exitCode() == 0) == shown) return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+// Gives the X input focus to the visible window whose name matches `pattern`.
+bool focusWindow(const AppSession& session, const QString& pattern) {
+    QProcess focus;
+    startXdotool(focus, session,
+                 {QStringLiteral("search"), QStringLiteral("--sync"),
+                  QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern,
+                  QStringLiteral("windowfocus"), QStringLiteral("--sync")});
+    return focus.waitForFinished(20000) && focus.exitStatus() == QProcess::NormalExit &&
+           focus.exitCode() == 0;
+}
+
+// Presses these keys (xdotool's names), one after another, on whatever window has the X
+// focus; whether xdotool did it.
+bool pressKeys(const AppSession& session, const QStringList& names) {
+    QProcess xdotool;
+    startXdotool(xdotool, session, QStringList{QStringLiteral("key")} + names);
+    return xdotool.waitForFinished(10000) && xdotool.exitStatus() == QProcess::NormalExit &&
+           xdotool.exitCode() == 0;
+}
+
+// The key `name` `count` times.
+QStringList times(int count, const QString& name) {
+    QStringList names;
+    for (int i = 0; i < count; ++i) names << name;
+    return names;
+}
+
 bool write(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -462,6 +507,96 @@ class AppEndToEndTests : public QObject {
                                 .arg(handle.value_or(-1))
                                 .arg(expectedX)));
         QCOMPARE(contents(*journal), afterKill);
+    }
+
+    // A short keyboard-only run with no window manager: the test gives the window the X focus
+    // (as a window manager would), then only keys. Tab reaches the timeline; the arrows and
+    // Space select the second clip; the slider's arrow moves the playhead into it; the menu
+    // key opens its menu, where "Split here" is chosen; Return on the first boundary's button
+    // opens the transition menu; Return on "Export video" opens its options and Escape closes
+    // them, and the focus is back on the button.
+    void keyboardOnlyRun() {
+        AppSession session;
+        QVERIFY(session.valid());
+        QString error;
+        const auto journal = session.seed({QStringLiteral("--clips"), QStringLiteral("2")}, &error);
+        QVERIFY2(journal, qPrintable(error));
+        const QStringList geometry{QStringLiteral("-qwindowgeometry"),
+                                   QStringLiteral("%1x%2+0+0")
+                                       .arg(AppSession::kScreenWidth)
+                                       .arg(AppSession::kScreenHeight)};
+        QVERIFY2(session.startServer(), "Xvfb did not start");
+        QVERIFY(session.startApp(geometry));
+        QVERIFY2(session.waitForScreen(showsClip, kStartDeadlineMs, &error), qPrintable(error));
+        QVERIFY2(session.waitForStillScreen(kSettleDeadlineMs, &error), qPrintable(error));
+        QVERIFY(focusWindow(session, QStringLiteral("^Montaro$")));
+        const QString tab = QStringLiteral("Tab");
+        const QString backTab = QStringLiteral("shift+Tab");
+        // The newest journal record once `accept` holds for it and the editor is idle again
+        // (its activity bar moves while it is busy).
+        const auto newest = [&](const std::function<bool(const JournalRecord&)>& accept) {
+            auto record = waitForJournal(session, accept, kEditDeadlineMs, &error);
+            if (record && !session.waitForStillScreen(kSettleDeadlineMs, &error)) {
+                return decltype(record)();
+            }
+            return record;
+        };
+
+        // The focus starts on the aspect button; 14 stops later come the lanes.
+        QVERIFY(pressKeys(session, times(14, tab)
+                                       << QStringLiteral("Home") << QStringLiteral("Right")
+                                       << QStringLiteral("Right") << QStringLiteral("space")));
+        auto selected = newest([](const JournalRecord& record) {
+            const auto& clips = record.timeline.at("clips");
+            return record.cursorMs() == clips.at(0).at("out_ms").get<std::int64_t>() -
+                                            clips.at(0).at("in_ms").get<std::int64_t>();
+        });
+        QVERIFY2(selected, qPrintable(error));
+        const std::int64_t start = selected->cursorMs();
+
+        // Back to the position slider, half a second on, and back to the clip.
+        QVERIFY(pressKeys(session, times(12, backTab) << QStringLiteral("Right")));
+        QVERIFY2(
+            newest([&](const JournalRecord& record) { return record.cursorMs() == start + 500; }),
+            qPrintable(error));
+        QVERIFY(pressKeys(session, times(12, tab)
+                                       << QStringLiteral("Menu") << QStringLiteral("Down")
+                                       << QStringLiteral("Down") << QStringLiteral("Return")));
+        QVERIFY2(newest([](const JournalRecord& record) {
+                     return record.timeline.at("clips").size() == 3;
+                 }),
+                 qPrintable(error));
+
+        // The first boundary's transition: one row down from "Cut" is the cross dissolve.
+        QVERIFY(pressKeys(
+            session, {QStringLiteral("Home"), QStringLiteral("Right"), QStringLiteral("Return"),
+                      QStringLiteral("Down"), QStringLiteral("Return")}));
+        QVERIFY2(newest([](const JournalRecord& record) {
+                     return record.timeline.at("clips").at(0).value("transition_out", "") ==
+                            "fade_black";
+                 }),
+                 qPrintable(error));
+
+        // "Export video" is 7 stops back from the lanes.
+        QVERIFY(pressKeys(session, times(7, backTab)));
+        QVERIFY2(session.waitForStillScreen(kSettleDeadlineMs, &error), qPrintable(error));
+        const QImage before = session.screenshot();
+        QVERIFY(pressKeys(session, {QStringLiteral("Return")}));
+        QVERIFY2(waitForWindow(session, QStringLiteral("^Export video$"), true, kEditDeadlineMs),
+                 "the export options did not open");
+        QVERIFY(pressKeys(session, {QStringLiteral("Escape")}));
+        QVERIFY2(waitForWindow(session, QStringLiteral("^Export video$"), false, kEditDeadlineMs),
+                 "Escape did not close the export options");
+        // Without a window manager nobody gives the window its activation back: the test
+        // does, and the window's focus is on the button again, with its mark.
+        QVERIFY(focusWindow(session, QStringLiteral("^Montaro$")));
+        if (!session.waitForScreen([&](const QImage& shot) { return shot == before; },
+                                   kEditDeadlineMs, &error)) {
+            before.save(session.path(QStringLiteral("before-export.png")));
+            session.screenshot().save(session.path(QStringLiteral("after-export.png")));
+            QFAIL(qPrintable(error));
+        }
+        QVERIFY2(session.appRunning(), qPrintable(session.appErrors()));
     }
 };
 

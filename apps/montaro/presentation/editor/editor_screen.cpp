@@ -1,13 +1,17 @@
 #include "presentation/editor/editor_screen.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -43,6 +47,47 @@ void setTip(QToolButton* button, const QString& text) {
     button->setAccessibleName(text);
 }
 
+bool takesFocus(const QWidget* widget) {
+    return widget != nullptr && widget->isVisible() && widget->isEnabled() &&
+           (widget->focusPolicy() & Qt::TabFocus) != 0;
+}
+
+void collectStops(QWidget* widget, std::vector<QWidget*>& stops);
+
+void collectLayoutStops(QLayout* layout, std::vector<QWidget*>& stops, QSet<QWidget*>& seen) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* widget = item->widget()) {
+            seen.insert(widget);
+            collectStops(widget, stops);
+        } else if (QLayout* inner = item->layout()) {
+            collectLayoutStops(inner, stops, seen);
+        }
+    }
+}
+
+// The widgets under `widget` that Tab can stop at, in their layouts' order; a widget that
+// takes the focus itself (the lanes) is one stop.
+void collectStops(QWidget* widget, std::vector<QWidget*>& stops) {
+    if (widget == nullptr) return;
+    if ((widget->focusPolicy() & Qt::TabFocus) != 0) {
+        stops.push_back(widget);
+        return;
+    }
+    if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+        collectStops(area->widget(), stops);
+        return;
+    }
+    QSet<QWidget*> seen;
+    if (QLayout* layout = widget->layout()) collectLayoutStops(layout, stops, seen);
+    for (QObject* child : widget->children()) {
+        auto* inner = qobject_cast<QWidget*>(child);
+        if (inner != nullptr && !inner->isWindow() && !seen.contains(inner)) {
+            collectStops(inner, stops);
+        }
+    }
+}
+
 void setLabelColor(QLabel* label, const std::optional<QColor>& color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText,
@@ -72,8 +117,13 @@ void EditorScreen::build(QWidget* root, const Parts& parts) {
     buildTimelinePanel();
     _timelinePanel->setBody(buildTimelineBody());
     column->addWidget(_timelinePanel);
-    column->addWidget(parts.proxyRow(_workspace));
+    _proxyRow = parts.proxyRow(_workspace);
+    column->addWidget(_proxyRow);
     attachTutorialTargets();
+    // Return and Enter press the focused button, as Space does.
+    _root->installEventFilter(this);
+    // The compact layout moves the export button into the actions list.
+    connect(_previewArea, &PreviewArea::compactChanged, this, [this] { orderFocus(); });
     retranslate();
 }
 
@@ -89,6 +139,8 @@ QVBoxLayout* EditorScreen::buildWorkspace() {
     _workspaceScroll->setObjectName(QStringLiteral("editor-workspace-scroll"));
     _workspaceScroll->setFrameShape(QFrame::NoFrame);
     _workspaceScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Containers never take the focus; the controls inside them do.
+    _workspaceScroll->setFocusPolicy(Qt::NoFocus);
     _workspaceScroll->setWidgetResizable(false);
     _workspace = new QWidget;
     _workspace->setObjectName(QStringLiteral("editor-workspace"));
@@ -184,6 +236,16 @@ QWidget* EditorScreen::buildTransport() {
             [this](int value) { _actions.scrub(value); });
     connect(_positionSlider, &QSlider::sliderReleased, this,
             [this] { _actions.seek(_positionSlider->value()); });
+    // From the keyboard the arrows move the playhead half a second, the page keys five
+    // seconds; each step seeks where it lands (a drag seeks once, when it ends).
+    _positionSlider->setSingleStep(500);
+    _positionSlider->setPageStep(5000);
+    connect(_positionSlider, &QSlider::actionTriggered, this, [this](int action) {
+        if (action == QAbstractSlider::SliderNoAction || action == QAbstractSlider::SliderMove) {
+            return;
+        }
+        _actions.seek(_positionSlider->sliderPosition());
+    });
     return transport;
 }
 
@@ -202,7 +264,8 @@ void EditorScreen::buildSidebarCards(const Parts& parts) {
     auto* actionsLayout = new QVBoxLayout(_actionsCard);
     actionsLayout->setContentsMargins(8, 8, 8, 8);
     actionsLayout->addStretch(1);
-    actionsLayout->addWidget(parts.exportButton(_actionsCard));
+    _exportButton = parts.exportButton(_actionsCard);
+    actionsLayout->addWidget(_exportButton);
 }
 
 // The timeline panel with its toolbar.
@@ -254,6 +317,8 @@ QWidget* EditorScreen::buildTimelineBody() {
     _lanesScroll = new QScrollArea(lanesFrame);
     _lanesScroll->setObjectName(QStringLiteral("timeline-lanes-scroll"));
     _lanesScroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes straight into the lanes, which show their own focus.
+    _lanesScroll->setFocusPolicy(Qt::NoFocus);
     _lanesScroll->setWidgetResizable(false);
     _lanes = new TimelineLanes;
     _lanesScroll->setWidget(_lanes);
@@ -283,6 +348,16 @@ void EditorScreen::attachTutorialTargets() {
 }
 
 bool EditorScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _root && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers() == Qt::NoModifier && button != nullptr &&
+            _root->isAncestorOf(button) && button->isEnabled() && button->isVisible()) {
+            button->click();
+            return true;
+        }
+    }
     if (event->type() == QEvent::Resize) {
         if (_workspaceScroll && watched == _workspaceScroll->viewport()) layoutWorkspace();
         if (watched == _stage) _noFrameText->setGeometry(_stage->rect());
@@ -291,6 +366,51 @@ bool EditorScreen::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+std::vector<QWidget*> EditorScreen::focusStops() const {
+    std::vector<QWidget*> stops;
+    if (!built()) return stops;
+    collectStops(_draftsCard, stops);
+    collectStops(_previewPanel, stops);
+    std::vector<QWidget*> actions;
+    collectStops(_actionsCard, actions);
+    // The export button closes the project actions, wherever the layout holds it.
+    std::erase(actions, _exportButton);
+    stops.insert(stops.end(), actions.begin(), actions.end());
+    if ((_exportButton->focusPolicy() & Qt::TabFocus) != 0) stops.push_back(_exportButton);
+    collectStops(_timelinePanel, stops);
+    collectStops(_proxyRow, stops);
+    return stops;
+}
+
+void EditorScreen::orderFocus() {
+    const std::vector<QWidget*> stops = focusStops();
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+        if (stops[i - 1]->nextInFocusChain() != stops[i])
+            QWidget::setTabOrder(stops[i - 1], stops[i]);
+    }
+    if (_focusPlaced || _pages->currentIndex() != 1) return;
+    QWidget* focus = _root->window()->focusWidget();
+    if (focus != nullptr && focus != _root->window() && takesFocus(focus)) {
+        _focusPlaced = true;
+        return;
+    }
+    for (QWidget* stop : stops) {
+        if (!takesFocus(stop)) continue;
+        stop->setFocus(Qt::ActiveWindowFocusReason);
+        _focusPlaced = true;
+        return;
+    }
+}
+
+void EditorScreen::returnFocus(QWidget* opener) {
+    if (!built() || opener == nullptr || !_root->isAncestorOf(opener)) return;
+    QWidget* target = opener;
+    if (!takesFocus(target) && _timelineBody->isAncestorOf(opener)) target = _lanes;
+    if (!takesFocus(target) || _root->window()->focusWidget() == target) return;
+    // As when the window comes back: the focus mark shows as it did before.
+    target->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void EditorScreen::layoutWorkspace() {

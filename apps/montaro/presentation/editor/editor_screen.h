@@ -103,6 +103,16 @@ class EditorScreen : public QObject {
     void slideClips(std::vector<double> offsets) { _pendingSlide = std::move(offsets); }
     void dropSlide() { _pendingSlide.reset(); }
 
+    // The controls that Tab visits, in the order the screen reads: drafts, preview and
+    // transport, project actions, timeline toolbar, timeline, proxy row.
+    std::vector<QWidget*> focusStops() const;
+    // Chains the focus stops in that order, and puts the focus on the first one that takes it
+    // once the workspace first shows.
+    void orderFocus();
+    // After an action: the focus goes back to the control that started it, or to the timeline
+    // when that control was the empty timeline's button.
+    void returnFocus(QWidget* opener);
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -157,6 +167,9 @@ class EditorScreen : public QObject {
     SidebarCard* _draftsCard = nullptr;
     QLabel* _draftsText = nullptr;
     SidebarCard* _actionsCard = nullptr;
+    QWidget* _exportButton = nullptr;
+    QWidget* _proxyRow = nullptr;
+    bool _focusPlaced = false;
 };
 
 }  // namespace montaro

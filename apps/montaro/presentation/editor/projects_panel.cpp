@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -119,6 +120,8 @@ class DraftCell : public QWidget {
         setAccessibleName(_name);
         setAccessibleDescription(_time);
         setToolTip(_name);
+        // A keyboard stop: the menu key and Shift+F10 open the draft menu.
+        setFocusPolicy(Qt::TabFocus);
     }
 
     std::function<void(QPoint)> onSecondaryClick;
@@ -131,6 +134,11 @@ class DraftCell : public QWidget {
         painter.setPen(QPen(scheme.outlineVariant, 1));
         painter.setBrush(scheme.surfaceContainerHigh);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+        if (hasFocus()) {
+            painter.setPen(QPen(scheme.primary, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 9, 9);
+        }
 
         QFont title = font();
         title.setPixelSize(15);
@@ -161,6 +169,18 @@ class DraftCell : public QWidget {
             return;
         }
         QWidget::mousePressEvent(event);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool menuKey =
+            event->key() == Qt::Key_Menu ||
+            (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+        if (menuKey && onSecondaryClick) {
+            onSecondaryClick(mapToGlobal(rect().center()));
+            event->accept();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
 
   private:
@@ -629,6 +649,8 @@ class ProjectsPanel::ActionsScroll : public QScrollArea {
     ActionsScroll(ActionsLayout* layout, QWidget* body, QWidget* parent)
         : QScrollArea(parent), _layout(layout) {
         setFrameShape(QFrame::NoFrame);
+        // Only the buttons it holds take the focus.
+        setFocusPolicy(Qt::NoFocus);
         setWidgetResizable(true);
         setWidget(body);
         viewport()->setAutoFillBackground(false);
@@ -808,6 +830,8 @@ void ProjectsPanel::build(SidebarCard* draftsCard, QLabel* draftsText, SidebarCa
     _draftGrid = new QScrollArea(_draftsCard);
     _draftGrid->setObjectName(QStringLiteral("drafts-grid"));
     _draftGrid->setFrameShape(QFrame::NoFrame);
+    // Each cell takes the focus, never the grid.
+    _draftGrid->setFocusPolicy(Qt::NoFocus);
     _draftGrid->setWidgetResizable(true);
     _draftGrid->viewport()->setAutoFillBackground(false);
     auto* cells = new QWidget;

@@ -131,6 +131,9 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
                                   std::function<QCoro::Task<>()> action) {
     if (_busy) co_return;
     QPointer<TimelineEditor> self(this);
+    // The busy screen disables the control that started the action, and Qt moves the focus
+    // on; it comes back when the action (and any dialog or menu it opened) is over.
+    const QPointer<QWidget> opener = window()->focusWidget();
     _playback->stopPlayback();
     _busy = true;
     _activity = std::move(status);
@@ -165,6 +168,7 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     _activity.reset();
     _busy = false;
     _refresh();
+    _screen->returnFocus(opener);
     _thumbnails->schedule();
 }
 
@@ -323,6 +327,7 @@ void TimelineEditor::_refresh() {
     _export->refreshButton();
     _proxies->refreshRow();
     _playback->refreshTransitionLayer();
+    _screen->orderFocus();
 }
 
 void TimelineEditor::_stopBackgroundWork() {

@@ -54,6 +54,8 @@ EditorPanel::EditorPanel(EditorIcon icon, QString titleKey, QWidget* parent)
     _actionsLayout->setSpacing(2);
     _actionsScroll = new QScrollArea(_header);
     _actionsScroll->setFrameShape(QFrame::NoFrame);
+    // Only the buttons it holds take the focus.
+    _actionsScroll->setFocusPolicy(Qt::NoFocus);
     _actionsScroll->setWidgetResizable(true);
     _actionsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _actionsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
