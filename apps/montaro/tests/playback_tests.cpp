@@ -221,6 +221,8 @@ class PlaybackTests : public QObject {
     void scrubKeepsOneDecodeAndEndsAtTheLastPosition();
     void lateScrubFrameAfterPlayIsDropped();
 
+    void trackTapKeepsPlayingAndDragStops();
+
     void realHostPlaysToTheEnd();
     void realHostBadSource_data();
     void realHostBadSource();
@@ -815,6 +817,44 @@ void PlaybackTests::lateScrubFrameAfterPlayIsDropped() {
     QCOMPARE(redOf(editor), 0);
     QVERIFY(editor.playing());
     QCOMPARE(rig.engine->callsOf(QStringLiteral("preview")).size(), std::size_t(2));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transport and the lanes while playing.
+
+// A tap on an audio track only selects it; a drag of the track stops playback as it starts.
+void PlaybackTests::trackTapKeepsPlayingAndDragStops() {
+    EditorRig rig;
+    Json document = projectDocument(2);
+    document["audio_tracks"] = Json::array({trackOf(QStringLiteral("/media/music.wav"), 100,
+                                                    false, false, 0, std::nullopt)});
+    rig.engine->recovered = snapshotOf(document);
+    TimelineEditor& editor = rig.ready();
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    FakePreviewChannel& channel = rig.previewHost->lastChannel();
+    TimelineLanes* lanes = lanesOf(rig);
+    const QPoint track = lanes->elementRect(QStringLiteral("project-audio-0")).center();
+
+    QTest::mouseClick(lanes, Qt::LeftButton, {}, track);
+    QTRY_COMPARE_WITH_TIMEOUT(editor.selectedTrack(), std::optional<int>(0), kWait);
+    settle();
+    QVERIFY(editor.playing());
+    QCOMPARE(channel.calls, QStringList{QStringLiteral("start")});
+    QVERIFY(rig.find("preview-playback")->isVisible());
+
+    QTest::mousePress(lanes, Qt::LeftButton, {}, track);
+    QTest::mouseMove(lanes, track + QPoint(60, 0));
+    QVERIFY(!editor.playing());
+    QTRY_COMPARE_WITH_TIMEOUT(channel.calls,
+                              (QStringList{QStringLiteral("start"), QStringLiteral("stop")}),
+                              kWait);
+    QTest::mouseRelease(lanes, Qt::LeftButton, {}, track + QPoint(60, 0));
+    waitIdle(editor);
+    QCOMPARE(rig.engine->edits().size(), std::size_t(1));
+    QCOMPARE(rig.engine->edits().front().at("op").get<std::string>(),
+             std::string("move_audio_track"));
+    QCOMPARE(editor.selectedTrack(), std::optional<int>(0));
 }
 
 // ---------------------------------------------------------------------------------------------

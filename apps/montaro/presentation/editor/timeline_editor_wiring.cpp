@@ -122,8 +122,8 @@ void TimelineEditor::_connectLanes(TimelineLanes* lanes) {
     });
     connect(lanes, &TimelineLanes::clipReorderRequested, this,
             [this](int from, int to) { launchTask(_commands->reorderClip(from, to)); });
+    // Selecting a track leaves playback running; a drag of it stops playback as it starts.
     connect(lanes, &TimelineLanes::trackSelected, this, [this](int index) {
-        if (_playback->playing()) _playback->stopPlayback();
         _selection.track = index;
         _refresh();
     });
