@@ -2,6 +2,7 @@
 // play token, the host's calls, pausing, the aspect toggle, the transition layer and its frame
 // pairs, and the scrub preview; against the fake preview host, and once against the real one.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -221,6 +222,9 @@ class PlaybackTests : public QObject {
     void scrubKeepsOneDecodeAndEndsAtTheLastPosition();
     void lateScrubFrameAfterPlayIsDropped();
 
+    void sliderSeeksHoweverItIsMoved_data();
+    void sliderSeeksHoweverItIsMoved();
+    void sliderKeysCoalesceTheirSeeks();
     void trackTapKeepsPlayingAndDragStops();
 
     void realHostPlaysToTheEnd();
@@ -821,6 +825,107 @@ void PlaybackTests::lateScrubFrameAfterPlayIsDropped() {
 
 // ---------------------------------------------------------------------------------------------
 // The transport and the lanes while playing.
+
+// Three clips of 4000 ms: the slider runs 0 … 11999, a step is a second and a page ten.
+void PlaybackTests::sliderSeeksHoweverItIsMoved_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("playing");
+    QTest::addColumn<qint64>("expected");  // from 5000
+    QTest::newRow("click on the groove, right of the knob") << "click" << false << qint64(11999);
+    QTest::newRow("Right") << "Right" << false << qint64(6000);
+    QTest::newRow("Left") << "Left" << false << qint64(4000);
+    QTest::newRow("Page Up") << "PageUp" << false << qint64(11999);
+    QTest::newRow("Page Down") << "PageDown" << false << qint64(0);
+    QTest::newRow("Home") << "Home" << false << qint64(0);
+    QTest::newRow("End") << "End" << false << qint64(11999);
+    QTest::newRow("assistive tool sets the value") << "accessible" << false << qint64(7300);
+    QTest::newRow("Right while playing") << "Right" << true << qint64(6000);
+    QTest::newRow("assistive tool while playing") << "accessible" << true << qint64(7300);
+}
+
+// Every way of changing the value seeks as a drag's release does: one "seek", the frame at
+// the new position, the time beside it, and the knob stays where it was put.
+void PlaybackTests::sliderSeeksHoweverItIsMoved() {
+    QFETCH(QString, how);
+    QFETCH(bool, playing);
+    QFETCH(qint64, expected);
+    EditorRig rig;
+    rig.engine->onPreview = [](const QString&, std::int64_t ms) { return frameFor(ms); };
+    rig.engine->recovered = makeSnapshot(3, 4000, playing ? 0 : 5000);
+    TimelineEditor& editor = rig.ready();
+    auto* slider = rig.find<QSlider>("timeline-position");
+    if (playing) {
+        play(rig);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+        rig.previewHost->lastChannel().send(QStringLiteral("position"), 5000);
+    }
+    QCOMPARE(slider->value(), 5000);
+
+    if (how == QLatin1String("click")) {
+        QTest::mouseClick(slider, Qt::LeftButton, {},
+                          QPoint(slider->width() * 9 / 10, slider->height() / 2));
+    } else if (how == QLatin1String("accessible")) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(slider);
+        QVERIFY(accessible && accessible->valueInterface());
+        accessible->valueInterface()->setCurrentValue(7300);
+    } else {
+        const QHash<QString, Qt::Key> keys{{"Right", Qt::Key_Right}, {"Left", Qt::Key_Left},
+                                           {"PageUp", Qt::Key_PageUp},
+                                           {"PageDown", Qt::Key_PageDown},
+                                           {"Home", Qt::Key_Home}, {"End", Qt::Key_End}};
+        QTest::keyClick(slider, keys.value(how));
+    }
+    QCOMPARE(editor.playing(), false);
+    waitIdle(editor);
+    settle();
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(1));
+    COMPARE_JSON(edits.front(), seekTo(expected));
+    QCOMPARE(editor.playheadMs(), std::int64_t(expected));
+    QCOMPARE(slider->value(), int(expected));
+    QCOMPARE(rig.find<QLabel>("timeline-time")->text(),
+             formatMediaTime(expected) + QStringLiteral(" / 0:12"));
+    QCOMPARE(redOf(editor), int(expected % 4000 / 4 % 256));
+    if (playing) {
+        QCOMPARE(rig.previewHost->lastChannel().calls,
+                 (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
+    }
+    QVERIFY(!editor.error());
+}
+
+// Keys that repeat while a seek is under way move the knob and the time at once; the engine
+// gets the seek in flight and then only the last position.
+void PlaybackTests::sliderKeysCoalesceTheirSeeks() {
+    EditorRig rig;
+    rig.engine->onPreview = [](const QString&, std::int64_t ms) { return frameFor(ms); };
+    rig.engine->recovered = makeSnapshot(3, 4000);
+    TimelineEditor& editor = rig.ready();
+    auto* slider = rig.find<QSlider>("timeline-position");
+    auto* time = rig.find<QLabel>("timeline-time");
+
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    QTest::keyClick(slider, Qt::Key_Right);
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    for (int i = 0; i < 4; ++i) QTest::keyClick(slider, Qt::Key_Right);
+    settle();
+    QCOMPARE(gate->waiting, 1);
+    QCOMPARE(editor.playheadMs(), std::int64_t(5000));
+    QCOMPARE(slider->value(), 5000);
+    QCOMPARE(time->text(), QStringLiteral("0:05 / 0:12"));
+
+    rig.engine->release(QStringLiteral("edit"));
+    waitIdle(editor);
+    settle();
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(2));
+    COMPARE_JSON(edits[0], seekTo(1000));
+    COMPARE_JSON(edits[1], seekTo(5000));
+    QCOMPARE(editor.playheadMs(), std::int64_t(5000));
+    QCOMPARE(slider->value(), 5000);
+    QCOMPARE(time->text(), QStringLiteral("0:05 / 0:12"));
+    QCOMPARE(redOf(editor), 1000 / 4);
+    QVERIFY(!editor.error());
+}
 
 // A tap on an audio track only selects it; a drag of the track stops playback as it starts.
 void PlaybackTests::trackTapKeepsPlayingAndDragStops() {

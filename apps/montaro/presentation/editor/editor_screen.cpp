@@ -171,6 +171,9 @@ QWidget* EditorScreen::buildTransport() {
     connect(_playButton, &QToolButton::clicked, this, [this] { _actions.togglePlayback(); });
     _positionSlider = new QSlider(Qt::Horizontal, transport);
     _positionSlider->setObjectName(QStringLiteral("timeline-position"));
+    // The value is in ms: the arrow keys step a second, Page Up and Down ten.
+    _positionSlider->setSingleStep(1000);
+    _positionSlider->setPageStep(10000);
     transportRow->addWidget(_positionSlider, 1);
     _timeLabel = new QLabel(transport);
     _timeLabel->setObjectName(QStringLiteral("timeline-time"));
@@ -184,6 +187,11 @@ QWidget* EditorScreen::buildTransport() {
             [this](int value) { _actions.scrub(value); });
     connect(_positionSlider, &QSlider::sliderReleased, this,
             [this] { _actions.seek(_positionSlider->value()); });
+    // A drag seeks at its release; every other change of the value seeks at once. The screen's
+    // own updates of the value are made with the signals blocked.
+    connect(_positionSlider, &QSlider::valueChanged, this, [this](int value) {
+        if (!_positionSlider->isSliderDown()) _actions.jump(value);
+    });
     return transport;
 }
 

@@ -66,6 +66,9 @@ class EditorScreen : public QObject {
         // The position slider is dragged to, and let go at, a position.
         std::function<void(std::int64_t ms)> scrub;
         std::function<void(std::int64_t ms)> seek;
+        // The position slider is moved other than by a drag: a click on its groove, a key,
+        // the wheel or an assistive tool.
+        std::function<void(std::int64_t ms)> jump;
         std::function<void()> removeSelectedOverlay;
         std::function<void()> togglePreviewAspect;
         std::function<void(std::optional<int> overlay)> selectOverlay;

@@ -58,6 +58,7 @@ EditorScreen::Actions TimelineEditor::_screenActions() {
         if (_busy || !_snapshot) return;
         launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", ms}}));
     };
+    actions.jump = [this](std::int64_t ms) { _playback->seekTo(ms); };
     actions.removeSelectedOverlay = [this] {
         if (_selection.overlay) launchTask(_commands->removeOverlay(*_selection.overlay));
     };
