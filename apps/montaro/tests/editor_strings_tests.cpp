@@ -15,12 +15,12 @@ class EditorStringsTests : public QObject {
   private Q_SLOTS:
     void tablesKeepTheirOrderAndSize() {
         // 305 listed + 1 engine text + 9 names of timeline elements + the overlay dialog's time
-        // range.
-        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{316});
+        // range + the position slider's name and value.
+        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{318});
         // 48 listed + the support dialog's text for an installation without contacts.
         QCOMPARE(kVietnameseToEnglish.size(), std::size_t{49});
         // No key is listed twice.
-        QCOMPARE(EditorStrings::englishToVietnamese().size(), 316);
+        QCOMPARE(EditorStrings::englishToVietnamese().size(), 318);
         QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 49);
 
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese.front().key),

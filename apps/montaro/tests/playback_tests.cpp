@@ -225,6 +225,8 @@ class PlaybackTests : public QObject {
     void sliderSeeksHoweverItIsMoved_data();
     void sliderSeeksHoweverItIsMoved();
     void sliderKeysCoalesceTheirSeeks();
+    void sliderSpeaksItsTime_data();
+    void sliderSpeaksItsTime();
     void trackTapKeepsPlayingAndDragStops();
 
     void realHostPlaysToTheEnd();
@@ -925,6 +927,35 @@ void PlaybackTests::sliderKeysCoalesceTheirSeeks() {
     QCOMPARE(time->text(), QStringLiteral("0:05 / 0:12"));
     QCOMPARE(redOf(editor), 1000 / 4);
     QVERIFY(!editor.error());
+}
+
+void PlaybackTests::sliderSpeaksItsTime_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("English") << "en" << "Playhead position" << "0:05 of 0:12";
+    QTest::newRow("Vietnamese") << "vi" << "Vị trí đầu phát" << "0:05 trên 0:12";
+}
+
+void PlaybackTests::sliderSpeaksItsTime() {
+    QFETCH(QString, language);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(3, 4000, 5200);
+    rig.ready();
+    EditorStrings::provide(rig.editor.get(), language);
+    QAccessibleInterface* accessible =
+        QAccessible::queryAccessibleInterface(rig.find<QSlider>("timeline-position"));
+    QVERIFY(accessible);
+    QCOMPARE(accessible->role(), QAccessible::Slider);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QCOMPARE(accessible->text(QAccessible::Value), value);
+    QAccessibleValueInterface* values = accessible->valueInterface();
+    QVERIFY(values);
+    QCOMPARE(values->currentValue().toInt(), 5200);
+    QCOMPARE(values->minimumValue().toInt(), 0);
+    QCOMPARE(values->maximumValue().toInt(), 11999);
 }
 
 // A tap on an audio track only selects it; a drag of the track stops playback as it starts.

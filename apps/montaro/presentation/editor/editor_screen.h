@@ -22,7 +22,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
-class QSlider;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -32,6 +31,7 @@ namespace montaro {
 class EditorPanel;
 class EditorText;
 class OverlayTransform;
+class PositionSlider;
 class PreviewArea;
 class PreviewCanvas;
 class PreviewStage;
@@ -154,7 +154,7 @@ class EditorScreen : public QObject {
     std::vector<QPointer<OverlayTransform>> _overlayBoxes;
     TimelineSnapshotPtr _overlayBoxesSnapshot;
     QToolButton* _playButton = nullptr;
-    QSlider* _positionSlider = nullptr;
+    PositionSlider* _positionSlider = nullptr;
     QLabel* _timeLabel = nullptr;
     SidebarCard* _draftsCard = nullptr;
     QLabel* _draftsText = nullptr;

@@ -366,6 +366,9 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"Audio track %1 of %2: %3, starts at %4", "Bản âm thanh %1 trong số %2: %3, bắt đầu lúc %4"},
     // The overlay dialog's time range, named for assistive technology.
     {"Time range", "Khoảng thời gian"},
+    // The transport's position slider, named and valued for assistive tools.
+    {"Playhead position", "Vị trí đầu phát"},
+    {"%1 of %2", "%1 trên %2"},
 }};
 
 const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{
