@@ -871,10 +871,9 @@ void PlaybackTests::sliderSeeksHoweverItIsMoved() {
         QVERIFY(accessible && accessible->valueInterface());
         accessible->valueInterface()->setCurrentValue(7300);
     } else {
-        const QHash<QString, Qt::Key> keys{{"Right", Qt::Key_Right}, {"Left", Qt::Key_Left},
-                                           {"PageUp", Qt::Key_PageUp},
-                                           {"PageDown", Qt::Key_PageDown},
-                                           {"Home", Qt::Key_Home}, {"End", Qt::Key_End}};
+        const QHash<QString, Qt::Key> keys{
+            {"Right", Qt::Key_Right},       {"Left", Qt::Key_Left}, {"PageUp", Qt::Key_PageUp},
+            {"PageDown", Qt::Key_PageDown}, {"Home", Qt::Key_Home}, {"End", Qt::Key_End}};
         QTest::keyClick(slider, keys.value(how));
     }
     QCOMPARE(editor.playing(), false);
@@ -933,8 +932,12 @@ void PlaybackTests::sliderSpeaksItsTime_data() {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("value");
-    QTest::newRow("English") << "en" << "Playhead position" << "0:05 of 0:12";
-    QTest::newRow("Vietnamese") << "vi" << "Vị trí đầu phát" << "0:05 trên 0:12";
+    QTest::newRow("English") << "en"
+                             << "Playhead position"
+                             << "0:05 of 0:12";
+    QTest::newRow("Vietnamese") << "vi"
+                                << "Vị trí đầu phát"
+                                << "0:05 trên 0:12";
 }
 
 void PlaybackTests::sliderSpeaksItsTime() {
@@ -962,8 +965,8 @@ void PlaybackTests::sliderSpeaksItsTime() {
 void PlaybackTests::trackTapKeepsPlayingAndDragStops() {
     EditorRig rig;
     Json document = projectDocument(2);
-    document["audio_tracks"] = Json::array({trackOf(QStringLiteral("/media/music.wav"), 100,
-                                                    false, false, 0, std::nullopt)});
+    document["audio_tracks"] = Json::array(
+        {trackOf(QStringLiteral("/media/music.wav"), 100, false, false, 0, std::nullopt)});
     rig.engine->recovered = snapshotOf(document);
     TimelineEditor& editor = rig.ready();
     play(rig);
@@ -982,9 +985,8 @@ void PlaybackTests::trackTapKeepsPlayingAndDragStops() {
     QTest::mousePress(lanes, Qt::LeftButton, {}, track);
     QTest::mouseMove(lanes, track + QPoint(60, 0));
     QVERIFY(!editor.playing());
-    QTRY_COMPARE_WITH_TIMEOUT(channel.calls,
-                              (QStringList{QStringLiteral("start"), QStringLiteral("stop")}),
-                              kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        channel.calls, (QStringList{QStringLiteral("start"), QStringLiteral("stop")}), kWait);
     QTest::mouseRelease(lanes, Qt::LeftButton, {}, track + QPoint(60, 0));
     waitIdle(editor);
     QCOMPARE(rig.engine->edits().size(), std::size_t(1));
