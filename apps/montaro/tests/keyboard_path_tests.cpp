@@ -251,7 +251,7 @@ class KeyboardPathTests : public QObject {
         const std::vector<Stop> expected{
             {"preview-aspect", "Đổi sang dọc 9:16"},
             {"timeline-play", "Play preview"},
-            {"timeline-position", "Timeline"},
+            {"timeline-position", "Playhead position"},
             {"project-new", "Tạo dự án mới"},
             {"project-open", "Mở dự án"},
             {"project-save", "Lưu dự án"},

@@ -2,6 +2,7 @@
 // play token, the host's calls, pausing, the aspect toggle, the transition layer and its frame
 // pairs, and the scrub preview; against the fake preview host, and once against the real one.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,10 +21,10 @@
 #include <vector>
 
 #include "host/timeline_player.h"
-#include "presentation/widgets/editor_panel.h"
-#include "presentation/widgets/editor_strings.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/timeline/timeline_lanes.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
 #include "tests/editor_rig.h"
 
 using namespace montaro;
@@ -79,7 +80,8 @@ Json trackOf(const QString& path, int volume, bool muted, bool looped,
     track["muted"] = muted;
     track["looped"] = looped;
     if (startMs) track["start_ms"] = *startMs;
-    if (range) track["source_range"] = Json{{"start_ms", range->first}, {"duration_ms", range->second}};
+    if (range)
+        track["source_range"] = Json{{"start_ms", range->first}, {"duration_ms", range->second}};
     return track;
 }
 
@@ -221,6 +223,13 @@ class PlaybackTests : public QObject {
     void scrubKeepsOneDecodeAndEndsAtTheLastPosition();
     void lateScrubFrameAfterPlayIsDropped();
 
+    void sliderSeeksHoweverItIsMoved_data();
+    void sliderSeeksHoweverItIsMoved();
+    void sliderKeysCoalesceTheirSeeks();
+    void sliderSpeaksItsTime_data();
+    void sliderSpeaksItsTime();
+    void trackTapKeepsPlayingAndDragStops();
+
     void realHostPlaysToTheEnd();
     void realHostBadSource_data();
     void realHostBadSource();
@@ -237,11 +246,17 @@ void PlaybackTests::initTestCase() {
         QProcess ffmpeg;
         ffmpeg.setStandardInputFile(QProcess::nullDevice());
         ffmpeg.start(QStringLiteral("/usr/bin/ffmpeg"),
-                     {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=size=320x240:rate=30:duration=1", "-f", "lavfi", "-i",
-                      "sine=frequency=440:duration=1", "-c:v", "libx264", "-preset", "veryfast",
-                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                      _media(QString::fromLatin1(name))});
+                     {"-nostdin",  "-v",
+                      "error",     "-y",
+                      "-f",        "lavfi",
+                      "-i",        "testsrc=size=320x240:rate=30:duration=1",
+                      "-f",        "lavfi",
+                      "-i",        "sine=frequency=440:duration=1",
+                      "-c:v",      "libx264",
+                      "-preset",   "veryfast",
+                      "-pix_fmt",  "yuv420p",
+                      "-c:a",      "aac",
+                      "-shortest", _media(QString::fromLatin1(name))});
         QVERIFY(ffmpeg.waitForFinished(60000));
         QCOMPARE(ffmpeg.exitCode(), 0);
     }
@@ -269,7 +284,11 @@ void PlaybackTests::creationParameters_data() {
             {"position", 0},
             {"aspect", "landscape"},
             {"clips",
-             {{{"path", clip0}, {"in", 100}, {"out", 900}, {"muted", false}, {"transition", "fade_black"}},
+             {{{"path", clip0},
+               {"in", 100},
+               {"out", 900},
+               {"muted", false},
+               {"transition", "fade_black"}},
               {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", true}, {"transition", "cut"}}}},
             {"audioTracks", Json::array()}};
         QTest::newRow("clips without audio") << text(document) << text(expected);
@@ -279,15 +298,26 @@ void PlaybackTests::creationParameters_data() {
         first["audio"] = audioOf(QStringLiteral("/media/voice.wav"), 50, false, 1200);
         Json second = clipOf(1, 1000);
         second["audio"] = audioOf(QStringLiteral("/media/music.m4a"), 80, true, std::nullopt);
-        const Json expected = {
-            {"position", 0},
-            {"aspect", "landscape"},
-            {"clips",
-             {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
-               {"audioPath", "/media/voice.wav"}, {"audioVolume", 0.5}, {"audioOffset", 1200}},
-              {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
-               {"audioPath", "/media/music.m4a"}, {"audioVolume", 0.0}, {"audioOffset", 0}}}},
-            {"audioTracks", Json::array()}};
+        const Json expected = {{"position", 0},
+                               {"aspect", "landscape"},
+                               {"clips",
+                                {{{"path", clip0},
+                                  {"in", 0},
+                                  {"out", 1000},
+                                  {"muted", false},
+                                  {"transition", "cut"},
+                                  {"audioPath", "/media/voice.wav"},
+                                  {"audioVolume", 0.5},
+                                  {"audioOffset", 1200}},
+                                 {{"path", clip1},
+                                  {"in", 0},
+                                  {"out", 1000},
+                                  {"muted", false},
+                                  {"transition", "cut"},
+                                  {"audioPath", "/media/music.m4a"},
+                                  {"audioVolume", 0.0},
+                                  {"audioOffset", 0}}}},
+                               {"audioTracks", Json::array()}};
         QTest::newRow("attached audio") << text(documentOf({first, second})) << text(expected);
     }
     {
@@ -295,34 +325,51 @@ void PlaybackTests::creationParameters_data() {
         first["audio"] = audioOf(std::nullopt, 150, false, std::nullopt);
         Json second = clipOf(1, 1000);
         second["audio"] = audioOf(std::nullopt, 100, true, 0);
-        const Json expected = {
-            {"position", 0},
-            {"aspect", "landscape"},
-            {"clips",
-             {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
-               {"detachedVolume", 1.5}},
-              {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"},
-               {"detachedVolume", 0.0}}}},
-            {"audioTracks", Json::array()}};
+        const Json expected = {{"position", 0},
+                               {"aspect", "landscape"},
+                               {"clips",
+                                {{{"path", clip0},
+                                  {"in", 0},
+                                  {"out", 1000},
+                                  {"muted", false},
+                                  {"transition", "cut"},
+                                  {"detachedVolume", 1.5}},
+                                 {{"path", clip1},
+                                  {"in", 0},
+                                  {"out", 1000},
+                                  {"muted", false},
+                                  {"transition", "cut"},
+                                  {"detachedVolume", 0.0}}}},
+                               {"audioTracks", Json::array()}};
         QTest::newRow("detached audio") << text(documentOf({first, second})) << text(expected);
     }
     {
         Json document = documentOf({clipOf(0, 1000)});
-        document["audio_tracks"] = Json::array(
-            {trackOf(QStringLiteral("/media/music.wav"), 80, false, true, 2000,
-                     std::make_pair(std::int64_t(500), std::int64_t(3000))),
-             trackOf(QStringLiteral("/media/voice.wav"), 100, true, false, std::nullopt,
-                     std::nullopt)});
-        const Json expected = {
-            {"position", 0},
-            {"aspect", "landscape"},
-            {"clips",
-             {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"}}}},
-            {"audioTracks",
-             {{{"path", "/media/music.wav"}, {"volume", 0.8}, {"loop", true}, {"start", 2000},
-               {"sourceStart", 500}, {"sourceDuration", 3000}},
-              {{"path", "/media/voice.wav"}, {"volume", 0.0}, {"loop", false}, {"start", 0},
-               {"sourceStart", 0}}}}};
+        document["audio_tracks"] =
+            Json::array({trackOf(QStringLiteral("/media/music.wav"), 80, false, true, 2000,
+                                 std::make_pair(std::int64_t(500), std::int64_t(3000))),
+                         trackOf(QStringLiteral("/media/voice.wav"), 100, true, false, std::nullopt,
+                                 std::nullopt)});
+        const Json expected = {{"position", 0},
+                               {"aspect", "landscape"},
+                               {"clips",
+                                {{{"path", clip0},
+                                  {"in", 0},
+                                  {"out", 1000},
+                                  {"muted", false},
+                                  {"transition", "cut"}}}},
+                               {"audioTracks",
+                                {{{"path", "/media/music.wav"},
+                                  {"volume", 0.8},
+                                  {"loop", true},
+                                  {"start", 2000},
+                                  {"sourceStart", 500},
+                                  {"sourceDuration", 3000}},
+                                 {{"path", "/media/voice.wav"},
+                                  {"volume", 0.0},
+                                  {"loop", false},
+                                  {"start", 0},
+                                  {"sourceStart", 0}}}}};
         QTest::newRow("audio tracks") << text(document) << text(expected);
     }
     {
@@ -333,7 +380,11 @@ void PlaybackTests::creationParameters_data() {
             {"aspect", "portrait"},
             {"clips",
              {{{"path", clip0}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"}},
-              {{"path", clip1}, {"in", 0}, {"out", 1000}, {"muted", false}, {"transition", "cut"}}}},
+              {{"path", clip1},
+               {"in", 0},
+               {"out", 1000},
+               {"muted", false},
+               {"transition", "cut"}}}},
             {"audioTracks", Json::array()}};
         QTest::newRow("portrait, from the playhead") << text(document) << text(expected);
     }
@@ -430,8 +481,8 @@ void PlaybackTests::staleTokensMoveNothing() {
     // Stopped from the lanes: the view is told to stop and its late calls change nothing.
     emit lanesOf(rig)->playbackStopRequested();
     QVERIFY(!editor.playing());
-    QTRY_COMPARE_WITH_TIMEOUT(keepFirst->calls,
-                              (QStringList{QStringLiteral("start"), QStringLiteral("stop")}), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        keepFirst->calls, (QStringList{QStringLiteral("start"), QStringLiteral("stop")}), kWait);
     QVERIFY(!keepFirst->hasHandler());
     firstHandler(QStringLiteral("position"), 600);
     firstHandler(QStringLiteral("ended"), nullptr);
@@ -593,8 +644,10 @@ void PlaybackTests::transitionWindow_data() {
     QTest::newRow("fade_black last ms") << "fade_black" << qint64(1000) << qint64(249) << 0.996;
     QTest::newRow("fade_black after 250 ms") << "fade_black" << qint64(1000) << qint64(250) << -1.0;
     QTest::newRow("flash_white last ms") << "flash_white" << qint64(1000) << qint64(99) << 0.99;
-    QTest::newRow("flash_white after 100 ms") << "flash_white" << qint64(1000) << qint64(100) << -1.0;
-    QTest::newRow("200 ms clip: half its length") << "spin_left" << qint64(200) << qint64(50) << 0.5;
+    QTest::newRow("flash_white after 100 ms")
+        << "flash_white" << qint64(1000) << qint64(100) << -1.0;
+    QTest::newRow("200 ms clip: half its length")
+        << "spin_left" << qint64(200) << qint64(50) << 0.5;
     QTest::newRow("200 ms clip: after 100 ms") << "spin_left" << qint64(200) << qint64(100) << -1.0;
     QTest::newRow("1 ms clip") << "fade_black" << qint64(1) << qint64(0) << 0.0;
     QTest::newRow("cut") << "cut" << qint64(1000) << qint64(0) << -1.0;
@@ -818,14 +871,184 @@ void PlaybackTests::lateScrubFrameAfterPlayIsDropped() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The transport and the lanes while playing.
+
+// Three clips of 4000 ms: the slider runs 0 … 11999, a step is a second and a page ten.
+void PlaybackTests::sliderSeeksHoweverItIsMoved_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("playing");
+    QTest::addColumn<qint64>("expected");  // from 5000
+    QTest::newRow("click on the groove, right of the knob") << "click" << false << qint64(10000);
+    QTest::newRow("Right") << "Right" << false << qint64(5500);
+    QTest::newRow("Left") << "Left" << false << qint64(4500);
+    QTest::newRow("Page Up") << "PageUp" << false << qint64(10000);
+    QTest::newRow("Page Down") << "PageDown" << false << qint64(0);
+    QTest::newRow("Home") << "Home" << false << qint64(0);
+    QTest::newRow("End") << "End" << false << qint64(11999);
+    QTest::newRow("assistive tool sets the value") << "accessible" << false << qint64(7300);
+    QTest::newRow("Right while playing") << "Right" << true << qint64(5500);
+    QTest::newRow("assistive tool while playing") << "accessible" << true << qint64(7300);
+}
+
+// Every way of changing the value seeks as a drag's release does: one "seek", the frame at
+// the new position, the time beside it, and the knob stays where it was put.
+void PlaybackTests::sliderSeeksHoweverItIsMoved() {
+    QFETCH(QString, how);
+    QFETCH(bool, playing);
+    QFETCH(qint64, expected);
+    EditorRig rig;
+    rig.engine->onPreview = [](const QString&, std::int64_t ms) { return frameFor(ms); };
+    rig.engine->recovered = makeSnapshot(3, 4000, playing ? 0 : 5000);
+    TimelineEditor& editor = rig.ready();
+    auto* slider = rig.find<QSlider>("timeline-position");
+    if (playing) {
+        play(rig);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+        rig.previewHost->lastChannel().send(QStringLiteral("position"), 5000);
+    }
+    QCOMPARE(slider->value(), 5000);
+
+    if (how == QLatin1String("click")) {
+        QTest::mouseClick(slider, Qt::LeftButton, {},
+                          QPoint(slider->width() * 9 / 10, slider->height() / 2));
+    } else if (how == QLatin1String("accessible")) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(slider);
+        QVERIFY(accessible && accessible->valueInterface());
+        accessible->valueInterface()->setCurrentValue(7300);
+    } else {
+        const QHash<QString, Qt::Key> keys{
+            {"Right", Qt::Key_Right},       {"Left", Qt::Key_Left}, {"PageUp", Qt::Key_PageUp},
+            {"PageDown", Qt::Key_PageDown}, {"Home", Qt::Key_Home}, {"End", Qt::Key_End}};
+        QTest::keyClick(slider, keys.value(how));
+    }
+    QCOMPARE(editor.playing(), false);
+    waitIdle(editor);
+    settle();
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(1));
+    COMPARE_JSON(edits.front(), seekTo(expected));
+    QCOMPARE(editor.playheadMs(), std::int64_t(expected));
+    QCOMPARE(slider->value(), int(expected));
+    QCOMPARE(rig.find<QLabel>("timeline-time")->text(),
+             formatMediaTime(expected) + QStringLiteral(" / 0:12"));
+    QCOMPARE(redOf(editor), int(expected % 4000 / 4 % 256));
+    if (playing) {
+        QCOMPARE(rig.previewHost->lastChannel().calls,
+                 (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
+    }
+    QVERIFY(!editor.error());
+}
+
+// Keys that repeat while a seek is under way move the knob and the time at once; the engine
+// gets the seek in flight and then only the last position.
+void PlaybackTests::sliderKeysCoalesceTheirSeeks() {
+    EditorRig rig;
+    rig.engine->onPreview = [](const QString&, std::int64_t ms) { return frameFor(ms); };
+    rig.engine->recovered = makeSnapshot(3, 4000);
+    TimelineEditor& editor = rig.ready();
+    auto* slider = rig.find<QSlider>("timeline-position");
+    auto* time = rig.find<QLabel>("timeline-time");
+
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    QTest::keyClick(slider, Qt::Key_Right);
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    for (int i = 0; i < 4; ++i) QTest::keyClick(slider, Qt::Key_Right);
+    settle();
+    QCOMPARE(gate->waiting, 1);
+    QCOMPARE(editor.playheadMs(), std::int64_t(2500));
+    QCOMPARE(slider->value(), 2500);
+    QCOMPARE(time->text(), QStringLiteral("0:03 / 0:12"));
+
+    rig.engine->release(QStringLiteral("edit"));
+    waitIdle(editor);
+    settle();
+    const auto edits = rig.engine->edits();
+    QCOMPARE(edits.size(), std::size_t(2));
+    COMPARE_JSON(edits[0], seekTo(500));
+    COMPARE_JSON(edits[1], seekTo(2500));
+    QCOMPARE(editor.playheadMs(), std::int64_t(2500));
+    QCOMPARE(slider->value(), 2500);
+    QCOMPARE(time->text(), QStringLiteral("0:03 / 0:12"));
+    QCOMPARE(redOf(editor), 2500 / 4 % 256);
+    QVERIFY(!editor.error());
+}
+
+void PlaybackTests::sliderSpeaksItsTime_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("English") << "en"
+                             << "Playhead position"
+                             << "0:05 of 0:12";
+    QTest::newRow("Vietnamese") << "vi"
+                                << "Vị trí đầu phát"
+                                << "0:05 trên 0:12";
+}
+
+void PlaybackTests::sliderSpeaksItsTime() {
+    QFETCH(QString, language);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(3, 4000, 5200);
+    rig.ready();
+    EditorStrings::provide(rig.editor.get(), language);
+    QAccessibleInterface* accessible =
+        QAccessible::queryAccessibleInterface(rig.find<QSlider>("timeline-position"));
+    QVERIFY(accessible);
+    QCOMPARE(accessible->role(), QAccessible::Slider);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QCOMPARE(accessible->text(QAccessible::Value), value);
+    QAccessibleValueInterface* values = accessible->valueInterface();
+    QVERIFY(values);
+    QCOMPARE(values->currentValue().toInt(), 5200);
+    QCOMPARE(values->minimumValue().toInt(), 0);
+    QCOMPARE(values->maximumValue().toInt(), 11999);
+}
+
+// A tap on an audio track only selects it; a drag of the track stops playback as it starts.
+void PlaybackTests::trackTapKeepsPlayingAndDragStops() {
+    EditorRig rig;
+    Json document = projectDocument(2);
+    document["audio_tracks"] = Json::array(
+        {trackOf(QStringLiteral("/media/music.wav"), 100, false, false, 0, std::nullopt)});
+    rig.engine->recovered = snapshotOf(document);
+    TimelineEditor& editor = rig.ready();
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    FakePreviewChannel& channel = rig.previewHost->lastChannel();
+    TimelineLanes* lanes = lanesOf(rig);
+    const QPoint track = lanes->elementRect(QStringLiteral("project-audio-0")).center();
+
+    QTest::mouseClick(lanes, Qt::LeftButton, {}, track);
+    QTRY_COMPARE_WITH_TIMEOUT(editor.selectedTrack(), std::optional<int>(0), kWait);
+    settle();
+    QVERIFY(editor.playing());
+    QCOMPARE(channel.calls, QStringList{QStringLiteral("start")});
+    QVERIFY(rig.find("preview-playback")->isVisible());
+
+    QTest::mousePress(lanes, Qt::LeftButton, {}, track);
+    QTest::mouseMove(lanes, track + QPoint(60, 0));
+    QVERIFY(!editor.playing());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        channel.calls, (QStringList{QStringLiteral("start"), QStringLiteral("stop")}), kWait);
+    QTest::mouseRelease(lanes, Qt::LeftButton, {}, track + QPoint(60, 0));
+    waitIdle(editor);
+    QCOMPARE(rig.engine->edits().size(), std::size_t(1));
+    QCOMPARE(rig.engine->edits().front().at("op").get<std::string>(),
+             std::string("move_audio_track"));
+    QCOMPARE(editor.selectedTrack(), std::optional<int>(0));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The real preview host.
 
 void PlaybackTests::realHostPlaysToTheEnd() {
     auto host = std::make_shared<host::TimelinePlayerHost>();
     EditorRig rig;
-    rig.engine->recovered = snapshotOf(documentOf(
-        {clipFields(MediaSource{_media("one.mp4"), "one.mp4", std::nullopt}, 1000),
-         clipFields(MediaSource{_media("two.mp4"), "two.mp4", std::nullopt}, 1000)}));
+    rig.engine->recovered = snapshotOf(
+        documentOf({clipFields(MediaSource{_media("one.mp4"), "one.mp4", std::nullopt}, 1000),
+                    clipFields(MediaSource{_media("two.mp4"), "two.mp4", std::nullopt}, 1000)}));
     TimelineEditor& editor = readyWith(rig, host);
     auto* slider = rig.find<QSlider>("timeline-position");
     play(rig);

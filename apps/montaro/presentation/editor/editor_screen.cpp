@@ -1,6 +1,7 @@
 #include "presentation/editor/editor_screen.h"
 
 #include <QAbstractButton>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -96,6 +97,69 @@ void setLabelColor(QLabel* label, const std::optional<QColor>& color) {
 }
 
 }  // namespace
+
+// The transport's position slider: it knows the project's length, so it can speak its value as
+// a time.
+class PositionSlider : public QSlider {
+  public:
+    explicit PositionSlider(QWidget* parent);
+
+    std::int64_t durationMs() const { return _durationMs; }
+    void setDurationMs(std::int64_t ms) { _durationMs = ms; }
+
+  private:
+    std::int64_t _durationMs = 0;
+};
+
+namespace {
+
+// To assistive tools the position slider's value is the playhead's time out of the project's,
+// in the UI's language, not a count of milliseconds.
+class PositionSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+  public:
+    explicit PositionSliderAccessible(PositionSlider* slider)
+        : QAccessibleWidget(slider, QAccessible::Slider), _slider(slider) {}
+
+    static QAccessibleInterface* create(const QString&, QObject* object) {
+        auto* slider = dynamic_cast<PositionSlider*>(object);
+        return slider != nullptr ? new PositionSliderAccessible(slider) : nullptr;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) {
+            return static_cast<QAccessibleValueInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) {
+            return EditorStrings::text(_slider, QStringLiteral("%1 of %2"))
+                .arg(formatMediaTime(_slider->value()), formatMediaTime(_slider->durationMs()));
+        }
+        return QAccessibleWidget::text(kind);
+    }
+
+    QVariant currentValue() const override { return _slider->value(); }
+    // Moves the slider as a key would, so the playhead seeks there.
+    void setCurrentValue(const QVariant& value) override {
+        if (_slider->isEnabled()) _slider->setValue(value.toInt());
+    }
+    QVariant maximumValue() const override { return _slider->maximum(); }
+    QVariant minimumValue() const override { return _slider->minimum(); }
+    QVariant minimumStepSize() const override { return _slider->singleStep(); }
+
+  private:
+    PositionSlider* _slider;
+};
+
+}  // namespace
+
+PositionSlider::PositionSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+    static const bool accessible =
+        (QAccessible::installFactory(&PositionSliderAccessible::create), true);
+    Q_UNUSED(accessible);
+}
 
 EditorScreen::EditorScreen(Actions actions) : _actions(std::move(actions)) {}
 
@@ -221,8 +285,12 @@ QWidget* EditorScreen::buildTransport() {
     _playButton = iconButton(QStringLiteral("timeline-play"), transport);
     transportRow->addWidget(_playButton);
     connect(_playButton, &QToolButton::clicked, this, [this] { _actions.togglePlayback(); });
-    _positionSlider = new QSlider(Qt::Horizontal, transport);
+    _positionSlider = new PositionSlider(transport);
     _positionSlider->setObjectName(QStringLiteral("timeline-position"));
+    // The value is in ms: the arrow keys step half a second, fine enough to land inside a
+    // one-second clip; Page Up and Down step five.
+    _positionSlider->setSingleStep(500);
+    _positionSlider->setPageStep(5000);
     transportRow->addWidget(_positionSlider, 1);
     _timeLabel = new QLabel(transport);
     _timeLabel->setObjectName(QStringLiteral("timeline-time"));
@@ -236,15 +304,10 @@ QWidget* EditorScreen::buildTransport() {
             [this](int value) { _actions.scrub(value); });
     connect(_positionSlider, &QSlider::sliderReleased, this,
             [this] { _actions.seek(_positionSlider->value()); });
-    // From the keyboard the arrows move the playhead half a second, the page keys five
-    // seconds; each step seeks where it lands (a drag seeks once, when it ends).
-    _positionSlider->setSingleStep(500);
-    _positionSlider->setPageStep(5000);
-    connect(_positionSlider, &QSlider::actionTriggered, this, [this](int action) {
-        if (action == QAbstractSlider::SliderNoAction || action == QAbstractSlider::SliderMove) {
-            return;
-        }
-        _actions.seek(_positionSlider->sliderPosition());
+    // A drag seeks at its release; every other change of the value seeks at once. The screen's
+    // own updates of the value are made with the signals blocked.
+    connect(_positionSlider, &QSlider::valueChanged, this, [this](int value) {
+        if (!_positionSlider->isSliderDown()) _actions.jump(value);
     });
     return transport;
 }
@@ -618,7 +681,9 @@ void EditorScreen::refreshTransport(const ScreenState& state) {
         _positionSlider->setValue(0);
         _positionSlider->setEnabled(false);
     }
-    _positionSlider->setAccessibleName(EditorStrings::text(_root, QStringLiteral("Timeline")));
+    _positionSlider->setDurationMs(duration);
+    _positionSlider->setAccessibleName(
+        EditorStrings::text(_root, QStringLiteral("Playhead position")));
     _timeLabel->setText(formatMediaTime(playhead) + QStringLiteral(" / ") +
                         formatMediaTime(duration));
 }

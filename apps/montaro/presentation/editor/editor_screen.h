@@ -22,7 +22,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
-class QSlider;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -32,6 +31,7 @@ namespace montaro {
 class EditorPanel;
 class EditorText;
 class OverlayTransform;
+class PositionSlider;
 class PreviewArea;
 class PreviewCanvas;
 class PreviewStage;
@@ -66,6 +66,9 @@ class EditorScreen : public QObject {
         // The position slider is dragged to, and let go at, a position.
         std::function<void(std::int64_t ms)> scrub;
         std::function<void(std::int64_t ms)> seek;
+        // The position slider is moved other than by a drag: a click on its groove, a key,
+        // the wheel or an assistive tool.
+        std::function<void(std::int64_t ms)> jump;
         std::function<void()> removeSelectedOverlay;
         std::function<void()> togglePreviewAspect;
         std::function<void(std::optional<int> overlay)> selectOverlay;
@@ -162,7 +165,7 @@ class EditorScreen : public QObject {
     std::vector<QPointer<OverlayTransform>> _overlayBoxes;
     TimelineSnapshotPtr _overlayBoxesSnapshot;
     QToolButton* _playButton = nullptr;
-    QSlider* _positionSlider = nullptr;
+    PositionSlider* _positionSlider = nullptr;
     QLabel* _timeLabel = nullptr;
     SidebarCard* _draftsCard = nullptr;
     QLabel* _draftsText = nullptr;

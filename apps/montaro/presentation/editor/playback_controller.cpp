@@ -226,6 +226,48 @@ void PlaybackController::stopPlayback() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Seeks from the position slider.
+
+void PlaybackController::seekTo(std::int64_t ms) {
+    if (!_host.snapshot() || (_host.busy() && !_seeking)) {
+        // Another action holds the editor: the knob goes back to the playhead.
+        _host.refresh();
+        return;
+    }
+    if (_playing) stopPlayback();
+    _seekTarget = ms;
+    _host.movePlayhead(ms);
+    if (!_seeking) launchTask(seekToTarget());
+}
+
+QCoro::Task<> PlaybackController::seekToTarget() {
+    QPointer<PlaybackController> self(this);
+    _seeking = true;
+    auto seeking = _host.run(QStringLiteral("Updating timeline…"), [this]() -> QCoro::Task<> {
+        QPointer<PlaybackController> self(this);
+        while (true) {
+            const std::int64_t sent = _seekTarget;
+            Json seek = Json::object();
+            seek["op"] = "seek";
+            seek["position_ms"] = sent;
+            auto changing = _host.workflow().change(_host.snapshot(), std::move(seek));
+            TimelineSnapshotPtr result = co_await std::move(changing);
+            if (!self || !result) co_return;
+            if (_seekTarget != sent) {
+                // Passed over already: its frame would only hold up the next position's.
+                _host.adoptSnapshot(std::move(result));
+                continue;
+            }
+            auto showing = _host.showSnapshot(std::move(result), true);
+            co_await std::move(showing);
+            if (!self || _seekTarget == sent) co_return;
+        }
+    });
+    co_await std::move(seeking);
+    if (self) _seeking = false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The transition layer.
 
 std::optional<PlaybackController::TransitionAt> PlaybackController::transitionAt() const {

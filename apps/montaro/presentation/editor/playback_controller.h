@@ -62,6 +62,12 @@ class PlaybackController : public QObject {
     void togglePlayback();
     void stopPlayback();
 
+    // Seeks to `ms` with its frame, as a drag of the position slider does when it ends; for
+    // the slider's other ways of moving (a click, a key, an assistive tool). Stops playback.
+    // While that seek runs the playhead follows at once, and only the last position asked is
+    // sent after it: repeating keys never queue up seeks.
+    void seekTo(std::int64_t ms);
+
     // Asks the frame at `ms` for the still preview while scrubbing.
     void requestPreview(std::int64_t ms);
     // The scrub decode in flight, if any.
@@ -89,6 +95,7 @@ class PlaybackController : public QObject {
     void onChannelMessage(int token, std::int64_t duration, const QString& method,
                           const Json& argument);
     void playbackFailed(int token);
+    QCoro::Task<> seekToTarget();
     QCoro::Task<> previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
     void prefetchTransition(std::int64_t from, std::int64_t to);
     std::optional<QFuture<FramePair>> cachedPair(int outgoing, int incoming) const;
@@ -109,6 +116,9 @@ class PlaybackController : public QObject {
     // A scrub frame waits for the thumbnail decode in flight.
     bool _previewAfterThumbnail = false;
     int _previewGeneration = 0;
+    // A seek of `seekTo` is running; `_seekTarget` is the last position it was asked for.
+    bool _seeking = false;
+    std::int64_t _seekTarget = 0;
 };
 
 }  // namespace montaro

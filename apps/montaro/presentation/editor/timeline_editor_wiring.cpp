@@ -59,6 +59,7 @@ EditorScreen::Actions TimelineEditor::_screenActions() {
         if (_busy || !_snapshot) return;
         launchTask(edit(QStringLiteral("seek"), Json{{"position_ms", ms}}));
     };
+    actions.jump = [this](std::int64_t ms) { _playback->seekTo(ms); };
     actions.removeSelectedOverlay = [this] {
         if (_selection.overlay) launchTask(_commands->removeOverlay(*_selection.overlay));
     };
@@ -123,8 +124,8 @@ void TimelineEditor::_connectLanes(TimelineLanes* lanes) {
     });
     connect(lanes, &TimelineLanes::clipReorderRequested, this,
             [this](int from, int to) { launchTask(_commands->reorderClip(from, to)); });
+    // Selecting a track leaves playback running; a drag of it stops playback as it starts.
     connect(lanes, &TimelineLanes::trackSelected, this, [this](int index) {
-        if (_playback->playing()) _playback->stopPlayback();
         _selection.track = index;
         _refresh();
     });

@@ -371,6 +371,9 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     {"The latest changes could not be saved. If you quit now, they will be lost.",
      "Không lưu được những thay đổi mới nhất. Nếu thoát bây giờ, các thay đổi này sẽ bị mất."},
     {"Quit anyway", "Vẫn thoát"},
+    // The transport's position slider, named and valued for assistive tools.
+    {"Playhead position", "Vị trí đầu phát"},
+    {"%1 of %2", "%1 trên %2"},
 }};
 
 const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{
