@@ -323,6 +323,7 @@ void EditorScreen::retranslate() {
     setTip(_deleteOverlayButton, EditorStrings::text(_root, QStringLiteral("Remove overlay")));
     _deleteOverlayButton->setIcon(editorIcon(EditorIcon::remove, scheme.error));
     _aspectButton->setIcon(editorIcon(EditorIcon::aspect, scheme.primary));
+    _canvas->setAccessibleName(EditorStrings::text(_root, QStringLiteral("Preview")));
     _createProjectButton->setText(EditorStrings::text(_root, QStringLiteral("Tạo dự án")));
     _createProjectButton->setIcon(editorIcon(EditorIcon::plus, scheme.onPrimary));
     _draftsText->setText(EditorStrings::text(_root, QStringLiteral("Chưa có bản nháp nào")));
