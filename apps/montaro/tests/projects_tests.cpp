@@ -795,6 +795,42 @@ class ProjectsTests : public QObject {
         QCOMPARE(_editor->snapshot()->clips().front().source().name, QStringLiteral("other.mkv"));
         QVERIFY(!_editor->currentDraft());
     }
+
+    // A draft name that looks like markup is shown as it is in every dialog that names it.
+    void draftNamesAreShownAsTheyAre() {
+        const QString name = QStringLiteral("<b>x <img src=y>");
+        const TimelineDraft a = saveDraft(name, QDateTime::currentDateTime());
+        start();
+        QCOMPARE(chooseDraftItem(a.path, QStringLiteral("Continue editing")), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(_editor->currentDraft().has_value(), kWait);
+        QVERIFY(idle());
+        const auto shownAsItIs = [&](QDialog* dialog, const char* key) {
+            auto* label = child<QLabel>(dialog, QString::fromLatin1(key));
+            const bool plain = label && label->textFormat() == Qt::PlainText;
+            const QString text = label ? label->text() : QString();
+            dialog->reject();
+            QVERIFY2(plain, key);
+            QCOMPARE(text, name);
+        };
+        const std::pair<const char*, const char*> dialogs[] = {
+            {"View information", "draft-info-name"},
+            {"Delete draft", "delete-draft-name"},
+        };
+        for (const auto& [item, key] : dialogs) {
+            DialogAnswer<QDialog> answer(
+                [&, key = key](QDialog* dialog) { shownAsItIs(dialog, key); });
+            QCOMPARE(chooseDraftItem(a.path, QString::fromLatin1(item)), QString());
+            QTRY_VERIFY_WITH_TIMEOUT(answer.failure().isEmpty(), kWait);
+            QVERIFY(idle());
+        }
+        // Leaving the open draft names it.
+        DialogAnswer<QDialog> answer(
+            [&](QDialog* dialog) { shownAsItIs(dialog, "draft-switch-name"); });
+        find<QPushButton>(QStringLiteral("project-new"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answer.failure().isEmpty(), kWait);
+        QVERIFY(idle());
+        QCOMPARE(_editor->currentDraft()->path, a.path);
+    }
 };
 
 QTEST_MAIN(ProjectsTests)

@@ -37,7 +37,7 @@ class ElidedLabel : public QLabel {
         // A file's name, never markup.
         setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(_full);
+        setToolTip(plainToolTip(_full));
         _render();
     }
     const QString& fullText() const { return _full; }

@@ -34,6 +34,7 @@ class MarkerDialog : public QDialog {
         auto* content = new QWidget;
         auto* layout = new QVBoxLayout(content);
         auto* caption = new QLabel(EditorStrings::text(parent, QStringLiteral("Name")), content);
+        caption->setTextFormat(Qt::PlainText);
         layout->addWidget(caption);
         _field = new QLineEdit(label.left(kNameMaxLength), content);
         _field->setObjectName(QStringLiteral("marker-name"));
@@ -42,6 +43,7 @@ class MarkerDialog : public QDialog {
         caption->setBuddy(_field);
         layout->addWidget(_field);
         _helper = new QLabel(formatMediaTime(positionMs), content);
+        _helper->setTextFormat(Qt::PlainText);
         _helper->setObjectName(QStringLiteral("marker-helper"));
         layout->addWidget(_helper);
         const DialogButtons buttons = frameDialog(this, content);

@@ -1,6 +1,7 @@
 // The context menus of the timeline (clips, audio, markers, overlay chips), the transition
 // menu, the trim flow and attaching audio to a clip.
 
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -34,6 +35,7 @@ constexpr int kMenuIconGap = 10;
 constexpr std::int64_t kSplitMarginMs = 34;
 
 using TrimFrames = std::vector<std::optional<QByteArray>>;
+using FramePair = EditorMenus::FramePair;
 
 // One row of a popup menu. The row takes the click itself, so a chosen row always triggers
 // its action, hover or not; a disabled row cannot be chosen.
@@ -139,6 +141,41 @@ QCoro::Task<std::optional<int>> popUp(QMenu* menu, QPoint globalPos, std::shared
     menu->popup(globalPos);
     co_await closed;
     co_return *chosen >= 0 ? std::optional<int>(*chosen) : std::nullopt;
+}
+
+// The two frames of a boundary's pair as futures of their own. A QFuture runs one continuation
+// only (a second `then` replaces the first, and the pair is shared with the preview), so a
+// watcher owned by `owner` hands both frames on; a pair that failed leaves both missing.
+std::pair<PendingFrame, PendingFrame> splitPair(QFuture<FramePair> pair, QObject* owner) {
+    auto outgoing = std::make_shared<QPromise<std::optional<QImage>>>();
+    auto incoming = std::make_shared<QPromise<std::optional<QImage>>>();
+    outgoing->start();
+    incoming->start();
+    std::pair<PendingFrame, PendingFrame> frames{outgoing->future(), incoming->future()};
+    auto deliver = [outgoing, incoming](const QFuture<FramePair>& done) {
+        try {
+            if (done.resultCount() > 0) {
+                const FramePair both = done.result();
+                outgoing->addResult(both.first);
+                incoming->addResult(both.second);
+            }
+        } catch (...) {
+            // Both cells show the film symbol.
+        }
+        outgoing->finish();
+        incoming->finish();
+    };
+    if (pair.isFinished()) {
+        deliver(pair);
+        return frames;
+    }
+    auto* watcher = new QFutureWatcher<FramePair>(owner);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, owner, [watcher, deliver] {
+        deliver(watcher->future());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(std::move(pair));
+    return frames;
 }
 
 std::int64_t clipStartMs(const std::vector<TimelineClip>& clips, int index) {
@@ -364,6 +401,7 @@ QCoro::Task<> EditorMenus::openContextMenu(TimelineSnapshotPtr snapshot, QPoint 
         layout->addWidget(icon);
         const QString text = EditorStrings::text(_host.screen(), item.key);
         auto* label = new QLabel(text, content);
+        label->setTextFormat(Qt::PlainText);
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, colour);
         label->setPalette(palette);
@@ -445,21 +483,25 @@ QCoro::Task<> EditorMenus::transitionMenu(int boundary, QPoint globalPos) {
     if (boundary < 0 || boundary + 1 >= int(clips.size())) co_return;
     const QString current =
         clips[std::size_t(boundary)].transitionOut().value_or(QStringLiteral("cut"));
-    // Both frames of the boundary, asked once for all the rows.
-    QFuture<FramePair> pair = _hooks.transitionFrames(boundary, boundary + 1);
-    const PendingFrame outgoing = pair.then([](const FramePair& frames) { return frames.first; });
-    const PendingFrame incoming = pair.then([](const FramePair& frames) { return frames.second; });
-
     QPointer<QMenu> menu = makeMenu(_host.screen(), 160, 336);
+    menu->setAccessibleName(
+        EditorStrings::text(_host.screen(), QStringLiteral("Choose transition")));
+    // Both frames of the boundary, asked once for all the rows.
+    const auto [outgoing, incoming] =
+        splitPair(_hooks.transitionFrames(boundary, boundary + 1), menu);
     auto chosen = std::make_shared<int>(-1);
     const auto& kinds = transitionKinds();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const QString kind = QString::fromLatin1(kinds[i].kind);
         const QString label = QString::fromLatin1(kinds[i].label);
-        auto* example = new TransitionExample(kind, label, outgoing, incoming);
+        // Made inside the menu, so its label is in the menu's language from the start.
+        auto* example = new TransitionExample(kind, label, outgoing, incoming, menu);
         QWidgetAction* action = addRow(menu, example, EditorStrings::text(_host.screen(), label),
                                        kTransitionItemHeight, true, int(i), chosen);
         action->setData(kind);
+        // Assistive tools hear which transition is set.
+        action->setCheckable(true);
+        action->setChecked(kind == current);
         if (kind == current) {
             static_cast<MenuRow*>(action->defaultWidget())->setCurrent(true);
             menu->setActiveAction(action);

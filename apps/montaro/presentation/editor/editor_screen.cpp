@@ -240,7 +240,9 @@ void EditorScreen::buildStatusLines(QVBoxLayout* column) {
     _errorLine->setWordWrap(true);
     column->addWidget(_errorLine);
 
+    // The notice may name a path the user chose: shown as it is, never as markup.
     _noticeLine = new QLabel(_workspace);
+    _noticeLine->setTextFormat(Qt::PlainText);
     _noticeLine->setObjectName(QStringLiteral("timeline-notice"));
     _noticeLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(_noticeLine);
@@ -293,6 +295,7 @@ QWidget* EditorScreen::buildTransport() {
     _positionSlider->setPageStep(5000);
     transportRow->addWidget(_positionSlider, 1);
     _timeLabel = new QLabel(transport);
+    _timeLabel->setTextFormat(Qt::PlainText);
     _timeLabel->setObjectName(QStringLiteral("timeline-time"));
     QFont small = _timeLabel->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
@@ -319,6 +322,7 @@ void EditorScreen::buildSidebarCards(const Parts& parts) {
     auto* draftsLayout = new QVBoxLayout(_draftsCard);
     draftsLayout->setContentsMargins(10, 10, 10, 10);
     _draftsText = new QLabel(_draftsCard);
+    _draftsText->setTextFormat(Qt::PlainText);
     _draftsText->setAlignment(Qt::AlignCenter);
     _draftsText->setWordWrap(true);
     draftsLayout->addWidget(_draftsText);
@@ -506,6 +510,7 @@ void EditorScreen::retranslate() {
     setTip(_deleteOverlayButton, EditorStrings::text(_root, QStringLiteral("Remove overlay")));
     _deleteOverlayButton->setIcon(editorIcon(EditorIcon::remove, scheme.error));
     _aspectButton->setIcon(editorIcon(EditorIcon::aspect, scheme.primary));
+    _canvas->setAccessibleName(EditorStrings::text(_root, QStringLiteral("Preview")));
     _createProjectButton->setText(EditorStrings::text(_root, QStringLiteral("Tạo dự án")));
     _createProjectButton->setIcon(editorIcon(EditorIcon::plus, scheme.onPrimary));
     _draftsText->setText(EditorStrings::text(_root, QStringLiteral("Chưa có bản nháp nào")));
@@ -549,7 +554,7 @@ void EditorScreen::refreshStatusLines(const ScreenState& state) {
         _noticeLine->setText(
             QFontMetrics(_noticeLine->font())
                 .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
-        _noticeLine->setToolTip(text);
+        _noticeLine->setToolTip(plainToolTip(text));
         setLabelColor(_noticeLine, *state.notice == kProxyUnavailable
                                        ? std::optional<QColor>(colorScheme(_root).error)
                                        : std::nullopt);

@@ -167,12 +167,14 @@ class ExportProgressDialog final : public QDialog {
         column->setSpacing(0);
         column->setSizeConstraint(QLayout::SetFixedSize);
 
+        // The export's name is the user's: shown as it is, never as markup.
         _title = new QLabel(this);
+        _title->setTextFormat(Qt::PlainText);
         _title->setObjectName(QStringLiteral("_exportProgressTitle"));
         QFont title = _title->font();
         title.setPointSizeF(title.pointSizeF() * 1.45);
         _title->setFont(title);
-        _title->setToolTip(_fileName);
+        _title->setToolTip(plainToolTip(_fileName));
         _title->setFixedWidth(kDialogWidth - 2 * kDialogMargin);
         column->addWidget(_title);
 
@@ -184,6 +186,7 @@ class ExportProgressDialog final : public QDialog {
         column->addWidget(_bar);
         column->addSpacing(12);
         _percent = new QLabel(this);
+        _percent->setTextFormat(Qt::PlainText);
         _percent->setObjectName(QStringLiteral("export-progress"));
         _percent->setAlignment(Qt::AlignCenter);
         column->addWidget(_percent);
@@ -192,6 +195,7 @@ class ExportProgressDialog final : public QDialog {
         auto* messageLayout = new QVBoxLayout(_messageRow);
         messageLayout->setContentsMargins(0, 8, 0, 0);
         _message = new QLabel(_messageRow);
+        _message->setTextFormat(Qt::PlainText);
         _message->setObjectName(QStringLiteral("_exportProgressMessage"));
         _message->setAlignment(Qt::AlignCenter);
         _message->setWordWrap(true);

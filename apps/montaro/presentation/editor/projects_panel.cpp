@@ -119,7 +119,7 @@ class DraftCell : public QWidget {
         setObjectName(draft.path);
         setAccessibleName(_name);
         setAccessibleDescription(_time);
-        setToolTip(_name);
+        setToolTip(plainToolTip(_name));
         // A keyboard stop: the menu key and Shift+F10 open the draft menu.
         setFocusPolicy(Qt::TabFocus);
     }
@@ -255,6 +255,7 @@ class ProjectNameDialog : public QDialog {
         column->setContentsMargins(0, 0, 0, 0);
         auto* caption =
             new QLabel(EditorStrings::text(parent, QStringLiteral("Project name")), content);
+        caption->setTextFormat(Qt::PlainText);
         column->addWidget(caption);
         _field = new QLineEdit(kDefaultProjectName, content);
         _field->setObjectName(QStringLiteral("save-project-name"));
@@ -297,13 +298,16 @@ class DraftSwitchDialog : public QDialog {
         auto* column = new QVBoxLayout(content);
         column->setContentsMargins(0, 0, 0, 0);
         if (currentName) {
+            // Names are the user's: shown as they are, never as markup.
             auto* name = new QLabel(*currentName, content);
+            name->setTextFormat(Qt::PlainText);
             name->setObjectName(QStringLiteral("draft-switch-name"));
             name->setWordWrap(true);
             column->addWidget(name);
         } else {
             auto* caption =
                 new QLabel(EditorStrings::text(parent, QStringLiteral("Tên bản nháp")), content);
+            caption->setTextFormat(Qt::PlainText);
             column->addWidget(caption);
             _field = new QLineEdit(suggested, content);
             _field->setObjectName(QStringLiteral("draft-name"));
@@ -311,6 +315,7 @@ class DraftSwitchDialog : public QDialog {
             caption->setBuddy(_field);
             column->addWidget(_field);
             _message = new QLabel(content);
+            _message->setTextFormat(Qt::PlainText);
             _message->setObjectName(QStringLiteral("draft-name-message"));
             _message->setWordWrap(true);
             setErrorColor(_message);
@@ -372,6 +377,7 @@ class DraftInfoDialog : public QDialog {
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
         auto* nameLabel = new QLabel(name, content);
+        nameLabel->setTextFormat(Qt::PlainText);
         nameLabel->setObjectName(QStringLiteral("draft-info-name"));
         nameLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
         nameLabel->setWordWrap(true);
@@ -379,6 +385,7 @@ class DraftInfoDialog : public QDialog {
         column->addSpacing(12);
         auto* heading =
             new QLabel(EditorStrings::text(parent, QStringLiteral("Lịch sử lưu")), content);
+        heading->setTextFormat(Qt::PlainText);
         QFont bold = heading->font();
         bold.setBold(true);
         heading->setFont(bold);
@@ -395,6 +402,7 @@ class DraftInfoDialog : public QDialog {
         auto* failure = new QLabel(
             EditorStrings::text(parent, QString::fromUtf8("Không đọc được lịch sử bản nháp.")),
             _state);
+        failure->setTextFormat(Qt::PlainText);
         failure->setObjectName(QStringLiteral("draft-info-error"));
         failure->setWordWrap(true);
         setErrorColor(failure);
@@ -432,6 +440,7 @@ class DraftInfoDialog : public QDialog {
                 rows->addWidget(divider);
             }
             auto* entry = new QLabel(entries[i], body);
+            entry->setTextFormat(Qt::PlainText);
             entry->setObjectName(QStringLiteral("draft-info-entry"));
             rows->addWidget(entry);
         }
@@ -458,6 +467,7 @@ class DeleteDraftDialog : public QDialog {
     DeleteDraftDialog(const QString& name, QWidget* parent) : QDialog(parent) {
         setObjectName(QStringLiteral("delete-draft-dialog"));
         auto* label = new QLabel(name, this);
+        label->setTextFormat(Qt::PlainText);
         label->setObjectName(QStringLiteral("delete-draft-name"));
         label->setWordWrap(true);
         QHBoxLayout* actions =

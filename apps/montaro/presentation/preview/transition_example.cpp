@@ -264,8 +264,10 @@ TransitionExample::TransitionExample(QString kind, QString label, PendingFrame o
     _strip = new Strip(this);
     _strip->setObjectName(QStringLiteral("transition-example-") + _kind);
 
+    // The label asks for its whole width (the menu grows to fit it), and shrinks only where
+    // the menu can grow no further.
     auto* text = new EditorText(std::move(label), this);
-    text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     text->setMinimumWidth(0);
 
     auto* layout = new QHBoxLayout(this);

@@ -63,6 +63,8 @@ EditorPanel::EditorPanel(EditorIcon icon, QString titleKey, QWidget* parent)
     _actionsScroll->setFixedHeight(36);
     _actionsScroll->viewport()->setAutoFillBackground(false);
     _actions->setAutoFillBackground(false);
+    // A button shown, hidden or retitled changes what the row needs.
+    _actions->installEventFilter(this);
     headerLayout->addWidget(_actionsScroll, 0, Qt::AlignRight | Qt::AlignVCenter);
 
     _layout = new QVBoxLayout(this);
@@ -102,7 +104,17 @@ void EditorPanel::paintEvent(QPaintEvent*) {
 
 void EditorPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The action row scrolls rather than squeezing the title away.
+    fitActions();
+}
+
+bool EditorPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _actions && event->type() == QEvent::LayoutRequest) fitActions();
+    return QWidget::eventFilter(watched, event);
+}
+
+// The action row is as wide as its buttons ask; it scrolls rather than squeezing the title
+// away.
+void EditorPanel::fitActions() {
     const int room = std::max(0, width() - 104);
     _actionsScroll->setMaximumWidth(room);
     _actionsScroll->setMinimumWidth(std::min(room, _actions->sizeHint().width()));

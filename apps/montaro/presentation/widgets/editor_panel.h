@@ -39,9 +39,11 @@ class EditorPanel : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void _restyle();
+    void fitActions();
 
     EditorIcon _icon;
     QWidget* _header;

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPalette>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QVariant>
 #include <QWidget>
 #include <array>
@@ -177,6 +178,12 @@ void EditorText::_render() {
         tinted.setColor(QPalette::WindowText, colour);
         setPalette(tinted);
     }
+}
+
+QString plainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<p style=\"white-space:pre\">") + text.toHtmlEscaped() +
+           QStringLiteral("</p>");
 }
 
 QString formatMediaTime(std::int64_t ms) {

@@ -72,6 +72,10 @@ class EditorText : public QLabel {
     bool _error;
 };
 
+// `text` as a tooltip that shows it as it is: Qt takes a tooltip that looks like markup for
+// rich text, so such a one is escaped into a paragraph that keeps its spaces.
+QString plainToolTip(const QString& text);
+
 // Milliseconds as minutes, a colon and two-digit seconds ("1:05"), rounded to the nearest
 // second.
 QString formatMediaTime(std::int64_t ms);
