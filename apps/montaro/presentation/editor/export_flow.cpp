@@ -1,20 +1,11 @@
 // The export flow: the export button, the options and the edits they make, the render with its
 // progress dialog and cancel, and the receipt once the dialog is closed.
 
-#include <QCloseEvent>
 #include <QDialog>
-#include <QEvent>
-#include <QFontMetrics>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPromise>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -24,273 +15,22 @@
 
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/dialogs/export_options_dialog.h"
+#include "presentation/dialogs/export_progress_dialog.h"
 #include "presentation/dialogs/export_toast.h"
 #include "presentation/editor/export_flow.h"
-#include "presentation/widgets/editor_icons.h"
-#include "presentation/widgets/editor_panel.h"
-#include "presentation/widgets/editor_strings.h"
-#include "presentation/widgets/editor_theme.h"
+#include "presentation/widgets/export_button.h"
 
 namespace montaro {
 
 namespace {
 
-const QString kExportComplete = QStringLiteral("Export complete");
-const QString kExportCancelled = QStringLiteral("Export cancelled");
 const QString kMediaFault = QStringLiteral("The media operation could not be completed.");
 
 constexpr int kPollMs = 200;
-constexpr int kDialogWidth = 520;
-constexpr int kDialogMargin = 24;
 
 QCoro::Task<TimelineSnapshotPtr> noSnapshot() {
     co_return TimelineSnapshotPtr();
 }
-
-// The filled export button of the project actions card: a share icon and its label on the
-// primary colour, corners of 10 px.
-class ExportButton final : public QPushButton {
-  public:
-    static constexpr int kPadding = 10;
-    static constexpr int kIconSize = 18;
-    static constexpr int kGap = 8;
-
-    explicit ExportButton(QWidget* parent) : QPushButton(parent) {
-        setObjectName(QStringLiteral("sidebar-export"));
-        setMinimumHeight(44);
-        setAttribute(Qt::WA_Hover);
-        setCursor(Qt::PointingHandCursor);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        _renderText();
-    }
-
-    QSize sizeHint() const override {
-        const int textWidth = fontMetrics().horizontalAdvance(text());
-        const int height = std::max(44, fontMetrics().height() + 2 * kPadding);
-        return {2 * kPadding + kIconSize + kGap + textWidth, height};
-    }
-    QSize minimumSizeHint() const override { return {2 * kPadding + kIconSize, 44}; }
-
-  protected:
-    void changeEvent(QEvent* event) override {
-        QPushButton::changeEvent(event);
-        const QEvent::Type type = event->type();
-        if (type == QEvent::LanguageChange || type == QEvent::ParentChange) _renderText();
-    }
-
-    void paintEvent(QPaintEvent*) override {
-        const ColorScheme& scheme = colorScheme(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = scheme.primary;
-        QColor ink = scheme.onPrimary;
-        if (!isEnabled()) {
-            fill = scheme.onSurface;
-            fill.setAlphaF(0.12);
-            ink = scheme.onSurface;
-            ink.setAlphaF(0.38);
-        } else if (isDown()) {
-            fill = fill.darker(115);
-        } else if (underMouse()) {
-            fill = fill.lighter(110);
-        }
-        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(box, 10, 10);
-        if (hasFocus()) {
-            painter.setPen(QPen(scheme.onSurface, 2));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 9, 9);
-        }
-
-        // Icon and label centred together; the label gives way first.
-        const int room = width() - 2 * kPadding - kIconSize - kGap;
-        const QString label = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, room));
-        const int contentWidth = kIconSize + kGap + fontMetrics().horizontalAdvance(label);
-        const int left = std::max(kPadding, (width() - contentWidth) / 2);
-        const QPixmap icon = editorIcon(EditorIcon::share, ink, kIconSize)
-                                 .pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF());
-        painter.drawPixmap(QPoint(left, (height() - kIconSize) / 2), icon);
-        painter.setPen(ink);
-        painter.drawText(
-            QRect(left + kIconSize + kGap, 0, width() - left - kIconSize - kGap, height()),
-            Qt::AlignVCenter | Qt::AlignLeft, label);
-    }
-
-  private:
-    void _renderText() {
-        const QString shown = EditorStrings::text(this, QStringLiteral("Xuất video"));
-        if (text() != shown) {
-            setText(shown);
-            updateGeometry();
-        }
-        update();
-    }
-};
-
-// `text` laid out in at most `lines` lines of `width`, the last one cut with an ellipsis.
-QString elideToLines(const QString& text, const QFont& font, int width, int lines) {
-    const QFontMetrics metrics(font);
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QStringList shown;
-    for (int i = 0; i < lines; ++i) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        if (i == lines - 1) {
-            shown << metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
-        } else {
-            shown << text.mid(line.textStart(), line.textLength()).trimmed();
-        }
-    }
-    layout.endLayout();
-    return shown.join(QLatin1Char('\n'));
-}
-
-// The modal dialog of one export: the file name, the progress bar and percent, the outcome,
-// and "Cancel export" while it runs or "Đóng" once it is done. Nothing else closes it.
-class ExportProgressDialog final : public QDialog {
-  public:
-    ExportProgressDialog(QString fileName, std::function<void()> cancel, QWidget* parent)
-        : QDialog(parent), _fileName(std::move(fileName)), _cancelExport(std::move(cancel)) {
-        setObjectName(QStringLiteral("export-progress-dialog"));
-        setModal(true);
-        setFixedWidth(kDialogWidth);
-        setWindowTitle(_fileName);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(kDialogMargin, kDialogMargin, kDialogMargin, kDialogMargin);
-        column->setSpacing(0);
-        column->setSizeConstraint(QLayout::SetFixedSize);
-
-        // The export's name is the user's: shown as it is, never as markup.
-        _title = new QLabel(this);
-        _title->setTextFormat(Qt::PlainText);
-        _title->setObjectName(QStringLiteral("_exportProgressTitle"));
-        QFont title = _title->font();
-        title.setPointSizeF(title.pointSizeF() * 1.45);
-        _title->setFont(title);
-        _title->setToolTip(plainToolTip(_fileName));
-        _title->setFixedWidth(kDialogWidth - 2 * kDialogMargin);
-        column->addWidget(_title);
-
-        column->addSpacing(20);
-        _bar = new QProgressBar(this);
-        _bar->setObjectName(QStringLiteral("_exportProgressBar"));
-        _bar->setRange(0, 100);
-        _bar->setTextVisible(false);
-        column->addWidget(_bar);
-        column->addSpacing(12);
-        _percent = new QLabel(this);
-        _percent->setTextFormat(Qt::PlainText);
-        _percent->setObjectName(QStringLiteral("export-progress"));
-        _percent->setAlignment(Qt::AlignCenter);
-        column->addWidget(_percent);
-
-        _messageRow = new QWidget(this);
-        auto* messageLayout = new QVBoxLayout(_messageRow);
-        messageLayout->setContentsMargins(0, 8, 0, 0);
-        _message = new QLabel(_messageRow);
-        _message->setTextFormat(Qt::PlainText);
-        _message->setObjectName(QStringLiteral("_exportProgressMessage"));
-        _message->setAlignment(Qt::AlignCenter);
-        _message->setWordWrap(true);
-        messageLayout->addWidget(_message);
-        column->addWidget(_messageRow);
-
-        column->addSpacing(12);
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        _cancel = new QPushButton(this);
-        _cancel->setObjectName(QStringLiteral("_cancelExport"));
-        _cancel->setFlat(true);
-        _cancel->setAutoDefault(false);
-        connect(_cancel, &QPushButton::clicked, this, [this] {
-            if (_cancelExport) _cancelExport();
-        });
-        actions->addWidget(_cancel);
-        _close = new QPushButton(this);
-        _close->setObjectName(QStringLiteral("close-export-progress"));
-        _close->setAutoDefault(false);
-        connect(_close, &QPushButton::clicked, this, [this] {
-            _closing = true;
-            accept();
-        });
-        actions->addWidget(_close);
-        column->addLayout(actions);
-
-        _renderTexts();
-    }
-
-    void render(const ExportProgress& progress) {
-        _shown = progress;
-        _renderTexts();
-    }
-
-    // Neither Escape nor the window's close button dismisses the dialog: only "Đóng" does,
-    // once the export has ended.
-    void reject() override {}
-
-  protected:
-    void closeEvent(QCloseEvent* event) override {
-        if (!_closing) {
-            event->ignore();
-            return;
-        }
-        QDialog::closeEvent(event);
-    }
-
-    void changeEvent(QEvent* event) override {
-        QDialog::changeEvent(event);
-        const QEvent::Type type = event->type();
-        if (type == QEvent::LanguageChange || type == QEvent::PaletteChange) _renderTexts();
-    }
-
-  private:
-    void _renderTexts() {
-        _title->setText(elideToLines(_fileName, _title->font(), _title->width(), 2));
-        const ExportProgress progress = _shown.value_or(ExportProgress{});
-        _bar->setValue(progress.percent);
-        _percent->setText(QString::number(progress.percent) + QLatin1Char('%'));
-        _messageRow->setVisible(progress.message.has_value());
-        if (progress.message) {
-            const QString& message = *progress.message;
-            _message->setText(EditorStrings::error(this, message));
-            const bool plain = message == kExportComplete || message == kExportCancelled;
-            QPalette palette = _message->palette();
-            palette.setColor(QPalette::WindowText, plain
-                                                       ? this->palette().color(QPalette::WindowText)
-                                                       : colorScheme(this).error);
-            _message->setPalette(palette);
-        }
-        _cancel->setText(EditorStrings::text(this, QStringLiteral("Cancel export")));
-        _cancel->setVisible(!progress.done);
-        _cancel->setEnabled(!progress.cancelling);
-        _close->setText(EditorStrings::text(this, QStringLiteral("Đóng")));
-        _close->setVisible(progress.done);
-        const ColorScheme& scheme = colorScheme(this);
-        QPalette filled = _close->palette();
-        filled.setColor(QPalette::Button, scheme.primary);
-        filled.setColor(QPalette::ButtonText, scheme.onPrimary);
-        _close->setPalette(filled);
-    }
-
-    QString _fileName;
-    std::function<void()> _cancelExport;
-    std::optional<ExportProgress> _shown;
-    bool _closing = false;
-    QLabel* _title = nullptr;
-    QProgressBar* _bar = nullptr;
-    QLabel* _percent = nullptr;
-    QWidget* _messageRow = nullptr;
-    QLabel* _message = nullptr;
-    QPushButton* _cancel = nullptr;
-    QPushButton* _close = nullptr;
-};
 
 }  // namespace
 

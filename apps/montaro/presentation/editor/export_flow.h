@@ -12,23 +12,13 @@
 #include <QCoro/QCoroTask>
 
 #include "infrastructure/engine_facade.h"
+#include "presentation/dialogs/export_progress_dialog.h"
 #include "presentation/editor/editor_host.h"
 
 class QPushButton;
 class QWidget;
 
 namespace montaro {
-
-// What the export's progress dialog shows; it exists from the start of the render until that
-// dialog has been closed.
-struct ExportProgress {
-    bool cancelling = false;
-    bool done = false;
-    std::optional<QString> message;
-    int percent = 0;
-
-    bool operator==(const ExportProgress&) const = default;
-};
 
 class ExportFlow : public QObject {
     Q_OBJECT
