@@ -4,24 +4,20 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
-#include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QPromise>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -29,6 +25,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "presentation/dialogs/draft_dialogs.h"
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/editor/projects_panel.h"
 #include "presentation/widgets/editor_icons.h"
@@ -50,8 +47,6 @@ constexpr int kDraftCellMaxAcross = 250;
 constexpr int kDraftCellGap = 10;
 constexpr int kDraftCellWide = 68;
 constexpr int kDraftCellCompact = 168;
-
-const QString kDefaultProjectName = QStringLiteral("Montaro Project");
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(alpha);
@@ -186,301 +181,6 @@ class DraftCell : public QWidget {
   private:
     QString _name;
     QString _time;
-};
-
-void setFilled(QPushButton* button, const QColor& background, const QColor& foreground) {
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, background);
-    palette.setColor(QPalette::ButtonText, foreground);
-    button->setPalette(palette);
-}
-
-void setErrorColor(QLabel* label) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colorScheme(label).error);
-    label->setPalette(palette);
-}
-
-// The frame of this panel's dialogs: the content, then the actions at the bottom right.
-QHBoxLayout* frameDialogWith(QDialog* dialog, QWidget* content, int width, const QString& titleKey,
-                             const QObject* context) {
-    dialog->setModal(true);
-    dialog->setFixedWidth(width);
-    dialog->setWindowTitle(EditorStrings::text(context, titleKey));
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 20);
-    layout->setSpacing(16);
-    layout->addWidget(content);
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(8);
-    actions->addStretch(1);
-    layout->addLayout(actions);
-    return actions;
-}
-
-QPushButton* actionButton(QHBoxLayout* actions, const QString& key, const QString& textKey,
-                          const QObject* context) {
-    auto* button = new QPushButton(EditorStrings::text(context, textKey));
-    button->setObjectName(key);
-    button->setAutoDefault(false);
-    actions->addWidget(button);
-    return button;
-}
-
-// Shows `dialog` window-modal and completes with its result once it closes; with Rejected when
-// it goes away unanswered (its parent was destroyed).
-QCoro::Task<int> showDialog(QDialog* dialog) {
-    auto promise = std::make_shared<QPromise<int>>();
-    promise->start();
-    const auto finish = [promise](int result) {
-        if (promise->future().isFinished()) return;
-        promise->addResult(result);
-        promise->finish();
-    };
-    QObject::connect(dialog, &QDialog::finished, dialog, finish);
-    QObject::connect(dialog, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
-    QFuture<int> closed = promise->future();
-    dialog->open();
-    const int result = co_await closed;
-    co_return result;
-}
-
-// The "Save project" dialog: the name of the project file.
-class ProjectNameDialog : public QDialog {
-  public:
-    explicit ProjectNameDialog(QWidget* parent) : QDialog(parent) {
-        setObjectName(QStringLiteral("save-project-dialog"));
-        auto* content = new QWidget(this);
-        auto* column = new QVBoxLayout(content);
-        column->setContentsMargins(0, 0, 0, 0);
-        auto* caption =
-            new QLabel(EditorStrings::text(parent, QStringLiteral("Project name")), content);
-        caption->setTextFormat(Qt::PlainText);
-        column->addWidget(caption);
-        _field = new QLineEdit(kDefaultProjectName, content);
-        _field->setObjectName(QStringLiteral("save-project-name"));
-        _field->setAccessibleName(caption->text());
-        caption->setBuddy(_field);
-        column->addWidget(_field);
-        QHBoxLayout* actions =
-            frameDialogWith(this, content, 420, QStringLiteral("Save project"), parent);
-        QPushButton* cancel = actionButton(actions, QStringLiteral("save-project-cancel"),
-                                           QStringLiteral("Cancel"), parent);
-        QPushButton* choose = actionButton(actions, QStringLiteral("save-project-choose-folder"),
-                                           QStringLiteral("Choose folder"), parent);
-        const ColorScheme& scheme = colorScheme(parent);
-        setFilled(choose, scheme.primary, scheme.onPrimary);
-        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-        connect(choose, &QPushButton::clicked, this, &QDialog::accept);
-        connect(_field, &QLineEdit::returnPressed, this, &QDialog::accept);
-        _field->selectAll();
-        _field->setFocus();
-    }
-
-    QString name() const { return _field->text().trimmed(); }
-
-  private:
-    QLineEdit* _field;
-};
-
-// "Save draft?": stay, discard the work on screen, or keep it as a draft first.
-class DraftSwitchDialog : public QDialog {
-  public:
-    enum class Answer { stay, discard, save };
-
-    // With `currentName` the work goes back into that draft; otherwise a name is asked,
-    // starting from `suggested`.
-    DraftSwitchDialog(const std::optional<QString>& currentName, const QString& suggested,
-                      QWidget* parent)
-        : QDialog(parent) {
-        setObjectName(QStringLiteral("draft-switch-dialog"));
-        auto* content = new QWidget(this);
-        auto* column = new QVBoxLayout(content);
-        column->setContentsMargins(0, 0, 0, 0);
-        if (currentName) {
-            // Names are the user's: shown as they are, never as markup.
-            auto* name = new QLabel(*currentName, content);
-            name->setTextFormat(Qt::PlainText);
-            name->setObjectName(QStringLiteral("draft-switch-name"));
-            name->setWordWrap(true);
-            column->addWidget(name);
-        } else {
-            auto* caption =
-                new QLabel(EditorStrings::text(parent, QStringLiteral("Tên bản nháp")), content);
-            caption->setTextFormat(Qt::PlainText);
-            column->addWidget(caption);
-            _field = new QLineEdit(suggested, content);
-            _field->setObjectName(QStringLiteral("draft-name"));
-            _field->setAccessibleName(caption->text());
-            caption->setBuddy(_field);
-            column->addWidget(_field);
-            _message = new QLabel(content);
-            _message->setTextFormat(Qt::PlainText);
-            _message->setObjectName(QStringLiteral("draft-name-message"));
-            _message->setWordWrap(true);
-            setErrorColor(_message);
-            _message->hide();
-            column->addWidget(_message);
-            connect(_field, &QLineEdit::returnPressed, this, [this] { _save(); });
-        }
-        QHBoxLayout* actions =
-            frameDialogWith(this, content, 420, QStringLiteral("Lưu bản nháp?"), parent);
-        QPushButton* stay = actionButton(actions, QStringLiteral("draft-switch-stay"),
-                                         QStringLiteral("Ở lại"), parent);
-        QPushButton* discard = actionButton(actions, QStringLiteral("draft-switch-discard"),
-                                            QStringLiteral("Bỏ bản đang chỉnh"), parent);
-        QPushButton* save = actionButton(actions, QStringLiteral("draft-switch-save"),
-                                         QStringLiteral("Lưu nháp"), parent);
-        const ColorScheme& scheme = colorScheme(parent);
-        setFilled(save, scheme.primary, scheme.onPrimary);
-        connect(stay, &QPushButton::clicked, this, &QDialog::reject);
-        connect(discard, &QPushButton::clicked, this, [this] {
-            _answer = Answer::discard;
-            accept();
-        });
-        connect(save, &QPushButton::clicked, this, [this] { _save(); });
-        if (_field) {
-            _field->selectAll();
-            _field->setFocus();
-        }
-    }
-
-    Answer answer() const { return _answer; }
-    QString name() const { return _field ? _field->text().trimmed() : QString(); }
-
-  private:
-    void _save() {
-        if (_field) {
-            // The form is checked only when saving.
-            if (const auto message = TimelineDraft::validateName(_field->text())) {
-                _message->setText(EditorStrings::text(this, *message));
-                _message->show();
-                return;
-            }
-        }
-        _answer = Answer::save;
-        accept();
-    }
-
-    QLineEdit* _field = nullptr;
-    QLabel* _message = nullptr;
-    Answer _answer = Answer::stay;
-};
-
-// "Draft information": the name and the save history, which arrives after the dialog opened.
-class DraftInfoDialog : public QDialog {
-  public:
-    DraftInfoDialog(const QString& name, QWidget* parent) : QDialog(parent) {
-        setObjectName(QStringLiteral("draft-info-dialog"));
-        auto* content = new QWidget(this);
-        auto* column = new QVBoxLayout(content);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(0);
-        auto* nameLabel = new QLabel(name, content);
-        nameLabel->setTextFormat(Qt::PlainText);
-        nameLabel->setObjectName(QStringLiteral("draft-info-name"));
-        nameLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        nameLabel->setWordWrap(true);
-        column->addWidget(nameLabel);
-        column->addSpacing(12);
-        auto* heading =
-            new QLabel(EditorStrings::text(parent, QStringLiteral("Lịch sử lưu")), content);
-        heading->setTextFormat(Qt::PlainText);
-        QFont bold = heading->font();
-        bold.setBold(true);
-        heading->setFont(bold);
-        column->addWidget(heading);
-        column->addSpacing(8);
-
-        _state = new QStackedWidget(content);
-        auto* loading = new QProgressBar(_state);
-        loading->setObjectName(QStringLiteral("draft-info-loading"));
-        loading->setRange(0, 0);
-        loading->setTextVisible(false);
-        loading->setFixedHeight(4);
-        _state->addWidget(loading);
-        auto* failure = new QLabel(
-            EditorStrings::text(parent, QString::fromUtf8("Không đọc được lịch sử bản nháp.")),
-            _state);
-        failure->setTextFormat(Qt::PlainText);
-        failure->setObjectName(QStringLiteral("draft-info-error"));
-        failure->setWordWrap(true);
-        setErrorColor(failure);
-        _state->addWidget(failure);
-        _list = new QScrollArea(_state);
-        _list->setObjectName(QStringLiteral("draft-info-history"));
-        _list->setFrameShape(QFrame::NoFrame);
-        _list->setWidgetResizable(true);
-        _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        _list->setFixedWidth(332);
-        _state->addWidget(_list);
-        _state->setCurrentIndex(0);
-        column->addWidget(_state);
-        QHBoxLayout* actions =
-            frameDialogWith(this, content, 380, QStringLiteral("Thông tin bản nháp"), parent);
-        QPushButton* close = actionButton(actions, QStringLiteral("draft-info-close"),
-                                          QStringLiteral("Đóng"), parent);
-        connect(close, &QPushButton::clicked, this, &QDialog::accept);
-    }
-
-    void showHistory(const QStringList& entries) {
-        auto* body = new QWidget;
-        auto* rows = new QVBoxLayout(body);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(0);
-        for (int i = 0; i < entries.size(); ++i) {
-            if (i > 0) {
-                // A 12 px divider: the line in its middle.
-                auto* divider = new QWidget(body);
-                divider->setFixedHeight(12);
-                auto* line = new QFrame(divider);
-                line->setGeometry(0, 6, 332, 1);
-                line->setAutoFillBackground(true);
-                line->setBackgroundRole(QPalette::Mid);
-                rows->addWidget(divider);
-            }
-            auto* entry = new QLabel(entries[i], body);
-            entry->setTextFormat(Qt::PlainText);
-            entry->setObjectName(QStringLiteral("draft-info-entry"));
-            rows->addWidget(entry);
-        }
-        rows->addStretch(1);
-        _list->setWidget(body);
-        _list->setFixedHeight(std::min(200, body->sizeHint().height()));
-        _state->setFixedHeight(_list->height());
-        _state->setCurrentIndex(2);
-    }
-
-    void showFailure() {
-        _state->setFixedHeight(_state->widget(1)->sizeHint().height());
-        _state->setCurrentIndex(1);
-    }
-
-  private:
-    QStackedWidget* _state;
-    QScrollArea* _list;
-};
-
-// "Delete draft?" with the draft's name.
-class DeleteDraftDialog : public QDialog {
-  public:
-    DeleteDraftDialog(const QString& name, QWidget* parent) : QDialog(parent) {
-        setObjectName(QStringLiteral("delete-draft-dialog"));
-        auto* label = new QLabel(name, this);
-        label->setTextFormat(Qt::PlainText);
-        label->setObjectName(QStringLiteral("delete-draft-name"));
-        label->setWordWrap(true);
-        QHBoxLayout* actions =
-            frameDialogWith(this, label, 380, QStringLiteral("Xoá bản nháp?"), parent);
-        QPushButton* cancel = actionButton(actions, QStringLiteral("delete-draft-cancel"),
-                                           QStringLiteral("Huỷ"), parent);
-        QPushButton* remove = actionButton(actions, QStringLiteral("delete-draft-confirm"),
-                                           QStringLiteral("Xoá"), parent);
-        const ColorScheme& scheme = colorScheme(parent);
-        setFilled(remove, scheme.error, scheme.onError);
-        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-        connect(remove, &QPushButton::clicked, this, &QDialog::accept);
-    }
 };
 
 // Pops `menu` up at `position` and completes with the data of the chosen item, or none.
@@ -1012,14 +712,10 @@ QCoro::Task<> ProjectsPanel::save() {
         co_await std::move(running);
         co_return;
     }
-    QPointer<ProjectNameDialog> dialog = new ProjectNameDialog(_host.screen());
-    auto asking = showDialog(dialog);
-    const int result = co_await std::move(asking);
-    if (!self || !dialog) co_return;
-    const QString name = dialog->name();
-    dialog->deleteLater();
-    if (result != QDialog::Accepted) co_return;
-    auto work = [this, name]() -> QCoro::Task<> {
+    auto asking = askProjectName(_host.screen());
+    const std::optional<QString> answer = co_await std::move(asking);
+    if (!self || !answer) co_return;
+    auto work = [this, name = *answer]() -> QCoro::Task<> {
         QPointer<ProjectsPanel> self(this);
         auto saving = _host.workflow().save(_host.snapshot(), name);
         const std::optional<QString> path = co_await std::move(saving);
@@ -1078,24 +774,17 @@ QCoro::Task<bool> ProjectsPanel::confirmDraftSwitch() {
     if (!snapshot || !snapshot->hasContent()) co_return true;
     QPointer<ProjectsPanel> self(this);
     const std::optional<TimelineDraft> current = _currentDraft;
-    QPointer<DraftSwitchDialog> dialog =
-        new DraftSwitchDialog(current ? std::optional<QString>(current->name) : std::nullopt,
-                              TimelineWorkflow::draftName(*snapshot), _host.screen());
-    auto asking = showDialog(dialog);
-    const int result = co_await std::move(asking);
-    if (!self || !dialog) co_return false;
-    const auto answer =
-        result == QDialog::Accepted ? dialog->answer() : DraftSwitchDialog::Answer::stay;
-    const QString name = dialog->name();
-    dialog->deleteLater();
-    if (answer == DraftSwitchDialog::Answer::stay) co_return false;
-    if (answer == DraftSwitchDialog::Answer::save) {
+    auto asking = askDraftSwitch(current ? std::optional<QString>(current->name) : std::nullopt,
+                                 TimelineWorkflow::draftName(*snapshot), _host.screen());
+    const DraftSwitchAnswer answer = co_await std::move(asking);
+    if (!self || answer.choice == DraftSwitchChoice::stay) co_return false;
+    if (answer.choice == DraftSwitchChoice::save) {
         const auto& repository = _host.workflow().engine().repository;
         if (current) {
             auto replacing = repository->replaceTimelineDraft(snapshot, *current);
             co_await std::move(replacing);
         } else {
-            auto saving = repository->saveTimelineDraft(snapshot, name);
+            auto saving = repository->saveTimelineDraft(snapshot, answer.name);
             co_await std::move(saving);
         }
         if (!self) co_return false;
@@ -1107,48 +796,46 @@ QCoro::Task<bool> ProjectsPanel::confirmDraftSwitch() {
 
 QCoro::Task<> ProjectsPanel::showDraftInfo(TimelineDraft draft) {
     QPointer<ProjectsPanel> self(this);
-    QPointer<DraftInfoDialog> dialog = new DraftInfoDialog(draft.name, _host.screen());
     // The history is read while the dialog opens.
-    launchTask([](QPointer<ProjectsPanel> panel, QPointer<DraftInfoDialog> dialog,
-                  std::shared_ptr<TimelineRepository> repository,
-                  TimelineDraft draft) -> QCoro::Task<> {
-        std::optional<std::vector<QDateTime>> history;
-        try {
-            auto reading = repository->timelineDraftHistory(draft);
-            history = co_await std::move(reading);
-        } catch (...) {
-            // Whatever went wrong, the dialog says it could not read the history.
-        }
-        if (!dialog || !panel) co_return;
-        if (!history) {
-            dialog->showFailure();
-            co_return;
-        }
-        QStringList entries;
-        for (const QDateTime& time : *history) {
-            QString entry = panel->draftSaveTime(time, true);
-            if (entries.isEmpty()) {
-                entry =
-                    EditorStrings::text(panel->_host.screen(), QString::fromUtf8("Sửa lần cuối")) +
-                    QLatin1Char(' ') + entry;
+    const auto readHistory = [self, repository = _host.workflow().engine().repository,
+                              draft](QPointer<DraftInfoDialog> dialog) {
+        launchTask([](QPointer<ProjectsPanel> panel, QPointer<DraftInfoDialog> dialog,
+                      std::shared_ptr<TimelineRepository> repository,
+                      TimelineDraft draft) -> QCoro::Task<> {
+            std::optional<std::vector<QDateTime>> history;
+            try {
+                auto reading = repository->timelineDraftHistory(draft);
+                history = co_await std::move(reading);
+            } catch (...) {
+                // Whatever went wrong, the dialog says it could not read the history.
             }
-            entries << entry;
-        }
-        dialog->showHistory(entries);
-    }(self, dialog, _host.workflow().engine().repository, draft));
-    auto showing = showDialog(dialog);
+            if (!dialog || !panel) co_return;
+            if (!history) {
+                dialog->showFailure();
+                co_return;
+            }
+            QStringList entries;
+            for (const QDateTime& time : *history) {
+                QString entry = panel->draftSaveTime(time, true);
+                if (entries.isEmpty()) {
+                    entry = EditorStrings::text(panel->_host.screen(),
+                                                QString::fromUtf8("Sửa lần cuối")) +
+                            QLatin1Char(' ') + entry;
+                }
+                entries << entry;
+            }
+            dialog->showHistory(entries);
+        }(self, dialog, repository, draft));
+    };
+    auto showing = openDraftInfo(draft.name, _host.screen(), readHistory);
     co_await std::move(showing);
-    if (dialog) dialog->deleteLater();
 }
 
 QCoro::Task<> ProjectsPanel::deleteDraft(TimelineDraft draft) {
     QPointer<ProjectsPanel> self(this);
-    QPointer<DeleteDraftDialog> dialog = new DeleteDraftDialog(draft.name, _host.screen());
-    auto asking = showDialog(dialog);
-    const int result = co_await std::move(asking);
-    if (!self || !dialog) co_return;
-    dialog->deleteLater();
-    if (result != QDialog::Accepted) co_return;
+    auto asking = confirmDeleteDraft(draft.name, _host.screen());
+    const bool confirmed = co_await std::move(asking);
+    if (!self || !confirmed) co_return;
     auto work = [this, draft]() -> QCoro::Task<> {
         QPointer<ProjectsPanel> self(this);
         auto deleting = _host.workflow().engine().repository->deleteTimelineDraft(draft);
