@@ -551,6 +551,35 @@ class DialogTests : public QObject {
                  EditorStrings(language).text(QStringLiteral("Balanced")));
     }
 
+    // The volume field and slider say what they are, in the UI's language, and the slider
+    // what it holds.
+    void volumeControlsSpeakTheirName_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("en") << "en" << "Volume";
+        QTest::newRow("vi") << "vi" << QString::fromUtf8("Âm lượng");
+    }
+    void volumeControlsSpeakTheirName() {
+        QFETCH(QString, language);
+        QFETCH(QString, name);
+        QWidget window;
+        EditorStrings::provide(&window, language);
+        window.show();
+        auto task = AudioVolumeDialog::ask(&window, 150);
+        auto* dialog = window.findChild<AudioVolumeDialog*>();
+        QVERIFY(dialog);
+        for (const char* key : {"audio-volume-input", "audio-menu-volume"}) {
+            QAccessibleInterface* control =
+                QAccessible::queryAccessibleInterface(dialog->findChild<QWidget*>(key));
+            QVERIFY(control);
+            QCOMPARE(control->text(QAccessible::Name), name);
+        }
+        QCOMPARE(dialog->findChild<QSlider*>("audio-menu-volume")->accessibleDescription(),
+                 QString("150%"));
+        dialog->reject();
+        QTRY_VERIFY(task.isReady());
+    }
+
     // The option dialogs share one frame: their fields keep the same distance from the
     // dialog's edges as its buttons, on every side.
     void optionDialogsKeepTheirMargins() {

@@ -169,6 +169,10 @@ void AudioVolumeDialog::_renderTexts() {
     setWindowTitle(EditorStrings::text(this, QString::fromUtf8(kTitle)));
     _cancel->setText(EditorStrings::text(this, QString::fromUtf8(kCancel)));
     _applyButton->setText(EditorStrings::text(this, QString::fromUtf8(kApply)));
+    // The field and the slider hold the same volume; both say so to assistive tools.
+    const QString volume = EditorStrings::text(this, QString::fromUtf8(kVolumeLabel));
+    _input->setAccessibleName(volume);
+    _slider->setAccessibleName(volume);
 }
 
 void AudioVolumeDialog::changeEvent(QEvent* event) {
