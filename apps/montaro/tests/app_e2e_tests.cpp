@@ -47,6 +47,14 @@ constexpr int kHandleRow = 4;
 constexpr int kHandleMinWidth = 8;
 constexpr int kHandleSlack = 8;
 
+// The App's arguments that lay its window over the whole screen: there is no window manager
+// to place it, and the tests click and read where it lies.
+QStringList wholeScreen() {
+    return {
+        QStringLiteral("-qwindowgeometry"),
+        QStringLiteral("%1x%2+0+0").arg(AppSession::kScreenWidth).arg(AppSession::kScreenHeight)};
+}
+
 // At least a 160 x 90 block of the clip: the restored frame on the preview canvas. An empty
 // editor has none of it.
 bool showsClip(const QImage& shot) {
@@ -393,12 +401,8 @@ class AppEndToEndTests : public QObject {
         const nlohmann::ordered_json project = withoutPlayhead(seeded->back().timeline);
         QCOMPARE(seeded->back().cursorMs(), 0);
 
-        const QStringList geometry{QStringLiteral("-qwindowgeometry"),
-                                   QStringLiteral("%1x%2+0+0")
-                                       .arg(AppSession::kScreenWidth)
-                                       .arg(AppSession::kScreenHeight)};
         QVERIFY2(session.startServer(), "Xvfb did not start");
-        QVERIFY(session.startApp(geometry));
+        QVERIFY(session.startApp(wholeScreen()));
         QVERIFY2(session.waitForScreen(showsClip, kStartDeadlineMs, &error), qPrintable(error));
         QVERIFY2(session.waitForStillScreen(kSettleDeadlineMs, &error), qPrintable(error));
         const QImage start = session.screenshot();
@@ -486,7 +490,7 @@ class AppEndToEndTests : public QObject {
 
         // The restart shows the frame at the journalled playhead (in a later clip than the
         // first, which a playhead reset to the start would show) and writes nothing.
-        QVERIFY(session.startApp(geometry));
+        QVERIFY(session.startApp(wholeScreen()));
         QVERIFY2(session.waitForScreen(
                      [&](const QImage& shot) {
                          const QImage above = shot.copy(0, 0, shot.width(), ruler->top());
@@ -521,12 +525,8 @@ class AppEndToEndTests : public QObject {
         QString error;
         const auto journal = session.seed({QStringLiteral("--clips"), QStringLiteral("2")}, &error);
         QVERIFY2(journal, qPrintable(error));
-        const QStringList geometry{QStringLiteral("-qwindowgeometry"),
-                                   QStringLiteral("%1x%2+0+0")
-                                       .arg(AppSession::kScreenWidth)
-                                       .arg(AppSession::kScreenHeight)};
         QVERIFY2(session.startServer(), "Xvfb did not start");
-        QVERIFY(session.startApp(geometry));
+        QVERIFY(session.startApp(wholeScreen()));
         QVERIFY2(session.waitForScreen(showsClip, kStartDeadlineMs, &error), qPrintable(error));
         QVERIFY2(session.waitForStillScreen(kSettleDeadlineMs, &error), qPrintable(error));
         QVERIFY(focusWindow(session, QStringLiteral("^Montaro$")));

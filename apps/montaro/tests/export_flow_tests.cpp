@@ -108,6 +108,18 @@ std::unique_ptr<DialogAnswer<ExportOptionsDialog>> answerOptions(const QString& 
     });
 }
 
+// Exports the rig's project as "Trip" into "/out" from the export button, as a user would, and
+// waits for the progress dialog; null when it does not show.
+QDialog* exportTrip(EditorRig& rig) {
+    rig.picks->folder.push_back(QStringLiteral("/out"));
+    auto answer = answerOptions(QStringLiteral("Trip"));
+    QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
+    QDialog* dialog = nullptr;
+    const bool shown =
+        QTest::qWaitFor([&] { return (dialog = progressDialog(*rig.editor)) != nullptr; }, kWait);
+    return shown ? dialog : nullptr;
+}
+
 // Everything in `folder`, hidden entries included.
 QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
@@ -531,11 +543,8 @@ class ExportFlowTests : public QObject {
         EditorRig rig;
         rig.engine->recovered = makeSnapshot(2);
         TimelineEditor& editor = rig.ready();
-        rig.picks->folder.push_back(QStringLiteral("/out"));
-        auto answer = answerOptions(QStringLiteral("Trip"));
-        QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
-        QDialog* dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = progressDialog(editor)) != nullptr, kWait);
+        QDialog* dialog = exportTrip(rig);
+        QVERIFY2(dialog, "no progress dialog");
         QCOMPARE(dialog->findChild<QLabel*>("_exportProgressTitle")->text(),
                  QStringLiteral("Trip.mp4"));
         QTRY_COMPARE_WITH_TIMEOUT(rig.engine->renders.size(), std::size_t(1), kWait);
@@ -583,11 +592,8 @@ class ExportFlowTests : public QObject {
         rig.engine->recovered = makeSnapshot(1);
         TimelineEditor& editor = rig.ready();
         EditorStrings::provide(&editor, QStringLiteral("vi"));
-        rig.picks->folder.push_back(QStringLiteral("/out"));
-        auto answer = answerOptions(QStringLiteral("Trip"));
-        QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
-        QDialog* dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = progressDialog(editor)) != nullptr, kWait);
+        QDialog* dialog = exportTrip(rig);
+        QVERIFY2(dialog, "no progress dialog");
         QTRY_COMPARE_WITH_TIMEOUT(rig.engine->renders.size(), std::size_t(1), kWait);
         auto render = rig.engine->renders.front();
         render->percent = 12;
@@ -614,12 +620,9 @@ class ExportFlowTests : public QObject {
         EditorRig rig;
         rig.engine->recovered = makeSnapshot(1);
         TimelineEditor& editor = rig.ready();
-        rig.picks->folder.push_back(QStringLiteral("/out"));
         auto gate = rig.engine->hold(QStringLiteral("renderTimeline"));
-        auto answer = answerOptions(QStringLiteral("Trip"));
-        QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
-        QDialog* dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = progressDialog(editor)) != nullptr, kWait);
+        QDialog* dialog = exportTrip(rig);
+        QVERIFY2(dialog, "no progress dialog");
         QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
         QVERIFY(runTask(editor.requestExit()));
         rig.engine->release(QStringLiteral("renderTimeline"));
@@ -636,11 +639,8 @@ class ExportFlowTests : public QObject {
         EditorRig rig;
         rig.engine->recovered = makeSnapshot(1);
         TimelineEditor& editor = rig.ready();
-        rig.picks->folder.push_back(QStringLiteral("/out"));
-        auto answer = answerOptions(QStringLiteral("Trip"));
-        QTest::mouseClick(rig.find<QPushButton>("sidebar-export"), Qt::LeftButton);
-        QDialog* dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = progressDialog(editor)) != nullptr, kWait);
+        QDialog* dialog = exportTrip(rig);
+        QVERIFY2(dialog, "no progress dialog");
         QTRY_COMPARE_WITH_TIMEOUT(rig.engine->renders.size(), std::size_t(1), kWait);
         auto render = rig.engine->renders.front();
         render->cancelEnds = false;

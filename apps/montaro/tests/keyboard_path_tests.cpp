@@ -8,23 +8,17 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QSlider>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
-#include "engine_fixture.h"
-#include "host/host_workspace_channel.h"
-#include "infrastructure/engine_facade.h"
 #include "montaro_window.h"
 #include "presentation/dialogs/export_options_dialog.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/timeline/timeline_lanes.h"
 #include "presentation/widgets/editor_strings.h"
-#include "tests/fake_preview_host.h"
+#include "private_home.h"
 #include "tests/fakes.h"
 
 using namespace montaro;
@@ -33,18 +27,6 @@ using namespace montaro::testing;
 namespace {
 
 constexpr int kWait = 30000;
-
-bool makeClip(const QString& path) {
-    QProcess ffmpeg;
-    ffmpeg.setStandardInputFile(QProcess::nullDevice());
-    ffmpeg.start(
-        QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-         QStringLiteral("lavfi"), QStringLiteral("-i"),
-         QStringLiteral("testsrc=size=320x180:rate=25:duration=2"), QStringLiteral("-c:v"),
-         QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path});
-    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
-}
 
 QString accessibleName(QWidget* widget) {
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
@@ -118,29 +100,12 @@ int changedPixels(const QImage& a, const QImage& b) {
 class KeyboardPathTests : public QObject {
     Q_OBJECT
 
-    QTemporaryDir _home;
-    QTemporaryDir _media;
-    QString _helpers;
+    PrivateHome _home;
     std::shared_ptr<FakePanels> _panels = std::make_shared<FakePanels>();
     std::unique_ptr<MontaroWindow> _window;
 
     void startApp(const QString& language) {
-        host::HostOptions options;
-        options.helpersFolder = _helpers;
-        options.desktop = std::make_shared<FakeDesktop>();
-        auto channel = std::make_shared<host::HostWorkspaceChannel>(options);
-        auto engine = std::make_shared<NativeVideoEngine>(WorkspaceAccess(channel), enginePath());
-        MontaroServices services;
-        services.channel = channel;
-        services.engine = TimelineWorkflow::engineOf(engine);
-        services.journal = engine;
-        services.panels = _panels;
-        services.previewHost = std::make_shared<FakePreviewHost>();
-        services.preferredLanguages = {language};
-        services.splashMinimumMs = 0;
-        _window = std::make_unique<MontaroWindow>(std::move(services));
-        _window->resize(1280, 800);
-        _window->show();
+        _window = _home.startWindow(_panels, language);
         _window->activateWindow();
     }
 
@@ -172,13 +137,11 @@ class KeyboardPathTests : public QObject {
     // the focus starts on a control, Tab reaches "create project", Return presses it.
     void startWithTwoClips(const QString& language) {
         // Each run starts from an empty journal.
-        QDir(_home.filePath(QStringLiteral("XDG_DATA_HOME"))).removeRecursively();
+        _home.forgetProjects();
         startApp(language);
         QVERIFY(QTest::qWaitForWindowActive(_window.get()));
         QVERIFY(settled());
-        auto set = engineHook<void (*)(const char*)>("montaro_ffi_test_set_helper_folder");
-        QVERIFY(set != nullptr);
-        set(QFile::encodeName(_helpers).constData());
+        QVERIFY(_home.pointEngineAtHelpers());
         TimelineEditor* editor = _window->editor();
         QVERIFY(!editor->snapshot() || editor->snapshot()->clips().empty());
 
@@ -188,8 +151,8 @@ class KeyboardPathTests : public QObject {
         QVERIFY2(first->focusPolicy() & Qt::TabFocus, qPrintable(describe(first)));
         QVERIFY2(!accessibleName(first).isEmpty(), qPrintable(describe(first)));
 
-        _panels->picks.push_back({_media.filePath(QStringLiteral("beach.mp4")),
-                                  _media.filePath(QStringLiteral("city.mp4"))});
+        _panels->picks.push_back(
+            {_home.media(QStringLiteral("beach.mp4")), _home.media(QStringLiteral("city.mp4"))});
         QVERIFY2(tabTo(QStringLiteral("timeline-create-project")),
                  qPrintable(describe(QApplication::focusWidget())));
         press(Qt::Key_Return);
@@ -201,22 +164,14 @@ class KeyboardPathTests : public QObject {
 
   private slots:
     void initTestCase() {
-        QVERIFY(_home.isValid() && _media.isValid());
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            const QString folder = _home.filePath(QString::fromLatin1(name));
-            QDir().mkpath(folder);
-            qputenv(name, QFile::encodeName(folder));
-        }
-        qputenv("HOME", QFile::encodeName(_home.path()));
-        _helpers = _media.filePath(QStringLiteral("Helpers"));
-        QDir().mkpath(_helpers);
-        for (const QString& tool : {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}) {
-            QVERIFY(QFile::link(QStandardPaths::findExecutable(tool), _helpers + '/' + tool));
-        }
+        QVERIFY(_home.setUp());
         for (const QString& name : {QStringLiteral("beach.mp4"), QStringLiteral("city.mp4")}) {
-            QVERIFY(makeClip(_media.filePath(name)));
+            QVERIFY(PrivateHome::makeMedia(
+                {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("testsrc=size=320x180:rate=25:duration=2"), QStringLiteral("-c:v"),
+                 QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+                 _home.media(name)}));
         }
-        installEngine();
         QAccessible::setActive(true);
     }
 

@@ -38,6 +38,22 @@ inline Json track(const QString& name, Json extra = {}) {
     return value;
 }
 
+// A title from `startMs` to `endMs` in the middle of the picture, 40 % wide, not yet drawn.
+inline Json title(const QString& label, std::int64_t startMs, std::int64_t endMs) {
+    return {{"kind", "title"},
+            {"label", label.toStdString()},
+            {"start_ms", startMs},
+            {"end_ms", endMs},
+            {"x", 50},
+            {"y", 50},
+            {"width", 40},
+            {"png", ""}};
+}
+
+inline Json marker(std::int64_t positionMs, const QString& label) {
+    return {{"position_ms", positionMs}, {"label", label.toStdString()}};
+}
+
 inline Json project(Json clips, Json extra = {}) {
     Json value = {{"version", 1}, {"clips", std::move(clips)}, {"cursor_ms", 0}};
     if (extra.is_object()) {

@@ -34,15 +34,8 @@ TimelineLanesModel keyboardProject() {
               {{"transition_out", "fade_black"}, {"audio", {{"volume", 100}, {"muted", false}}}}),
          clip("b.mp4", 500, 7500, {{"length_ms", 10500}}),
          clip("b.mp4", 7500, 10500, {{"length_ms", 10500}})});
-    const Json overlays = Json::array({{{"kind", "title"},
-                                        {"label", "Hello"},
-                                        {"start_ms", 1000},
-                                        {"end_ms", 2000},
-                                        {"x", 50},
-                                        {"y", 50},
-                                        {"width", 40},
-                                        {"png", ""}}});
-    const Json markers = Json::array({{{"position_ms", 1000}, {"label", "Intro"}}});
+    const Json overlays = Json::array({title("Hello", 1000, 2000)});
+    const Json markers = Json::array({marker(1000, "Intro")});
     const Json tracks = Json::array({track("song.wav", {{"start_ms", 3000}, {"looped", true}})});
     return modelOf(
         project(clips, {{"overlays", overlays}, {"markers", markers}, {"audio_tracks", tracks}}),

@@ -430,12 +430,8 @@ class LanesTests : public QObject {
     }
 
     void overlaysAndMarkersAtTheEnd() {
-        const auto overlay = [](const char* label, int start, int end) {
-            return Json{{"kind", "title"}, {"label", label}, {"start_ms", start}, {"end_ms", end},
-                        {"x", 50},         {"y", 50},        {"width", 40},       {"png", ""}};
-        };
         const Json overlays = Json::array(
-            {overlay("Hello", 1000, 9000), overlay("Late", 4000, 5000), overlay("Early", 0, 1000)});
+            {title("Hello", 1000, 9000), title("Late", 4000, 5000), title("Early", 0, 1000)});
         const Json markers = Json::array({{{"position_ms", 4000}, {"label", "End"}},
                                           {{"position_ms", 5000}, {"label", "After"}}});
         TimelineLanesModel model =
@@ -704,15 +700,8 @@ class LanesTests : public QObject {
     void tapsAndMenusOfTheOtherElements() {
         TimelineLanes lanes;
         lanes.setAvailableWidth(1000);
-        const Json overlays = Json::array({{{"kind", "title"},
-                                            {"label", "Hello"},
-                                            {"start_ms", 1000},
-                                            {"end_ms", 2000},
-                                            {"x", 50},
-                                            {"y", 50},
-                                            {"width", 40},
-                                            {"png", ""}}});
-        const Json markers = Json::array({{{"position_ms", 1000}, {"label", "Intro"}}});
+        const Json overlays = Json::array({title("Hello", 1000, 2000)});
+        const Json markers = Json::array({marker(1000, "Intro")});
         const Json tracks = Json::array({track("song.wav")});
         const Json clips =
             Json::array({clip("a.mp4", 0, 2000, {{"audio", {{"volume", 100}, {"muted", false}}}}),

@@ -12,21 +12,16 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <memory>
 
-#include "engine_fixture.h"
-#include "host/host_workspace_channel.h"
-#include "infrastructure/engine_facade.h"
 #include "montaro_window.h"
 #include "presentation/dialogs/export_options_dialog.h"
+#include "presentation/dialogs/timeline_overlay_dialog.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/timeline/timeline_lanes.h"
-#include "presentation/dialogs/timeline_overlay_dialog.h"
-#include "tests/fake_preview_host.h"
+#include "private_home.h"
 #include "tests/fakes.h"
 
 using namespace montaro;
@@ -36,15 +31,6 @@ namespace {
 
 constexpr int kWait = 30000;
 constexpr int kRenderWait = 120000;
-
-bool makeMedia(const QStringList& arguments) {
-    QProcess ffmpeg;
-    ffmpeg.setStandardInputFile(QProcess::nullDevice());
-    ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                 QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")} +
-                     arguments);
-    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
-}
 
 // "duration" and the stream kinds of a media file, as ffprobe reads them.
 struct Probe {
@@ -81,29 +67,11 @@ T* find(QWidget* root, const QString& key) {
 class WholePathTests : public QObject {
     Q_OBJECT
 
-    QTemporaryDir _home;
-    QTemporaryDir _media;
-    QString _helpers;
+    PrivateHome _home;
     std::shared_ptr<FakePanels> _panels = std::make_shared<FakePanels>();
 
     std::unique_ptr<MontaroWindow> startApp() {
-        host::HostOptions options;
-        options.helpersFolder = _helpers;
-        options.desktop = std::make_shared<FakeDesktop>();
-        auto channel = std::make_shared<host::HostWorkspaceChannel>(options);
-        auto engine = std::make_shared<NativeVideoEngine>(WorkspaceAccess(channel), enginePath());
-        MontaroServices services;
-        services.channel = channel;
-        services.engine = TimelineWorkflow::engineOf(engine);
-        services.journal = engine;
-        services.panels = _panels;
-        services.previewHost = std::make_shared<FakePreviewHost>();
-        services.preferredLanguages = {QStringLiteral("en-US")};
-        services.splashMinimumMs = 0;
-        auto window = std::make_unique<MontaroWindow>(std::move(services));
-        window->resize(1280, 800);
-        window->show();
-        return window;
+        return _home.startWindow(_panels, QStringLiteral("en-US"));
     }
 
     static bool settled(MontaroWindow& window, int timeout = kWait) {
@@ -111,42 +79,24 @@ class WholePathTests : public QObject {
             [&] { return !window.editor()->starting() && !window.editor()->busy(); }, timeout);
     }
 
-    void pointEngineAtHelpers() {
-        auto set = engineHook<void (*)(const char*)>("montaro_ffi_test_set_helper_folder");
-        QVERIFY(set != nullptr);
-        set(QFile::encodeName(_helpers).constData());
-    }
-
   private slots:
     void initTestCase() {
-        QVERIFY(_home.isValid() && _media.isValid());
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            const QString folder = _home.filePath(QString::fromLatin1(name));
-            QDir().mkpath(folder);
-            qputenv(name, QFile::encodeName(folder));
-        }
-        qputenv("HOME", QFile::encodeName(_home.path()));
-        _helpers = _media.filePath(QStringLiteral("Helpers"));
-        QDir().mkpath(_helpers);
-        for (const QString& tool : {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}) {
-            QVERIFY(QFile::link(QStandardPaths::findExecutable(tool), _helpers + '/' + tool));
-        }
+        QVERIFY(_home.setUp());
         for (const QString& name : {QStringLiteral("beach.mp4"), QStringLiteral("city.mp4")}) {
-            QVERIFY(makeMedia({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                               QStringLiteral("testsrc=size=320x180:rate=25:duration=2"),
-                               QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                               QStringLiteral("sine=frequency=440:duration=2"),
-                               QStringLiteral("-c:v"), QStringLiteral("libx264"),
-                               QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
-                               QStringLiteral("-c:a"), QStringLiteral("aac"),
-                               QStringLiteral("-shortest"), _media.filePath(name)}));
+            QVERIFY(PrivateHome::makeMedia(
+                {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("testsrc=size=320x180:rate=25:duration=2"), QStringLiteral("-f"),
+                 QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("sine=frequency=440:duration=2"), QStringLiteral("-c:v"),
+                 QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+                 QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-shortest"),
+                 _home.media(name)}));
         }
-        QVERIFY(makeMedia({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                           QStringLiteral("sine=frequency=220:duration=3"),
-                           QStringLiteral("-c:a"), QStringLiteral("aac"),
-                           _media.filePath(QStringLiteral("song.m4a"))}));
-        QDir().mkpath(_media.filePath(QStringLiteral("out")));
-        installEngine();
+        QVERIFY(PrivateHome::makeMedia(
+            {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+             QStringLiteral("sine=frequency=220:duration=3"), QStringLiteral("-c:a"),
+             QStringLiteral("aac"), _home.media(QStringLiteral("song.m4a"))}));
+        QDir().mkpath(_home.media(QStringLiteral("out")));
     }
 
     void wholePath() {
@@ -157,11 +107,11 @@ class WholePathTests : public QObject {
         TimelineEditor* editor = window->editor();
         QVERIFY(!editor->snapshot());
         // The start-up's recovery loaded the engine: point it at the helpers.
-        pointEngineAtHelpers();
+        QVERIFY(_home.pointEngineAtHelpers());
 
         // Create the project from two clips.
         _panels->picks.push_back(
-            {_media.filePath(QStringLiteral("beach.mp4")), _media.filePath(QStringLiteral("city.mp4"))});
+            {_home.media(QStringLiteral("beach.mp4")), _home.media(QStringLiteral("city.mp4"))});
         QTest::mouseClick(find<QPushButton>(editor, QStringLiteral("timeline-create-project")),
                           Qt::LeftButton);
         QTRY_VERIFY2_WITH_TIMEOUT(editor->snapshot() && editor->snapshot()->clips().size() == 2,
@@ -216,7 +166,7 @@ class WholePathTests : public QObject {
         QVERIFY(settled(*window));
 
         // An audio track.
-        _panels->picks.push_back({_media.filePath(QStringLiteral("song.m4a"))});
+        _panels->picks.push_back({_home.media(QStringLiteral("song.m4a"))});
         QTest::mouseClick(find<QToolButton>(editor, QStringLiteral("timeline-add-audio-track")),
                           Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(editor->snapshot()->audioTracks().size(), std::size_t(1), kWait);
@@ -226,7 +176,7 @@ class WholePathTests : public QObject {
         QCOMPARE(duration, 4000);
 
         // Export it.
-        const QString out = _media.filePath(QStringLiteral("out"));
+        const QString out = _home.media(QStringLiteral("out"));
         _panels->picks.push_back({out});
         {
             DialogAnswer<ExportOptionsDialog> options([](ExportOptionsDialog* dialog) {
@@ -274,7 +224,7 @@ class WholePathTests : public QObject {
         QCOMPARE(editor->snapshot()->clips().size(), std::size_t(3));
         QCOMPARE(editor->snapshot()->overlays().size(), std::size_t(1));
         QCOMPARE(editor->snapshot()->audioTracks().size(), std::size_t(1));
-        pointEngineAtHelpers();
+        QVERIFY(_home.pointEngineAtHelpers());
 
         // Keep it as a draft while starting a new project, then open the draft from the panel.
         {
