@@ -155,10 +155,8 @@ QCoro::Task<> ExportFlow::renderProject(TimelineSnapshotPtr snapshot) {
             auto following = followRender(run, render);
             receipt = co_await std::move(following);
         }
-    } catch (const MediaFailure& error) {
-        fail(error.message());
     } catch (...) {
-        fail(kMediaFault);
+        fail(failureMessage(kMediaFault));
     }
 
     run->poll.reset();

@@ -18,7 +18,6 @@ namespace montaro {
 
 namespace {
 
-const QString kTimelineFault = QStringLiteral("The timeline operation could not be completed.");
 const QString kJournalFault = QStringLiteral("Could not write the timeline journal.");
 
 }  // namespace
@@ -158,10 +157,8 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
         try {
             auto running = action();
             co_await std::move(running);
-        } catch (const MediaFailure& failure) {
-            if (self) _error = failure.message();
         } catch (...) {
-            if (self) _error = kTimelineFault;
+            if (self) _error = failureMessage(timelineFault());
         }
     }
     if (!self) co_return;
