@@ -12,6 +12,9 @@ namespace montaro::host {
 // the levels as fractions (1.0 is 100 %).
 struct PlanClip {
     QString path;
+    // A smaller copy of the source to show the pictures from; empty when there is none. Its
+    // times are the source's.
+    QString proxy;
     std::int64_t in = 0;
     std::int64_t out = 0;
     bool muted = false;
