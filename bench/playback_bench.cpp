@@ -1,34 +1,70 @@
-// Plays a timeline of ten clips, each with its own tone, and a looped track that beeps at its
-// source start through the real preview host into a private PulseAudio null sink, records the
-// sink and holds the recording against the timeline.
+// Plays timelines through the real preview host into a private PulseAudio null sink, records
+// the sink and holds the recording and the pictures painted against the timeline.
 //
-// Counters:
+// `playback`: ten clips, each with its own tone, and a looped track that beeps at its source
+// start.
 //   boundary_spread_ms  how far apart the heard clip changes sit against the timeline (max - min)
-//   track_drift_ms      the same for the track's beeps over the whole play
-//   level_error_db      a 300 % track against its 100 % twin, off the expected 9.54 dB
-//   ui_stall_ms         the longest event-loop stall during playback, boundaries included
-//   frame_lag_ms_p95    how far a shown picture's time is behind the heard sound, p95
+//                       target <= 20
+//   track_drift_ms      the same for the track's beeps over the whole play; target <= 20
+//   level_error_db      a 300 % track against its 100 % twin, off the expected 9.54 dB; <= 1
+//   ui_stall_ms         the longest event-loop stall during playback, boundaries included; <= 16
+//   frame_lag_ms_p95    how far a shown picture's time is behind the heard sound, p95; <= 40
+//
+// `start/<timeline>/<position>`: the host is prepared with the timeline while stopped, as the
+// editor does, then the press makes the view and starts it.
+//   start_sound_ms      from the press to the first sound in the sink's recording
+//   start_picture_ms    from the press to the first picture of the play position painted by the
+//                       view that the next one follows at the source's pace (a still frame
+//                       does not count)
+//   target <= 250 for 3 and 128 clips, from 0 and from the middle; <= 400 for a ten-minute
+//   clip from 9:00; 1e9 when it never came, with `failed` 1 when the host gave up first
+//
+// `smoothness`: a 1920x1080 30 fps clip painted in a 1400x900 view.
+//   shown_fps           distinct pictures painted per second over the steady part; >= 29
+//   hold_ms_max         the longest any one picture stays up while playing (the source has no
+//                       gaps of its own); <= 50
+//
+// `dissolve`: the editor (with a scripted engine and the real host) plays across a 250 ms
+// cross dissolve ("fade_black").
+//   dissolve_blends     distinct blends the transition layer painted; >= 7
+//
+// Every picture carries its frame number as a row of black and white stripes, read back from
+// what the view painted.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QPaintEvent>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include "app_test_main.h"
 #include "fakes.h"
 #include "host/timeline_player.h"
+#include "presentation/editor/timeline_editor.h"
 #include "presentation/preview/video_frame_view.h"
+#include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
 #include "sound_fixture.h"
+#include "tests/editor_rig.h"
 
 namespace {
 
@@ -268,6 +304,612 @@ void playback(benchmark::State& state) {
 }
 BENCHMARK(playback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---------------------------------------------------------------------------------------------
+// Pictures that tell their frame number, sound that tells when it began.
+
+// A frame number as 16 stripes across the picture's middle row: white, black, then bits 0 … 13
+// of the number (white is 1).
+constexpr int kStripes = 16;
+
+QString numberedPicture(int rate, int seconds, QSize size) {
+    return QStringLiteral(
+               "color=c=black:size=%1x2:rate=%2:duration=%3,format=yuv444p,"
+               "geq=lum='if(eq(X\\,0)\\,235\\,if(eq(X\\,1)\\,16\\,16+219*mod(floor(N/"
+               "pow(2\\,X-2))\\,2)))':cb=128:cr=128,scale=%4:%5:flags=neighbor")
+        .arg(kStripes)
+        .arg(rate)
+        .arg(seconds)
+        .arg(size.width())
+        .arg(size.height());
+}
+
+// The number in a picture of `source` size painted with its aspect kept inside `box` of
+// `image`; none when the stripes cannot be read (nothing painted yet, another picture).
+std::optional<std::int64_t> numberIn(const QImage& image, QRect box, QSize source) {
+    QSize fitted = source;
+    fitted.scale(box.size(), Qt::KeepAspectRatio);
+    const QRect picture(box.x() + (box.width() - fitted.width()) / 2,
+                        box.y() + (box.height() - fitted.height()) / 2, fitted.width(),
+                        fitted.height());
+    const int y = picture.center().y();
+    std::int64_t number = 0;
+    for (int stripe = 0; stripe < kStripes; ++stripe) {
+        const int x = picture.x() + (2 * stripe + 1) * picture.width() / (2 * kStripes);
+        if (!image.rect().contains(x, y)) return std::nullopt;
+        const int grey = qGray(image.pixel(x, y));
+        const bool white = grey > 170;
+        if (!white && grey > 80) return std::nullopt;
+        if (stripe == 0 && !white) return std::nullopt;
+        if (stripe == 1 && white) return std::nullopt;
+        if (stripe >= 2 && white) number |= std::int64_t(1) << (stripe - 2);
+    }
+    return number;
+}
+
+// Hands what a widget has just painted to `read`, with the widget's rectangle in the window's
+// backing store (offscreen, a plain image). The paint event is run from here so that the
+// pixels are read right after it, before anything else paints over them.
+class PaintReader : public QObject {
+  public:
+    using Read = std::function<void(const QImage&, QRect)>;
+    PaintReader(QWidget* widget, Read read) : _widget(widget), _read(std::move(read)) {
+        widget->installEventFilter(this);
+    }
+    ~PaintReader() override {
+        if (_widget) _widget->removeEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != _widget || event->type() != QEvent::Paint || _inside) return false;
+        _inside = true;
+        QCoreApplication::sendEvent(_widget, event);
+        _inside = false;
+        QBackingStore* store = _widget->backingStore();
+        QPaintDevice* device = store != nullptr ? store->paintDevice() : nullptr;
+        if (device != nullptr && device->devType() == QInternal::Image) {
+            const auto* image = static_cast<const QImage*>(device);
+            const qreal ratio = image->devicePixelRatio();
+            const QRect box(_widget->mapTo(_widget->window(), QPoint(0, 0)) * ratio,
+                            _widget->size() * ratio);
+            _read(*image, box);
+        }
+        return true;
+    }
+
+  private:
+    QPointer<QWidget> _widget;
+    Read _read;
+    bool _inside = false;
+};
+
+struct Shown {
+    std::int64_t number;
+    Clock::time_point at;
+};
+
+// The pictures a view painted after `from`, one entry each time the number changed (the
+// picture before `from` counts as already up).
+std::vector<Shown> changes(const std::vector<Shown>& painted, Clock::time_point from) {
+    std::vector<Shown> changed;
+    std::optional<std::int64_t> up;
+    for (const Shown& shown : painted) {
+        if (shown.at >= from && shown.number != up) changed.push_back(shown);
+        up = shown.number;
+    }
+    return changed;
+}
+
+// When the picture began to move: the first change at or after frame `first` that the next
+// change follows at the source's pace (`frameMs` a frame, give or take 50 ms).
+std::optional<std::size_t> motionStart(const std::vector<Shown>& changed, std::int64_t first,
+                                       double frameMs) {
+    for (std::size_t i = 0; i + 1 < changed.size(); ++i) {
+        const Shown& now = changed[i];
+        const Shown& next = changed[i + 1];
+        if (now.number < first || next.number <= now.number) continue;
+        const double gap = std::chrono::duration<double, std::milli>(next.at - now.at).count();
+        if (gap <= static_cast<double>(next.number - now.number) * frameMs + 50) return i;
+    }
+    return std::nullopt;
+}
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Records the null sink's monitor as 48 kHz mono, and knows when each sample passed through
+// the sink: every read of n samples so far at time t says that sample n came before t, so the
+// earliest such bound over the recording places sample 0 (within the monitor's 10 ms blocks).
+class Recorder : public QObject {
+  public:
+    bool start() {
+        _process.setProgram(QStringLiteral("/usr/bin/parec"));
+        _process.setArguments({QStringLiteral("-d"), QStringLiteral("testsink.monitor"),
+                               QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                               QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
+                               QStringLiteral("--latency-msec=10")});
+        QObject::connect(&_process, &QProcess::readyReadStandardOutput, this, &Recorder::read);
+        _process.start();
+        if (!_process.waitForStarted(5000)) return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (samples.empty() && clock.elapsed() < 10000) {
+            _process.waitForReadyRead(20);
+            read();
+        }
+        return !samples.empty();
+    }
+    void read() {
+        const auto now = Clock::now();
+        _pending += _process.readAllStandardOutput();
+        const std::size_t frames = static_cast<std::size_t>(_pending.size()) / 4;
+        if (frames == 0) return;
+        const auto* data = reinterpret_cast<const std::int16_t*>(_pending.constData());
+        for (std::size_t i = 0; i < frames; ++i) {
+            samples.push_back((data[2 * i] + data[2 * i + 1]) / 65536.0f);
+        }
+        _pending.remove(0, static_cast<qsizetype>(frames * 4));
+        const auto zero = now - std::chrono::nanoseconds(static_cast<std::int64_t>(samples.size()) *
+                                                         1000000000 / montaro::testing::kSoundRate);
+        if (!_zero || zero < *_zero) _zero = zero;
+    }
+    void stop() {
+        read();
+        _process.terminate();
+        _process.waitForFinished(5000);
+    }
+    Clock::time_point timeOf(std::size_t sample) const {
+        return _zero.value_or(Clock::time_point()) +
+               std::chrono::nanoseconds(static_cast<std::int64_t>(sample) * 1000000000 /
+                                        montaro::testing::kSoundRate);
+    }
+    // The first audible sample at or after `from`.
+    std::optional<std::size_t> soundFrom(Clock::time_point from) const {
+        if (!_zero) return std::nullopt;
+        const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(from - *_zero);
+        std::size_t i = after.count() <= 0
+                            ? 0
+                            : static_cast<std::size_t>(after.count() *
+                                                       montaro::testing::kSoundRate / 1000000000);
+        for (; i < samples.size(); ++i) {
+            if (std::fabs(samples[i]) > 0.01f && timeOf(i) >= from) return i;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<float> samples;
+
+  private:
+    QProcess _process;
+    QByteArray _pending;
+    std::optional<Clock::time_point> _zero;
+};
+
+// Runs the event loop until `done` holds or `ms` pass. A loop of its own: QTest::qWait sleeps
+// between its rounds of events, which would delay what is measured.
+void spin(int ms, const std::function<bool()>& done = {}) {
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(2);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done && done()) loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(ms);
+    check.start();
+    loop.exec();
+}
+
+constexpr int kSegmentMs = 2000;
+constexpr int kSegmentRate = 30;
+constexpr int kSegments = 128;
+constexpr int kLongRate = 5;
+constexpr int kLongSeconds = 600;
+constexpr int kSmoothSeconds = 12;
+
+// Made once per run of the program: 128 clips of 2 s cut from one numbered stream (clip k's
+// pictures carry 60 k + their frame), a ten-minute clip, and a 1080p clip.
+struct PictureMedia {
+    QTemporaryDir folder;
+    bool ready = false;
+
+    QString segment(int k) const {
+        return folder.filePath(QStringLiteral("part%1.mp4").arg(k, 3, 10, QLatin1Char('0')));
+    }
+    QString path(const QString& name) const { return folder.filePath(name); }
+
+    PictureMedia() {
+        ready = folder.isValid();
+        const QString tone = QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1");
+        const int total = kSegments * kSegmentMs / 1000;
+        ready = ready && render({"-f",
+                                 "lavfi",
+                                 "-i",
+                                 numberedPicture(kSegmentRate, total, QSize(320, 180)) +
+                                     QStringLiteral(",format=yuv420p"),
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 tone.arg(total),
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "30",
+                                 "-c:a",
+                                 "aac",
+                                 "-ac",
+                                 "2",
+                                 "-f",
+                                 "segment",
+                                 "-segment_time",
+                                 QString::number(kSegmentMs / 1000),
+                                 "-reset_timestamps",
+                                 "1"},
+                                folder.filePath(QStringLiteral("part%03d.mp4")));
+        // Tiny, few pictures a second and quick to encode: made on every run.
+        ready = ready && render({"-f",
+                                 "lavfi",
+                                 "-i",
+                                 numberedPicture(kLongRate, kLongSeconds, QSize(160, 90)) +
+                                     QStringLiteral(",format=yuv420p"),
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 tone.arg(kLongSeconds),
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "50",
+                                 "-c:a",
+                                 "aac",
+                                 "-ac",
+                                 "2",
+                                 "-b:a",
+                                 "64k"},
+                                path(QStringLiteral("long.mp4")));
+        // Moving test colours with the stripes across the middle.
+        ready =
+            ready && render({"-filter_complex",
+                             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1[bg];")
+                                     .arg(kSmoothSeconds) +
+                                 numberedPicture(30, kSmoothSeconds, QSize(1920, 270)) +
+                                 QStringLiteral("[bits];[bg][bits]overlay=0:405:shortest=1,format="
+                                                "yuv420p[v]"),
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             tone.arg(kSmoothSeconds),
+                             "-map",
+                             "[v]",
+                             "-map",
+                             "0:a",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "veryfast",
+                             "-g",
+                             "30",
+                             "-c:a",
+                             "aac",
+                             "-ac",
+                             "2",
+                             "-shortest"},
+                            path(QStringLiteral("hd.mp4")));
+    }
+};
+
+PictureMedia& pictureMedia() {
+    static PictureMedia media;
+    return media;
+}
+
+Json segmentClip(int k, const QString& transition = QStringLiteral("cut")) {
+    return Json{{"path", pictureMedia().segment(k).toStdString()},
+                {"in", 0},
+                {"out", kSegmentMs},
+                {"muted", false},
+                {"transition", transition.toStdString()}};
+}
+
+Json timelineOf(Json clips, std::int64_t position) {
+    return Json{{"position", position},
+                {"aspect", "landscape"},
+                {"clips", std::move(clips)},
+                {"audioTracks", Json::array()}};
+}
+
+// A view painted as the preview's is, with its pictures' numbers read back.
+struct ReadView {
+    montaro::VideoFrameView view;
+    std::vector<Shown> painted;
+    PaintReader reader;
+
+    ReadView(QSize size, QSize source)
+        : reader(&view, [this, source](const QImage& image, QRect box) {
+              if (const auto number = numberIn(image, box, source)) {
+                  painted.push_back({*number, Clock::now()});
+              }
+          }) {
+        view.resize(size);
+        view.show();
+    }
+};
+
+// One play of `parameters`: prepared while stopped, pressed, played until `enough` holds, the
+// view ends, or `limitMs` pass.
+struct Press {
+    Clock::time_point at;
+    bool failed = false;
+    bool ended = false;
+};
+
+Press pressPlay(montaro::host::TimelinePlayerHost& host, const Json& parameters, QVideoSink* sink,
+                int limitMs, const std::function<bool(Clock::time_point)>& enough) {
+    Press press;
+    // The editor readies the host as soon as the playhead settles; the press comes later.
+    host.prepare(parameters);
+    spin(1500);
+    press.at = Clock::now();
+    std::shared_ptr<montaro::PreviewChannel> channel;
+    try {
+        const int id = montaro::testing::runTask(host.createView(parameters, sink));
+        channel = host.channel(id);
+        channel->setHandler([&press](QString method, Json) {
+            if (method == QLatin1String("ended")) press.ended = true;
+            if (method == QLatin1String("failed")) press.failed = true;
+        });
+        montaro::testing::runTask(channel->invoke(QStringLiteral("start")));
+    } catch (...) {
+        press.failed = true;
+    }
+    if (!press.failed) {
+        spin(limitMs, [&] { return press.failed || press.ended || (enough && enough(press.at)); });
+    }
+    if (channel) {
+        channel->setHandler({});
+        try {
+            montaro::testing::runTask(channel->invoke(QStringLiteral("stop")));
+        } catch (...) {
+        }
+    }
+    host.prepare(nullptr);
+    return press;
+}
+
+struct StartCase {
+    Json clips;
+    std::int64_t position;
+    std::int64_t firstFrame;  // the picture's number at `position`
+    double frameMs;
+    QSize source;
+};
+
+// Playback's first start in a process also loads the media and audio libraries: not measured.
+void warmUp() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+    ReadView shown(QSize(480, 270), QSize(320, 180));
+    pressPlay(host, timelineOf(Json::array({segmentClip(0)}), 0), shown.view.videoSink(), 1500, {});
+}
+
+void start(benchmark::State& state, StartCase test) {
+    if (!pictureMedia().ready) {
+        state.SkipWithError("the benchmark's media could not be made");
+        return;
+    }
+    warmUp();
+    const Json parameters = timelineOf(test.clips, test.position);
+    // 1e9 when it never came.
+    double soundMs = 1e9;
+    double pictureMs = 1e9;
+    bool failed = false;
+    for (auto _ : state) {
+        montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        ReadView shown(QSize(480, 270), test.source);
+        Recorder recording;
+        if (!recording.start()) {
+            state.SkipWithError("the sink could not be recorded");
+            return;
+        }
+        const auto enough = [&](Clock::time_point pressed) {
+            return Clock::now() - pressed > std::chrono::milliseconds(300) &&
+                   recording.soundFrom(pressed) &&
+                   motionStart(changes(shown.painted, pressed), test.firstFrame - 1, test.frameMs);
+        };
+        const Press press = pressPlay(host, parameters, shown.view.videoSink(), 30000, enough);
+        recording.stop();
+        failed = press.failed;
+        if (const auto heard = recording.soundFrom(press.at)) {
+            soundMs = msBetween(press.at, recording.timeOf(*heard));
+        }
+        const auto changed = changes(shown.painted, press.at);
+        if (const auto moving = motionStart(changed, test.firstFrame - 1, test.frameMs)) {
+            pictureMs = msBetween(press.at, changed[*moving].at);
+        }
+    }
+    state.counters["start_sound_ms"] = soundMs;
+    state.counters["start_picture_ms"] = pictureMs;
+    // The host reported "failed" (or could not make the view) before the figures were in.
+    state.counters["failed"] = failed ? 1 : 0;
+}
+
+Json segmentClips(int count) {
+    Json clips = Json::array();
+    for (int k = 0; k < count; ++k) clips.push_back(segmentClip(k));
+    return clips;
+}
+
+std::int64_t segmentNumber(std::int64_t position) {
+    return position / kSegmentMs * (kSegmentMs * kSegmentRate / 1000) +
+           position % kSegmentMs * kSegmentRate / 1000;
+}
+
+StartCase segmentCase(int count, bool middle) {
+    const std::int64_t position = middle ? std::int64_t(count) * kSegmentMs / 2 : 0;
+    return StartCase{segmentClips(count), position, segmentNumber(position), 1000.0 / kSegmentRate,
+                     QSize(320, 180)};
+}
+
+StartCase longCase() {
+    const std::int64_t position = 9 * 60 * 1000;
+    return StartCase{Json::array({Json{{"path", pictureMedia().path("long.mp4").toStdString()},
+                                       {"in", 0},
+                                       {"out", kLongSeconds * 1000},
+                                       {"muted", false},
+                                       {"transition", "cut"}}}),
+                     position, position * kLongRate / 1000, 1000.0 / kLongRate, QSize(160, 90)};
+}
+
+// A 1080p clip in a view of the preview's size: how many of its pictures get painted.
+void smoothness(benchmark::State& state) {
+    if (!pictureMedia().ready) {
+        state.SkipWithError("the benchmark's media could not be made");
+        return;
+    }
+    warmUp();
+    const Json parameters =
+        timelineOf(Json::array({Json{{"path", pictureMedia().path("hd.mp4").toStdString()},
+                                     {"in", 0},
+                                     {"out", kSmoothSeconds * 1000},
+                                     {"muted", false},
+                                     {"transition", "cut"}}}),
+                   0);
+    constexpr double frameMs = 1000.0 / 30;
+    double fps = 0;
+    double holdMax = 1e9;
+    double shownCount = 0;
+    for (auto _ : state) {
+        montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        ReadView shown(QSize(1400, 900), QSize(1920, 1080));
+        const Press press =
+            pressPlay(host, parameters, shown.view.videoSink(), kSmoothSeconds * 1000 + 30000, {});
+        if (press.failed) {
+            state.SkipWithError("the clip could not be played");
+            return;
+        }
+        const auto changed = changes(shown.painted, press.at);
+        const auto moving = motionStart(changed, 0, frameMs);
+        if (!moving) {
+            state.SkipWithError("the picture never moved");
+            return;
+        }
+        // Steady: from a second after the picture began to move to half a second before the
+        // last new picture.
+        const auto from = changed[*moving].at + std::chrono::seconds(1);
+        const auto to = changed.back().at - std::chrono::milliseconds(500);
+        std::set<std::int64_t> distinct;
+        for (const Shown& picture : changed) {
+            if (picture.at >= from && picture.at < to) distinct.insert(picture.number);
+        }
+        fps = to > from ? static_cast<double>(distinct.size()) / (msBetween(from, to) / 1000) : 0;
+        holdMax = 0;
+        for (std::size_t i = *moving; i + 1 < changed.size(); ++i) {
+            holdMax = std::max(holdMax, msBetween(changed[i].at, changed[i + 1].at));
+        }
+        shownCount = static_cast<double>(changed.size() - *moving);
+    }
+    state.counters["shown_fps"] = fps;
+    state.counters["hold_ms_max"] = holdMax;
+    state.counters["pictures_shown"] = shownCount;
+}
+
+// The editor plays across a cross dissolve; its transition layer is read back where it paints.
+// The scripted engine decodes the outgoing clip's frames black and the incoming one's white,
+// so a blend's grey is its progress.
+void dissolve(benchmark::State& state) {
+    using namespace montaro::testing;
+    if (!pictureMedia().ready) {
+        state.SkipWithError("the benchmark's media could not be made");
+        return;
+    }
+    warmUp();
+    const QString outgoing = pictureMedia().segment(0);
+    const QString incoming = pictureMedia().segment(1);
+    const auto sourceOf = [](const QString& path) {
+        return montaro::MediaSource{path, QFileInfo(path).fileName(), std::nullopt};
+    };
+    Json document = emptyProjectDocument();
+    Json first = clipFields(sourceOf(outgoing), kSegmentMs);
+    first["transition_out"] = "fade_black";
+    document["clips"].push_back(std::move(first));
+    document["clips"].push_back(clipFields(sourceOf(incoming), kSegmentMs));
+    document["cursor_ms"] = kSegmentMs - 1000;
+
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(document);
+    rig.engine->onPreview = [outgoing](const QString& path, std::int64_t) {
+        return smallPng(path == outgoing ? Qt::black : Qt::white);
+    };
+    montaro::TimelineEditor::Options options(rig.workflow());
+    options.journal = rig.engine;
+    options.splashMinimumMs = 0;
+    options.previewHost =
+        std::make_shared<montaro::host::TimelinePlayerHost>(nullptr, QStringLiteral("/usr/bin"));
+    rig.editor = std::make_unique<montaro::TimelineEditor>(std::move(options));
+    montaro::EditorStrings::provide(rig.editor.get(), QStringLiteral("en"));
+    rig.editor->resize(1280, 800);
+    rig.editor->show();
+    montaro::TimelineEditor& editor = *rig.editor;
+    spin(kWait, [&] { return !editor.starting() && !editor.busy(); });
+    auto* layer = editor.findChild<montaro::TransitionOverlay*>();
+    auto* playButton = rig.find<QToolButton>(QStringLiteral("timeline-play"));
+    if (editor.starting() || editor.busy() || layer == nullptr || playButton == nullptr) {
+        state.SkipWithError("the editor did not start");
+        return;
+    }
+    // Settled, as the user would see it before pressing play.
+    spin(1500);
+
+    bool playing = false;
+    int paints = 0;
+    std::set<int> blends;
+    PaintReader reader(layer, [&](const QImage& image, QRect box) {
+        if (!playing) return;
+        ++paints;
+        blends.insert(qGray(image.pixel(box.center())));
+    });
+    for (auto _ : state) {
+        playing = true;
+        playButton->click();
+        spin(30000, [&] { return !editor.playing() || editor.error(); });
+        playing = false;
+    }
+    if (editor.error()) {
+        state.SkipWithError(qPrintable(*editor.error()));
+        return;
+    }
+    state.counters["dissolve_blends"] = static_cast<double>(blends.size());
+    state.counters["layer_paints"] = paints;
+}
+BENCHMARK(smoothness)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(dissolve)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void registerStarts() {
+    const std::pair<const char*, std::function<StartCase()>> cases[] = {
+        {"start/3clips_from_0", [] { return segmentCase(3, false); }},
+        {"start/3clips_from_middle", [] { return segmentCase(3, true); }},
+        {"start/128clips_from_0", [] { return segmentCase(kSegments, false); }},
+        {"start/128clips_from_middle", [] { return segmentCase(kSegments, true); }},
+        {"start/10min_clip_from_9:00", [] { return longCase(); }},
+    };
+    for (const auto& [name, make] : cases) {
+        benchmark::RegisterBenchmark(name,
+                                     [make](benchmark::State& state) { start(state, make()); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,10 +920,13 @@ int main(int argc, char** argv) {
         qCritical("the audio daemon did not start: %s", qPrintable(pulse.log()));
         return 1;
     }
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // The editor may write settings: a home of its own, never the user's.
+    return montaro::testing::runInPrivateHome(argc, argv, [&] {
+        registerStarts();
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    });
 }
