@@ -525,83 +525,38 @@ struct PictureMedia {
         ready = folder.isValid();
         const QString tone = QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1");
         const int total = kSegments * kSegmentMs / 1000;
-        ready = ready && render({"-f",
-                                 "lavfi",
-                                 "-i",
-                                 numberedPicture(kSegmentRate, total, QSize(320, 180)) +
-                                     QStringLiteral(",format=yuv420p"),
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 tone.arg(total),
-                                 "-c:v",
-                                 "libx264",
-                                 "-preset",
-                                 "ultrafast",
-                                 "-g",
-                                 "30",
-                                 "-c:a",
-                                 "aac",
-                                 "-ac",
-                                 "2",
-                                 "-f",
-                                 "segment",
-                                 "-segment_time",
-                                 QString::number(kSegmentMs / 1000),
-                                 "-reset_timestamps",
-                                 "1"},
+        ready = ready && render(lavfi(numberedPicture(kSegmentRate, total, QSize(320, 180)) +
+                                      QStringLiteral(",format=yuv420p")) +
+                                    lavfi(tone.arg(total)) + encoding("ultrafast", 30) +
+                                    QStringList{"-f", "segment", "-segment_time",
+                                                QString::number(kSegmentMs / 1000),
+                                                "-reset_timestamps", "1"},
                                 folder.filePath(QStringLiteral("part%03d.mp4")));
         // Tiny, few pictures a second and quick to encode: made on every run.
-        ready = ready && render({"-f",
-                                 "lavfi",
-                                 "-i",
-                                 numberedPicture(kLongRate, kLongSeconds, QSize(160, 90)) +
-                                     QStringLiteral(",format=yuv420p"),
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 tone.arg(kLongSeconds),
-                                 "-c:v",
-                                 "libx264",
-                                 "-preset",
-                                 "ultrafast",
-                                 "-g",
-                                 "50",
-                                 "-c:a",
-                                 "aac",
-                                 "-ac",
-                                 "2",
-                                 "-b:a",
-                                 "64k"},
+        ready = ready && render(lavfi(numberedPicture(kLongRate, kLongSeconds, QSize(160, 90)) +
+                                      QStringLiteral(",format=yuv420p")) +
+                                    lavfi(tone.arg(kLongSeconds)) + encoding("ultrafast", 50),
                                 path(QStringLiteral("long.mp4")));
         // Moving test colours with the stripes across the middle.
-        ready =
-            ready && render({"-filter_complex",
-                             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1[bg];")
-                                     .arg(kSmoothSeconds) +
-                                 numberedPicture(30, kSmoothSeconds, QSize(1920, 270)) +
-                                 QStringLiteral("[bits];[bg][bits]overlay=0:405:shortest=1,format="
-                                                "yuv420p[v]"),
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             tone.arg(kSmoothSeconds),
-                             "-map",
-                             "[v]",
-                             "-map",
-                             "0:a",
-                             "-c:v",
-                             "libx264",
-                             "-preset",
-                             "veryfast",
-                             "-g",
-                             "30",
-                             "-c:a",
-                             "aac",
-                             "-ac",
-                             "2",
-                             "-shortest"},
-                            path(QStringLiteral("hd.mp4")));
+        const QString picture =
+            QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1[bg];").arg(kSmoothSeconds) +
+            numberedPicture(30, kSmoothSeconds, QSize(1920, 270)) +
+            QStringLiteral("[bits];[bg][bits]overlay=0:405:shortest=1,format=yuv420p[v]");
+        ready = ready &&
+                render(QStringList{"-filter_complex", picture} + lavfi(tone.arg(kSmoothSeconds)) +
+                           QStringList{"-map", "[v]", "-map", "0:a", "-shortest"} +
+                           encoding("veryfast", 30),
+                       path(QStringLiteral("hd.mp4")));
+    }
+
+  private:
+    static QStringList lavfi(const QString& graph) { return {"-f", "lavfi", "-i", graph}; }
+    static QStringList encoding(const char* preset, int keyframeEvery) {
+        return {"-c:v",    "libx264",
+                "-preset", QString::fromLatin1(preset),
+                "-g",      QString::number(keyframeEvery),
+                "-c:a",    "aac",
+                "-ac",     "2"};
     }
 };
 
@@ -642,14 +597,14 @@ struct ReadView {
     }
 };
 
-// One play of `parameters`: prepared while stopped, pressed, played until `enough` holds, the
-// view ends, or `limitMs` pass.
 struct Press {
     Clock::time_point at;
     bool failed = false;
     bool ended = false;
 };
 
+// One play of `parameters`: prepared while stopped, pressed, played until `enough` holds, the
+// view ends, or `limitMs` pass.
 Press pressPlay(montaro::host::TimelinePlayerHost& host, const Json& parameters, QVideoSink* sink,
                 int limitMs, const std::function<bool(Clock::time_point)>& enough) {
     Press press;
