@@ -647,13 +647,18 @@ struct StartCase {
 };
 
 // Playback's first start in a process also loads the media and audio libraries: not measured.
+// Played until its picture moves.
 void warmUp() {
     static bool done = false;
     if (done) return;
     done = true;
     montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
     ReadView shown(QSize(480, 270), QSize(320, 180));
-    pressPlay(host, timelineOf(Json::array({segmentClip(0)}), 0), shown.view.videoSink(), 1500, {});
+    pressPlay(host, timelineOf(Json::array({segmentClip(0)}), 0), shown.view.videoSink(), 20000,
+              [&](Clock::time_point pressed) {
+                  return motionStart(changes(shown.painted, pressed), 0, 1000.0 / kSegmentRate)
+                      .has_value();
+              });
 }
 
 void start(benchmark::State& state, StartCase test) {
