@@ -10,7 +10,8 @@
 //   ui_stall_ms         the longest event-loop stall during playback, boundaries included; <= 16
 //   frame_lag_ms_p95    how far a shown picture's time is behind the heard sound, p95; <= 40
 //
-// `start/<timeline>/<position>`: the host is prepared with the timeline while stopped, as the
+// `start/<timeline>_from_<position>` (3 and 128 clips of 2 s from 0 and from the middle, a
+// ten-minute clip from 9:00): the host is prepared with the timeline while stopped, as the
 // editor does, then the press makes the view and starts it.
 //   start_sound_ms      from the press to the first sound in the sink's recording
 //   start_picture_ms    from the press to the first picture of the play position painted by the
