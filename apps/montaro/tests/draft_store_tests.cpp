@@ -8,8 +8,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QPromise>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -481,6 +485,39 @@ class DraftStoreTests : public QObject {
         QCOMPARE(history, std::vector<QDateTime>{
                               QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 678), Qt::UTC)});
         QFile::remove(draft.path);
+    }
+
+    // Listing never stalls the screen either: it waits for a worker thread, never for the UI
+    // thread. Every worker is held busy here, so the list can only come once the test lets them
+    // go, and the event loop turns meanwhile.
+    void draftListingLeavesTheScreenFree() {
+        saveAndFind(QStringLiteral("Listed"));
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int workers = pool->maxThreadCount();
+        // Shared with the workers: one let go may wake after this test has returned.
+        struct Hold {
+            QSemaphore started;
+            QSemaphore letGo;
+        };
+        const auto hold = std::make_shared<Hold>();
+        for (int i = 0; i < workers; ++i) {
+            pool->start([hold] {
+                hold->started.release();
+                hold->letGo.acquire();
+            });
+        }
+        auto stuck = qScopeGuard([hold, workers] { hold->letGo.release(workers); });
+        QVERIFY(hold->started.tryAcquire(workers, 10000));
+
+        auto listing = _engine->listTimelineDrafts();
+        bool turned = false;
+        QTimer::singleShot(0, [&turned] { turned = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(turned, 10000);
+        const bool listedMeanwhile = listing.isReady();
+        stuck.dismiss();
+        hold->letGo.release(workers);
+        QVERIFY2(!listedMeanwhile, "the drafts were listed on the UI thread");
+        QCOMPARE(namesOf(runTask(std::move(listing))), QStringList{QStringLiteral("Listed")});
     }
 
     // Replacing writes the new state with its save times, newest first, and the file's time
