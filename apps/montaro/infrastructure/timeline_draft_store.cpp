@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <type_traits>
 
@@ -127,10 +129,50 @@ QString makeUniqueFolder(const QString& parent, const QString& prefix) {
     return QFile::decodeName(pattern);
 }
 
-void removeAll(const QString& folder) {
+// The ".save-" folders of the replaces running in this process, by name. A replace folder
+// whose removal failed is tidied later, by the next listing or replace; these are left alone.
+std::mutex g_savingLock;
+std::set<QString> g_saving;
+
+// A running replace's claim on its ".save-" folder (its name); given up when the replace ends.
+using SaveClaim = std::shared_ptr<const QString>;
+
+const QString kSavePrefix = QStringLiteral(".save-");
+
+// Removes the ".save-" folders left in one draft's folder by replaces that could not remove
+// them. Only real folders whose name says what they are, directly in the draft's folder, and
+// never one of a running replace: a draft's own file is never under a ".save-" folder. Best
+// effort; the caller holds g_savingLock.
+void tidySaveFolders(const fs::path& draftFolder) {
     std::error_code error;
-    fs::remove_all(fsPath(folder), error);
-    if (error) throw FileSystemFailure();
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(draftFolder, error), end; !error && it != end;
+         it.increment(error)) {
+        const QString name = qtPath(it->path().filename());
+        if (!name.startsWith(kSavePrefix) || g_saving.count(name) != 0) continue;
+        std::error_code kindError;
+        if (it->symlink_status(kindError).type() != fs::file_type::directory) continue;
+        stale.push_back(it->path());
+    }
+    for (const fs::path& folder : stale) fs::remove_all(folder, error);
+}
+
+// Tidies the draft's folder, then makes the new ".save-" folder of a replace in it and claims
+// it, in one step so that no tidying in between takes it.
+std::pair<QString, SaveClaim> claimSaveFolder(const QString& draftFolder) {
+    const std::lock_guard<std::mutex> lock(g_savingLock);
+    tidySaveFolders(fsPath(draftFolder));
+    QString folder = makeUniqueFolder(draftFolder, kSavePrefix);
+    const QString name = folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1);
+    g_saving.insert(name);
+    SaveClaim claim(new QString(name), [](const QString* claimed) {
+        {
+            const std::lock_guard<std::mutex> released(g_savingLock);
+            g_saving.erase(*claimed);
+        }
+        delete claimed;
+    });
+    return {std::move(folder), std::move(claim)};
 }
 
 QString parentOf(const QString& path) {
@@ -201,7 +243,14 @@ std::vector<TimelineDraft> listDrafts(const QString& drafts) {
     if (!fs::exists(root)) return found;
     for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
         if (!entry.is_directory()) continue;
-        const QString folder = drafts + QLatin1Char('/') + qtPath(entry.path().filename());
+        const QString folderName = qtPath(entry.path().filename());
+        const QString folder = drafts + QLatin1Char('/') + folderName;
+        std::error_code kindError;
+        if (folderName.startsWith(QStringLiteral("draft-")) &&
+            entry.symlink_status(kindError).type() == fs::file_type::directory) {
+            const std::lock_guard<std::mutex> lock(g_savingLock);
+            tidySaveFolders(entry.path());
+        }
         for (const fs::directory_entry& item : fs::directory_iterator(entry.path())) {
             const QString fileName = qtPath(item.path().filename());
             if (!item.is_regular_file() || !fileName.endsWith(kSuffix)) continue;
@@ -243,6 +292,7 @@ QCoro::Task<void> saveOn(FunctionsPtr functions, TimelineSnapshotPtr snapshot, Q
 struct ReplaceStart {
     std::vector<QDateTime> history;
     QString temporary;
+    SaveClaim claim;
 };
 
 ReplaceStart startReplace(const QString& file) {
@@ -251,7 +301,8 @@ ReplaceStart startReplace(const QString& file) {
         !fs::is_regular_file(fsPath(file), error))
         throw MediaFailure(invalidDraft());
     std::vector<QDateTime> history = _readDraftHistory(file);
-    return {std::move(history), makeUniqueFolder(parentOf(file), QStringLiteral(".save-"))};
+    auto [temporary, claim] = claimSaveFolder(parentOf(file));
+    return {std::move(history), std::move(temporary), std::move(claim)};
 }
 
 // Adds the save times to the written file, newest first, and syncs it.
@@ -271,7 +322,9 @@ void publishReplace(const QString& written, const QString& file, const QDateTime
     std::error_code error;
     fs::rename(fsPath(written), fsPath(file), error);
     if (error) throw FileSystemFailure();
-    removeAll(temporary);
+    // The draft holds the new state now, so the replace is done whatever happens next; a
+    // folder that cannot go yet is tidied by a later listing or replace.
+    fs::remove_all(fsPath(temporary), error);
 }
 
 // Writes the new state beside the old file and swaps it in only once the engine reads it.

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +8,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QPromise>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,6 +79,53 @@ QStringList leftoverSaveFolders(const QString& root) {
     }
     return found;
 }
+
+// Keeps a file from being deleted until it is let go: its folder made read-only for a user,
+// the immutable flag for root (whom a read-only folder does not stop).
+class UndeletableFile {
+  public:
+    explicit UndeletableFile(const QString& path) : _path(path) {
+        if (::geteuid() != 0) {
+            _held = ::chmod(QFile::encodeName(folder()).constData(), 0500) == 0;
+        } else {
+            _held = setImmutable(true);
+        }
+    }
+    ~UndeletableFile() { letGo(); }
+    UndeletableFile(const UndeletableFile&) = delete;
+    UndeletableFile& operator=(const UndeletableFile&) = delete;
+
+    // False where this system gives no way to hold the file (root without the right to set
+    // the immutable flag, or a file system without it).
+    bool held() const { return _held; }
+    void letGo() {
+        if (!_held) return;
+        _held = false;
+        if (::geteuid() != 0) {
+            ::chmod(QFile::encodeName(folder()).constData(), 0700);
+        } else {
+            setImmutable(false);
+        }
+    }
+
+  private:
+    QString folder() const { return QFileInfo(_path).path(); }
+    bool setImmutable(bool on) const {
+        const int fd = ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    QString _path;
+    bool _held = false;
+};
 
 QStringList namesOf(const std::vector<TimelineDraft>& drafts) {
     QStringList names;
@@ -434,6 +487,39 @@ class DraftStoreTests : public QObject {
         QFile::remove(draft.path);
     }
 
+    // Listing never stalls the screen either: it waits for a worker thread, never for the UI
+    // thread. Every worker is held busy here, so the list can only come once the test lets them
+    // go, and the event loop turns meanwhile.
+    void draftListingLeavesTheScreenFree() {
+        saveAndFind(QStringLiteral("Listed"));
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int workers = pool->maxThreadCount();
+        // Shared with the workers: one let go may wake after this test has returned.
+        struct Hold {
+            QSemaphore started;
+            QSemaphore letGo;
+        };
+        const auto hold = std::make_shared<Hold>();
+        for (int i = 0; i < workers; ++i) {
+            pool->start([hold] {
+                hold->started.release();
+                hold->letGo.acquire();
+            });
+        }
+        auto stuck = qScopeGuard([hold, workers] { hold->letGo.release(workers); });
+        QVERIFY(hold->started.tryAcquire(workers, 10000));
+
+        auto listing = _engine->listTimelineDrafts();
+        bool turned = false;
+        QTimer::singleShot(0, [&turned] { turned = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(turned, 10000);
+        const bool listedMeanwhile = listing.isReady();
+        stuck.dismiss();
+        hold->letGo.release(workers);
+        QVERIFY2(!listedMeanwhile, "the drafts were listed on the UI thread");
+        QCOMPARE(namesOf(runTask(std::move(listing))), QStringList{QStringLiteral("Listed")});
+    }
+
     // Replacing writes the new state with its save times, newest first, and the file's time
     // is the newest save.
     void replaceKeepsHistory() {
@@ -568,6 +654,91 @@ class DraftStoreTests : public QObject {
         QCOMPARE(mediaFailureOf([&] { runTask(_engine->deleteTimelineDraft(folderAsFile)); }),
                  Message(kInvalidDraft));
         checkUntouched();
+    }
+
+    // The new file is in place, but its temporary folder cannot be removed: the replace is
+    // done all the same, and the folder goes at the next listing.
+    void aReplaceThatCannotTidyUpIsDone() {
+        const TimelineDraft draft = saveAndFind(QStringLiteral("Trip"));
+        {
+            const QString probe = _folder.filePath(QStringLiteral("probe/file"));
+            QVERIFY(writeFile(probe, "x"));
+            const UndeletableFile held(probe);
+            if (!held.held()) QSKIP("no way to make a file undeletable here");
+        }
+        std::unique_ptr<UndeletableFile> held;
+        const TimelineDraftStore stuck = storeWith([&held](QString written) -> QCoro::Task<void> {
+            // Something beside the new file that will not go.
+            const QString file = QFileInfo(written).path() + QStringLiteral("/held/file");
+            writeFile(file, "x");
+            held = std::make_unique<UndeletableFile>(file);
+            co_return;
+        });
+        QCOMPARE(mediaFailureOf([&] {
+                     runTask(stuck.replaceTimelineDraft(namedProject(_empty, "New"), draft));
+                 }),
+                 Message());
+        QVERIFY(held && held->held());
+        QCOMPARE(runTask(_engine->openTimeline(draft.path))->exportName(), QStringLiteral("New"));
+        QCOMPARE(runTask(_engine->timelineDraftHistory(draft)).size(), std::size_t(2));
+        QCOMPARE(int(leftoverSaveFolders(_folder.path()).size()), 1);
+
+        // While it cannot go, listing works; once it can, the listing takes it.
+        const QStringList trip{QStringLiteral("Trip")};
+        QCOMPARE(namesOf(runTask(_engine->listTimelineDrafts())), trip);
+        QCOMPARE(int(leftoverSaveFolders(_folder.path()).size()), 1);
+        held->letGo();
+        QCOMPARE(namesOf(runTask(_engine->listTimelineDrafts())), trip);
+        QVERIFY(leftoverSaveFolders(_folder.path()).isEmpty());
+        QCOMPARE(QFileInfo(draft.path)
+                     .dir()
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("Trip.montaro.json")});
+    }
+
+    // Left-over ".save-" folders in a draft's folder go at the next listing or replace; a
+    // replace still running keeps its own, and nothing that could be a draft is touched.
+    void leftoverSaveFoldersAreTidied() {
+        const TimelineDraft draft = saveAndFind(QStringLiteral("Trip"));
+        const QString folder = QFileInfo(draft.path).path();
+        const QByteArray project = readAll(draft.path);
+        QVERIFY(writeFile(folder + "/.save-old/Trip.montaro.json", project));
+        QVERIFY(writeFile(folder + "/.save-note", "a file, not a replace's folder"));
+        QVERIFY(writeFile(drafts() + "/.save-top/Top.montaro.json", project));  // listed
+        QVERIFY(writeFile(drafts() + "/loose/.save-x/Loose.montaro.json", project));
+        QVERIFY(writeFile(_folder.filePath("outside/Kept.montaro.json"), project));
+        QVERIFY(QFile::link(_folder.filePath("outside"), folder + "/.save-link"));
+
+        // A replace waits for the engine while the drafts are listed.
+        auto gate = std::make_shared<QPromise<void>>();
+        gate->start();
+        QString running;
+        const TimelineDraftStore held = storeWith([gate, &running](QString written) {
+            running = QFileInfo(written).path();
+            return [](QFuture<void> waiting) -> QCoro::Task<void> {
+                co_await waiting;
+            }(gate->future());
+        });
+        auto replacing = held.replaceTimelineDraft(namedProject(_empty, "Held"), draft);
+        QTRY_VERIFY_WITH_TIMEOUT(!running.isEmpty(), 10000);
+        QVERIFY(!QFileInfo::exists(folder + "/.save-old"));  // the replace tidied first
+        QVERIFY(writeFile(folder + "/.save-old/Trip.montaro.json", project));
+
+        QStringList listed = namesOf(runTask(_engine->listTimelineDrafts()));
+        listed.sort();
+        QCOMPARE(listed, (QStringList{QStringLiteral("Top"), QStringLiteral("Trip")}));
+        QVERIFY(!QFileInfo::exists(folder + "/.save-old"));
+        QVERIFY(QFileInfo(running).isDir());
+        QVERIFY(QFileInfo(folder + "/.save-note").isFile());
+        QVERIFY(QFile::exists(drafts() + "/.save-top/Top.montaro.json"));
+        QVERIFY(QFile::exists(drafts() + "/loose/.save-x/Loose.montaro.json"));
+        QVERIFY(QFileInfo(folder + "/.save-link").isSymLink());
+        QVERIFY(QFile::exists(_folder.filePath("outside/Kept.montaro.json")));
+
+        gate->finish();
+        runTask(std::move(replacing));
+        QCOMPARE(runTask(_engine->openTimeline(draft.path))->exportName(), QStringLiteral("Held"));
+        QVERIFY(!QFileInfo::exists(running));
     }
 
     void deleteDrafts() {

@@ -410,6 +410,42 @@ class EngineClientTests : public QObject {
                                            static_cast<std::size_t>(reply.size()), true,
                                            [](EngineReplyReader&) {}));
     }
+
+    // An argument buffer that the engine cannot grow is never handed over, so it goes back to
+    // the engine: the call fails and no buffer stays out. The stub library's buffers never
+    // grow and it counts those not freed.
+    void anUngrownArgumentBufferIsFreed() {
+        void* stub =
+            ::dlopen(QFile::encodeName(buildPath("MONTARO_ENGINE_STUB_LIBRARY")).constData(),
+                     RTLD_NOW | RTLD_LOCAL);
+        QVERIFY(stub != nullptr);
+        auto buffersOut =
+            reinterpret_cast<int32_t (*)()>(::dlsym(stub, "montaro_stub_buffers_out"));
+        QVERIFY(buffersOut != nullptr);
+        const auto kindOf = [](auto call) -> std::optional<EngineClientError::Kind> {
+            try {
+                call();
+            } catch (const EngineClientError& failure) {
+                return failure.kind();
+            }
+            return std::nullopt;
+        };
+        {
+            EngineTaskRunner runner;
+            EngineBinding binding(stub);
+            EngineApiImplPlatform platform(runner, EngineWire(stub), binding);
+            EngineArguments longer;
+            longer.text(QStringLiteral("more than the first eight bytes"));
+            using Kind = std::optional<EngineClientError::Kind>;
+            QCOMPARE(kindOf([&] { platform.callSync(12, longer, [](EngineReplyReader&) {}); }),
+                     Kind(EngineClientError::Kind::state));
+            QCOMPARE(buffersOut(), 0);
+            QCOMPARE(kindOf([&] { runTask(platform.callAsync(5, longer)); }),
+                     Kind(EngineClientError::Kind::state));
+            QCOMPARE(buffersOut(), 0);
+        }
+        ::dlclose(stub);
+    }
 };
 
 int runEngineClientTests(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <QToolButton>
 #include <QWidgetAction>
 
 #include "presentation/dialogs/audio_volume_dialog.h"
@@ -188,6 +189,8 @@ class MenusTests : public QObject {
     void popupRunsTheChosenItemOnlyOnTheSameProject_data();
     void popupRunsTheChosenItemOnlyOnTheSameProject();
     void transitionMenuShowsTheKindsWithTheBoundaryFrames();
+    void commandsOutlivingTheEditorStopThere_data();
+    void commandsOutlivingTheEditorStopThere();
 };
 
 void MenusTests::menuCommands_data() {
@@ -445,6 +448,63 @@ void MenusTests::transitionMenuShowsTheKindsWithTheBoundaryFrames() {
                  Json::array({Json{{"op", "set_transition"}, {"index", 0},
                                    {"transition", "spin_left"}}}));
     QCOMPARE(countOf(rig, "locate", before), 0);
+}
+
+void MenusTests::commandsOutlivingTheEditorStopThere_data() {
+    QTest::addColumn<int>("elementNumber");  // -1: a button of the screen
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("choice");  // the button's key or the menu item's label
+    QTest::addColumn<QString>("dialog");
+    const int button = -1;
+    QTest::newRow("add video") << button << 0 << "timeline-add-video"
+                               << "";
+    QTest::newRow("add audio track") << button << 0 << "timeline-add-audio-track"
+                                     << "";
+    QTest::newRow("preview aspect") << button << 0 << "preview-aspect"
+                                    << "";
+    QTest::newRow("rename marker") << int(MenuElement::marker) << 0 << "Rename marker"
+                                   << "marker Opening";
+    QTest::newRow("edit overlay") << int(MenuElement::overlay) << 1 << "Edit overlay"
+                                  << "overlay";
+    QTest::newRow("add audio file") << int(MenuElement::clip) << 0 << "Add audio file"
+                                    << "";
+    QTest::newRow("adjust volume") << int(MenuElement::clipAudio) << 1 << "Adjust volume"
+                                   << "volume 150";
+}
+
+// The app quits while a command waits for the engine: when the answer comes, nothing of the
+// editor is touched and nothing follows it.
+void MenusTests::commandsOutlivingTheEditorStopThere() {
+    QFETCH(int, elementNumber);
+    QFETCH(int, index);
+    QFETCH(QString, choice);
+    QFETCH(QString, dialog);
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(menuProject());
+    rig.picks->videos = {{clipSource(6)}};
+    rig.picks->audio = {clipSource(5)};
+    TimelineEditor& editor = rig.ready();
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    const auto answering = answer(dialog);
+    if (elementNumber < 0) {
+        auto* pressed = rig.find<QToolButton>(choice);
+        QVERIFY(pressed && pressed->isEnabled());
+        QTest::mouseClick(pressed, Qt::LeftButton);
+    } else {
+        const std::vector<MenuItem> menu = editor.prepareMenu(MenuElement(elementNumber), index);
+        const MenuItem* item = itemOf(menu, choice);
+        QVERIFY(item && item->enabled);
+        launchTask(item->action());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    if (answering) QVERIFY2(answering->failure().isEmpty(), qPrintable(answering->failure()));
+    const QStringList before = rig.engine->methods();
+    rig.editor.reset();
+    rig.engine->release(QStringLiteral("edit"));
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 0, kWait);
+    QTest::qWait(0);
+    // The answer was not shown anywhere: no locate or preview followed it.
+    QCOMPARE(rig.engine->methods(), before);
 }
 
 QTEST_MAIN(MenusTests)

@@ -133,6 +133,7 @@ EngineApiImplPlatform::ArgumentBuffer EngineApiImplPlatform::_argumentBuffer(
     const auto needed = static_cast<int32_t>(bytes.size());
     auto bufferNew = _binding.bufferNew();
     auto bufferResize = _binding.bufferResize();
+    auto bufferFree = _binding.replyFree();
     int32_t capacity = 8;
     uint8_t* data = bufferNew(capacity);
     if (data == nullptr) {
@@ -145,6 +146,8 @@ EngineApiImplPlatform::ArgumentBuffer EngineApiImplPlatform::_argumentBuffer(
         const int32_t wanted = std::max(grown, needed);
         uint8_t* resized = bufferResize(data, wanted);
         if (resized == nullptr) {
+            // The old buffer stays valid and is still ours: the engine never got it.
+            bufferFree(data, capacity);
             throw EngineClientError(
                 EngineClientError::Kind::state,
                 QStringLiteral("The engine could not grow an argument buffer."));

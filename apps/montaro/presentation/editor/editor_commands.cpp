@@ -86,10 +86,10 @@ EditorCommands::EditorCommands(EditorHost& host, Hooks hooks)
 EditorCommands::~EditorCommands() = default;
 
 QCoro::Task<> EditorCommands::add(std::optional<std::int64_t> relink) {
-    auto work = [this, relink]() -> QCoro::Task<> {
+    auto work = [this, self = QPointer<EditorCommands>(this), relink]() -> QCoro::Task<> {
         auto adding = _host.workflow().add(_host.snapshot(), relink);
         TimelineSnapshotPtr result = co_await std::move(adding);
-        if (!result) co_return;
+        if (!result || !self) co_return;
         auto showing = _host.showSnapshot(result, true);
         co_await std::move(showing);
     };
@@ -98,11 +98,11 @@ QCoro::Task<> EditorCommands::add(std::optional<std::int64_t> relink) {
 }
 
 QCoro::Task<> EditorCommands::addAudioTrack() {
-    auto work = [this]() -> QCoro::Task<> {
+    auto work = [this, self = QPointer<EditorCommands>(this)]() -> QCoro::Task<> {
         if (!_host.snapshot()) co_return;
         auto adding = _host.workflow().addAudioTrack(_host.snapshot());
         TimelineSnapshotPtr result = co_await std::move(adding);
-        if (!result) co_return;
+        if (!result || !self) co_return;
         auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
@@ -137,6 +137,7 @@ QCoro::Task<> EditorCommands::configureMarker(std::optional<int> index) {
         edit["marker"] = Json{{"label", named->toStdString()}, {"position_ms", position}};
         auto changing = _host.workflow().change(snapshot, std::move(edit));
         TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
         auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
@@ -186,6 +187,7 @@ QCoro::Task<> EditorCommands::configureOverlay(TimelineOverlayKind kind, std::op
         edit["overlay"] = *map;
         auto changing = _host.workflow().change(snapshot, std::move(edit));
         TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
         auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };
@@ -253,13 +255,14 @@ QCoro::Task<> EditorCommands::togglePreviewAspect() {
     const std::int64_t position = _host.playheadMs();
     const bool wasPlaying = _hooks.playing();
     bool done = false;
-    auto work = [this, next, position, wasPlaying, &done]() -> QCoro::Task<> {
+    auto work = [this, self, next, position, wasPlaying, &done]() -> QCoro::Task<> {
         if (!_host.snapshot()) co_return;
         auto changing = _host.workflow().change(
             _host.snapshot(), Json{{"op", "set_export_aspect"},
                                    {"aspect", std::string(exportAspectName(next))},
                                    {"position_ms", position}});
         TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
         auto showing = _host.showSnapshot(result, wasPlaying);
         co_await std::move(showing);
         done = true;

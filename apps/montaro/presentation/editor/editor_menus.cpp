@@ -431,7 +431,7 @@ QCoro::Task<> EditorMenus::showAudioVolume(TimelineSnapshotPtr snapshot, int ind
     const std::optional<int> percent = co_await std::move(asking);
     if (!percent || !self || _host.snapshot() != snapshot) co_return;
     const std::int64_t position = _host.playheadMs();
-    auto work = [this, snapshot, index, clipAudio, percent = *percent,
+    auto work = [this, self, snapshot, index, clipAudio, percent = *percent,
                  position]() -> QCoro::Task<> {
         Json change = Json::object();
         change["op"] = clipAudio ? "audio_volume" : "audio_track_volume";
@@ -439,6 +439,7 @@ QCoro::Task<> EditorMenus::showAudioVolume(TimelineSnapshotPtr snapshot, int ind
         change["volume"] = percent;
         auto changing = _host.workflow().change(snapshot, std::move(change), position);
         TimelineSnapshotPtr result = co_await std::move(changing);
+        if (!self) co_return;
         auto showing = _host.showSnapshot(result, true);
         co_await std::move(showing);
     };
@@ -460,11 +461,11 @@ QCoro::Task<> EditorMenus::removeTrack(int index) {
 }
 
 QCoro::Task<> EditorMenus::addAudio() {
-    auto work = [this]() -> QCoro::Task<> {
+    auto work = [this, self = QPointer<EditorMenus>(this)]() -> QCoro::Task<> {
         if (!_host.snapshot()) co_return;
         auto adding = _host.workflow().addAudio(_host.snapshot(), _host.selection().clip);
         TimelineSnapshotPtr result = co_await std::move(adding);
-        if (!result) co_return;
+        if (!result || !self) co_return;
         auto showing = _host.showSnapshot(result, false);
         co_await std::move(showing);
     };

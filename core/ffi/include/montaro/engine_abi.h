@@ -73,7 +73,8 @@ MONTARO_ENGINE_EXPORT uint8_t* bridge_buffer_new(int32_t cap) MONTARO_ENGINE_NOE
 MONTARO_ENGINE_EXPORT uint8_t* bridge_buffer_resize(uint8_t* buf,
                                                     int32_t new_cap) MONTARO_ENGINE_NOEXCEPT;
 
-/* Frees a reply of engine_dispatch_sync. */
+/* Frees a reply of engine_dispatch_sync, and an argument buffer that App keeps because it was
+ * never handed over (its resize failed). */
 MONTARO_ENGINE_EXPORT void bridge_reply_free(uint8_t* ptr, int32_t len) MONTARO_ENGINE_NOEXCEPT;
 
 #ifdef __cplusplus
