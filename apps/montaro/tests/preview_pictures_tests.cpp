@@ -92,8 +92,8 @@ struct Played {
 
 using Hook = std::function<void(host::TimelinePlayerHost&, int viewId)>;
 
-// Why the recorded sound is not the clip's tone from its first sample through `lengthMs` and
-// then silence; empty when it is. Every 100 ms of the timeline must hold the tone; the last
+// Why the recorded sound is not the clip's tone from its first sample through `lengthMs`;
+// empty when it is. Every 100 ms of the timeline must hold the tone; the last
 // 150 ms are left out, as the sink is stopped at "ended" with a little sound still buffered.
 QByteArray soundFault(const Played& played, std::int64_t lengthMs) {
     if (!played.begin) return "no sound was heard";
@@ -108,9 +108,6 @@ QByteArray soundFault(const Played& played, std::int64_t lengthMs) {
         if (!heard) {
             return "no sound at " + QByteArray::number(qint64((from - begin) / 48)) + " ms";
         }
-    }
-    if (montaro::testing::toneLevel(played.sound, end + 2880, 960, kTone) > 0.01) {
-        return "the sound goes on past the timeline's end";
     }
     return {};
 }

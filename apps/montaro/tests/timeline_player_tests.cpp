@@ -293,8 +293,9 @@ class TimelinePlayerTests : public QObject {
         QFETCH(bool, dropSink);
         host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         auto view = std::make_unique<VideoFrameView>();
+        // Long enough that the first clip still plays once positions come on a busy machine.
         auto creating = host.createView(
-            timeline(0, {clipMap(_path("one.mp4"), 0, 1000), clipMap(_path("two.mp4"), 0, 1000)}),
+            timeline(0, {clipMap(_path("low.mp4"), 0, 2000), clipMap(_path("high.mp4"), 0, 2000)}),
             view->videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
