@@ -9,8 +9,8 @@
 #include <QFileInfo>
 #include <QMediaDevices>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
-#include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <algorithm>
@@ -19,11 +19,12 @@
 #include <optional>
 #include <vector>
 
+#include "host/clip_decoder.h"
 #include "host/mix_feed.h"
-#include "host/picture_thread.h"
 #include "host/playback_clock.h"
 #include "host/timeline_mix.h"
 #include "host/timeline_plan.h"
+#include "presentation/preview/video_frame_view.h"
 
 namespace montaro::host {
 
@@ -31,66 +32,37 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// How often the player looks at its clock, and how often it reports the position.
-constexpr int kTickMs = 10;
+// How often the player looks at its clock (and hands over the picture due), and how often it
+// reports the position.
+constexpr int kTickMs = 4;
 constexpr qint64 kReportEveryMs = 100;
 // Sound buffered before the sink starts, so that playback does not begin with an underrun.
 constexpr int kPrimeMs = 200;
 // The sink's own buffer: long enough to ride out a busy moment of the UI thread that feeds it.
 constexpr int kSinkBufferMs = 200;
-// A picture player this far behind the clock is put back in place.
-constexpr std::int64_t kBehindMs = 120;
-// How far before a clip's in point a picture may start and still be the clip's first.
-constexpr std::int64_t kEarlyFrameUs = 40000;
-// No progress for this long while playing: the view has stalled.
+// A decoder whose newest picture is this far behind the clock cannot keep up: it jumps ahead.
+constexpr std::int64_t kBehindUs = 120 * 1000;
+// The clock standing still this long while playing: the view has stalled.
 constexpr qint64 kStallMs = 3000;
+// At the end, how long the last pictures may still take to come before "ended" goes anyway.
+constexpr qint64 kLastPicturesMs = 500;
+// How long a host being destroyed waits for its decoders' threads to let go.
+constexpr qint64 kDecodersEndMs = 3000;
 
 bool hasAudioOutput() {
     return !QMediaDevices::audioOutputs().isEmpty();
 }
 
-// One clip's picture, as the UI thread knows it. Its player runs on the picture thread, so
-// that the next clip can wait loaded, paused at its in point, with its first frame ready for
-// the boundary, without opening the file on the UI thread.
-class ClipPlayer : public QObject {
-  public:
-    ClipPlayer(int clip, QObject* parent) : QObject(parent), clip(clip) {}
-
-    const int clip;
-    // Null once retired: what it still sends on the way is ignored.
-    PictureSource* source = nullptr;
-    // The latest frame decoded while waiting as the next clip.
-    QVideoFrame preroll;
-    // Where its pictures are: the last seek, then the frames that follow it.
-    std::int64_t positionMs = 0;
-    std::int64_t seekedTo = 0;
-    bool playing = false;
-    bool atEnd = false;
-    bool loaded = false;
-    bool failed = false;
-
-    void seek(std::int64_t ms) {
-        source->seek(ms);
-        positionMs = seekedTo = ms;
-        atEnd = false;
-    }
-    void run(bool play) {
-        if (play == playing) return;
-        playing = play;
-        if (play) {
-            source->play();
-        } else {
-            source->pause();
-        }
-    }
-};
+ClipDecoder::Clip decodedClip(const PlanClip& clip) {
+    return {clip.path, clip.proxy, clip.in, clip.out};
+}
 
 }  // namespace
 
 class TimelinePlayer : public QObject {
   public:
     TimelinePlayer(Plan plan, QVideoSink* sink, std::weak_ptr<HostPreviewChannel> channel,
-                   const QString& helpers, PictureThread& pictures, QObject* parent);
+                   const QString& helpers, std::shared_ptr<DecoderCounts> counts, QObject* parent);
     ~TimelinePlayer() override;
 
     void start();
@@ -98,25 +70,45 @@ class TimelinePlayer : public QObject {
     void resume();
     // Stops everything and frees it; nothing is reported afterwards.
     void release();
+    std::optional<std::int64_t> clockPosition();
+
+    // The clip and source position a decoder opened now would start from.
+    int firstClip() const { return _plan.clipAt(_firstPosition()); }
+    const PlanClip& firstClipOfPlan() const { return _clip(firstClip()); }
+    std::int64_t firstSourceMs() const {
+        return _clip(firstClip()).in + _firstPosition() - _clipStart(firstClip());
+    }
+    // A decoder readied for the first clip at firstSourceMs().
+    void adopt(std::unique_ptr<ClipDecoder> decoder);
+    void setSlowdown(int ms);
 
   private:
     enum class State { idle, playing, paused, ended, failed, released };
 
+    // One clip's decoder and the clip it decodes.
+    struct Pictures {
+        std::unique_ptr<ClipDecoder> decoder;
+        int clip = -1;
+    };
+
+    std::int64_t _firstPosition() const { return std::min(_plan.position, _duration); }
     void _startSound(std::int64_t position);
     void _soundEvent(MixFeed::Event event);
-    ClipPlayer* _load(int clip);
-    void _loaded(ClipPlayer* player);
-    void _place(ClipPlayer* player);
-    void _retire(ClipPlayer* player);
-    void _receive(ClipPlayer* player, const QVideoFrame& frame);
-    void _error(ClipPlayer* player);
+    Pictures _open(int clip, std::int64_t fromMs);
+    void _showPictures();
+    void _showAt(std::int64_t timelineUs);
+    void _showFirst();
     void _advanceTo(int clip);
-    void _follow();
-    void _tick();
+    void _follow(std::int64_t sourceUs);
+    void _openNext();
+    void _hand(const QVideoFrame& frame);
+    bool _lastPicturesShown();
+    std::int64_t _sourceUs(int clip, std::int64_t timelineUs) const;
     bool _soundDone() const;
+    void _tick();
     void _watch(std::int64_t now);
     void _finish();
-    void _fail();
+    void _fail(std::optional<int> clip = std::nullopt);
     void _stopAll();
     std::int64_t _clipStart(int clip) const { return _starts[static_cast<std::size_t>(clip)]; }
     const PlanClip& _clip(int clip) const { return _plan.clips[static_cast<std::size_t>(clip)]; }
@@ -131,19 +123,24 @@ class TimelinePlayer : public QObject {
     std::weak_ptr<HostPreviewChannel> _channel;
     QString _ffmpeg;
     QString _ffprobe;
-    PictureThread& _pictures;
+    std::shared_ptr<DecoderCounts> _counts;
     State _state = State::idle;
     std::int64_t _origin = 0;  // timeline ms where the clock reads 0
     std::unique_ptr<MixFeed> _feed;
     QAudioSink* _sink = nullptr;
     std::unique_ptr<PlaybackClock> _clock;
     bool _soundEnded = false;
-    ClipPlayer* _current = nullptr;
-    ClipPlayer* _next = nullptr;
+    Pictures _current;
+    Pictures _next;
+    std::unique_ptr<ClipDecoder> _adopted;
+    QVideoFrame _shown;
+    QSize _shownSize;
+    int _slowdownMs = 0;
+    bool _currentReady = false;
     QTimer _ticker;
     QElapsedTimer _sinceReport;
     QElapsedTimer _sinceClock;  // since the clock last moved (or a start-up step was taken)
-    QElapsedTimer _sinceFrame;  // since the current clip last gave a picture
+    QElapsedTimer _sinceEnd;    // since the clock reached the end
     std::int64_t _lastClockUs = -1;
     std::int64_t _reported = -1;
 };
@@ -180,6 +177,11 @@ class HostPreviewChannel final : public PreviewChannel {
         _handler = std::move(handler);
     }
 
+    std::optional<std::int64_t> clockPosition() const override {
+        TimelinePlayer* player = _host ? _host->_player(_viewId) : nullptr;
+        return player == nullptr ? std::nullopt : player->clockPosition();
+    }
+
     void deliver(const QString& method, const Json& argument) const {
         // A copy: the handler may replace or remove itself while it runs.
         const auto handler = _handler;
@@ -194,7 +196,7 @@ class HostPreviewChannel final : public PreviewChannel {
 
 TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
                                std::weak_ptr<HostPreviewChannel> channel, const QString& helpers,
-                               PictureThread& pictures, QObject* parent)
+                               std::shared_ptr<DecoderCounts> counts, QObject* parent)
     : QObject(parent),
       _plan(std::move(plan)),
       _starts(_plan.starts()),
@@ -203,7 +205,7 @@ TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
       _channel(std::move(channel)),
       _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
       _ffprobe(helpers + QStringLiteral("/ffprobe")),
-      _pictures(pictures) {
+      _counts(std::move(counts)) {
     _ticker.setInterval(kTickMs);
     _ticker.setTimerType(Qt::PreciseTimer);
     connect(&_ticker, &QTimer::timeout, this, &TimelinePlayer::_tick);
@@ -213,10 +215,21 @@ TimelinePlayer::~TimelinePlayer() {
     _stopAll();
 }
 
+void TimelinePlayer::adopt(std::unique_ptr<ClipDecoder> decoder) {
+    if (_state == State::idle) _adopted = std::move(decoder);
+}
+
+void TimelinePlayer::setSlowdown(int ms) {
+    _slowdownMs = ms;
+    for (Pictures* pictures : {&_current, &_next}) {
+        if (pictures->decoder) pictures->decoder->setSlowdown(ms);
+    }
+}
+
 void TimelinePlayer::start() {
     if (_state != State::idle) return;
     _state = State::playing;
-    _origin = std::min(_plan.position, _duration);
+    _origin = _firstPosition();
     if (_origin >= _duration) {
         _finish();
         return;
@@ -224,9 +237,16 @@ void TimelinePlayer::start() {
     _startSound(_origin);
     _sinceReport.start();
     _sinceClock.start();
-    _sinceFrame.start();
     _ticker.start();
-    _current = _load(_plan.clipAt(_origin));
+    if (_adopted) {
+        _current = {std::move(_adopted), firstClip()};
+        _current.decoder->setSlowdown(_slowdownMs);
+    } else {
+        _current = _open(firstClip(), firstSourceMs());
+    }
+    _current.decoder->setPlaying(true);
+    // The start position's own picture goes up as soon as it is decoded.
+    _showPictures();
 }
 
 void TimelinePlayer::_startSound(std::int64_t position) {
@@ -263,7 +283,7 @@ void TimelinePlayer::pause() {
     _ticker.stop();
     _clock->pause();
     if (_sink != nullptr) _sink->suspend();
-    if (_current != nullptr && _current->source != nullptr) _current->run(false);
+    if (_current.decoder) _current.decoder->setPlaying(false);
 }
 
 void TimelinePlayer::resume() {
@@ -272,13 +292,19 @@ void TimelinePlayer::resume() {
     if (_sink != nullptr) _sink->resume();
     _clock->resume();
     _sinceClock.restart();
-    _sinceFrame.restart();
+    if (_current.decoder) _current.decoder->setPlaying(true);
     _ticker.start();
 }
 
 void TimelinePlayer::release() {
     _state = State::released;
     _stopAll();
+}
+
+std::optional<std::int64_t> TimelinePlayer::clockPosition() {
+    if (_state != State::playing && _state != State::paused) return std::nullopt;
+    if (!_clock || !_clock->started()) return std::nullopt;
+    return std::min(_nowUs() / 1000, _duration);
 }
 
 void TimelinePlayer::_stopAll() {
@@ -290,129 +316,118 @@ void TimelinePlayer::_stopAll() {
         _sink = nullptr;
     }
     _feed.reset();
-    for (ClipPlayer* player : {_current, _next}) {
-        if (player != nullptr) _retire(player);
-    }
-    _current = _next = nullptr;
+    // Dropping a decoder never waits for its thread.
+    _current = {};
+    _next = {};
+    _adopted.reset();
 }
 
-ClipPlayer* TimelinePlayer::_load(int clip) {
-    auto* player = new ClipPlayer(clip, this);
-    PictureSource* source = _pictures.make(_clip(clip).path);
-    player->source = source;
-    connect(source, &PictureSource::frame, player,
-            [this, player](const QVideoFrame& frame) { _receive(player, frame); });
-    connect(source, &PictureSource::loaded, player, [this, player] { _loaded(player); });
-    connect(source, &PictureSource::failed, player, [this, player] { _error(player); });
-    connect(source, &PictureSource::ended, player, [player] {
-        player->atEnd = true;
-        player->playing = false;
-    });
-    _pictures.open(source);
-    return player;
+TimelinePlayer::Pictures TimelinePlayer::_open(int clip, std::int64_t fromMs) {
+    auto decoder =
+        std::make_unique<ClipDecoder>(decodedClip(_clip(clip)), fromMs, _shownSize, _counts);
+    decoder->setSlowdown(_slowdownMs);
+    return {std::move(decoder), clip};
 }
 
-// Start points are set only once the media is loaded: a player still loading ignores them.
-void TimelinePlayer::_loaded(ClipPlayer* player) {
-    if (player->source == nullptr || player->loaded || player->failed) return;
-    player->loaded = true;
-    _sinceClock.restart();
-    if (player == _current) {
-        _place(player);
-    } else {
-        player->seek(_clip(player->clip).in);
-        player->run(false);
-    }
+// The source time of `clip` at timeline time `timelineUs`, inside the clip.
+std::int64_t TimelinePlayer::_sourceUs(int clip, std::int64_t timelineUs) const {
+    const PlanClip& c = _clip(clip);
+    return std::clamp<std::int64_t>(c.in * 1000 + timelineUs - _clipStart(clip) * 1000, c.in * 1000,
+                                    c.out * 1000 - 1);
 }
 
-// Puts the current clip where the clock is and lets it run while the clock does.
-void TimelinePlayer::_place(ClipPlayer* player) {
-    if (!player->loaded || _state == State::released) return;
-    if (_sink == nullptr && !_clock->started()) {
-        // No sound to wait for: the pictures start the clock.
-        _clock->start();
-    }
-    const PlanClip& clip = _clip(player->clip);
-    const std::int64_t now = _nowUs() / 1000;
-    const std::int64_t wanted =
-        clip.in + std::clamp<std::int64_t>(now - _clipStart(player->clip), 0, clip.length() - 1);
-    if (std::abs(player->positionMs - wanted) > kTickMs) player->seek(wanted);
-    // Pictures move once the sound is heard moving, not when it was merely handed over.
-    player->run(_clock->running() && _clock->playedUs() > 0 && _state == State::playing);
-    _sinceFrame.restart();
-}
-
-void TimelinePlayer::_retire(ClipPlayer* player) {
-    if (player->source != nullptr) _pictures.close(player->source);
-    player->source = nullptr;
-    // Later: this may run inside one of the player's own signals.
-    player->deleteLater();
-}
-
-void TimelinePlayer::_receive(ClipPlayer* player, const QVideoFrame& frame) {
-    if (!frame.isValid() || player->source == nullptr) return;
-    const PlanClip& clip = _clip(player->clip);
-    // A picture decoded before the player reached its start point is not the clip's.
-    if (frame.startTime() < clip.in * 1000 - kEarlyFrameUs) return;
-    // One from before the last seek, still on its way, does not say where the player is.
-    if (frame.startTime() >= player->seekedTo * 1000 - kEarlyFrameUs) {
-        player->positionMs = frame.startTime() / 1000;
-    }
-    if (player == _next) {
-        player->preroll = frame;
-        return;
-    }
-    if (player != _current || (_state != State::playing && _state != State::paused)) return;
-    if (frame.startTime() >= clip.out * 1000) return;
-    _sinceFrame.restart();
+void TimelinePlayer::_hand(const QVideoFrame& frame) {
+    if (frame == _shown) return;
+    _shown = frame;
     if (_target) _target->setVideoFrame(frame);
 }
 
-void TimelinePlayer::_error(ClipPlayer* player) {
-    if (player->source == nullptr) return;
-    // A clip loaded ahead fails only once it is reached.
-    player->failed = true;
-    if (player == _current) _fail();
+// Keeps the decoders at the view's size and hands over the picture due at the clock.
+void TimelinePlayer::_showPictures() {
+    if (!_current.decoder || _state != State::playing) return;
+    const QSize shown = shownPictureSize(_target);
+    if (shown != _shownSize) {
+        _shownSize = shown;
+        for (Pictures* pictures : {&_current, &_next}) {
+            if (pictures->decoder) pictures->decoder->setShownSize(shown);
+        }
+    }
+    if (!_clock->started()) {
+        _showFirst();
+        return;
+    }
+    _showAt(std::min(_nowUs(), _duration * 1000));
+}
+
+// Hands over the picture due at `nowUs`, puts a late decoder back in place and opens the next
+// clip's decoder ahead of its boundary.
+void TimelinePlayer::_showAt(std::int64_t nowUs) {
+    _advanceTo(_plan.clipAt(std::min(nowUs / 1000, _duration - 1)));
+    if (_state != State::playing) return;
+    if (_current.decoder->status() == ClipDecoder::Status::failed) {
+        _fail(_current.clip);
+        return;
+    }
+    const std::int64_t sourceUs = _sourceUs(_current.clip, nowUs);
+    if (const auto picture = _current.decoder->pictureAt(sourceUs)) _hand(picture->frame);
+    _follow(sourceUs);
+    _openNext();
+}
+
+// Before the clock runs: the start position's picture, and without sound the clock starts once
+// it is there.
+void TimelinePlayer::_showFirst() {
+    const ClipDecoder::Status status = _current.decoder->status();
+    if (status == ClipDecoder::Status::failed) {
+        _fail(_current.clip);
+        return;
+    }
+    if (status == ClipDecoder::Status::ready && !_currentReady) {
+        // A start-up step: the watchdog counts from here.
+        _currentReady = true;
+        _sinceClock.restart();
+    }
+    const auto picture = _current.decoder->firstPicture();
+    if (!picture) return;
+    _hand(picture->frame);
+    if (_sink == nullptr) _clock->start();
 }
 
 void TimelinePlayer::_advanceTo(int clip) {
-    while (_current != nullptr && _current->clip < clip && _state == State::playing) {
-        ClipPlayer* ended = _current;
-        ClipPlayer* following = _next != nullptr ? _next : _load(ended->clip + 1);
-        _next = nullptr;
-        _current = following;
-        if (following->failed) {
-            _retire(ended);
-            _fail();
-            return;
-        }
-        // The previous clip's last frame stays up until this one's first replaces it.
-        if (following->preroll.isValid()) _receive(following, following->preroll);
-        _place(following);
-        // Freed after the following clip is told to play: freeing a player waits for its
-        // threads, and the picture thread does one thing at a time.
-        _retire(ended);
+    while (_current.clip < clip && _state == State::playing) {
+        const int following = _current.clip + 1;
+        Pictures next = _next.clip == following && _next.decoder
+                            ? std::move(_next)
+                            : _open(following, _clip(following).in);
+        _next = {};
+        // The previous clip's last picture stays up until this one's first is due.
+        _current = std::move(next);
+        _current.decoder->setPlaying(true);
     }
 }
 
-// The picture follows the clock: a player that has fallen behind is put back.
-void TimelinePlayer::_follow() {
-    ClipPlayer* player = _current;
-    if (player == nullptr || !player->loaded) return;
-    if (!_clock->running()) {
-        // Without sound the first loaded picture starts the clock.
-        if (_sink == nullptr && !_clock->started()) _place(player);
-        return;
-    }
-    // A clip whose source ran out shows its last picture until the clock leaves it.
-    if (player->atEnd) return;
-    if (!player->playing) {
-        _place(player);
-        return;
-    }
-    const PlanClip& clip = _clip(player->clip);
-    const std::int64_t wanted = clip.in + _nowUs() / 1000 - _clipStart(player->clip);
-    if (player->positionMs < wanted - kBehindMs && wanted < clip.out) player->seek(wanted);
+// A decoder fallen behind the clock jumps ahead rather than showing late pictures.
+void TimelinePlayer::_follow(std::int64_t sourceUs) {
+    if (_current.decoder->lagUs(sourceUs) > kBehindUs) _current.decoder->skipTo(sourceUs);
+}
+
+// The next clip is opened and readied at its in point well before its boundary, never at it.
+void TimelinePlayer::_openNext() {
+    const int following = _current.clip + 1;
+    if (_next.decoder || following >= static_cast<int>(_plan.clips.size())) return;
+    if (!_current.decoder->firstPicture()) return;
+    _next = _open(following, _clip(following).in);
+}
+
+// At the end: the last clip's last pictures are handed over before "ended" goes.
+bool TimelinePlayer::_lastPicturesShown() {
+    if (!_sinceEnd.isValid()) _sinceEnd.start();
+    // The sound may run out a moment before the clock reaches the end: the end's picture is due.
+    if (_current.decoder) _showAt(_duration * 1000);
+    if (_state != State::playing) return true;
+    if (_sinceEnd.elapsed() >= kLastPicturesMs) return true;
+    return _current.clip == static_cast<int>(_plan.clips.size()) - 1 &&
+           _current.decoder->holds(_sourceUs(_current.clip, _duration * 1000));
 }
 
 bool TimelinePlayer::_soundDone() const {
@@ -429,36 +444,28 @@ void TimelinePlayer::_tick() {
     }
     const std::int64_t now = _nowUs() / 1000;
     if (now >= _duration || (_sink != nullptr && _soundDone())) {
-        _finish();
+        if (_lastPicturesShown()) _finish();
         return;
     }
     _watch(now);
     if (_state != State::playing) return;
-    _advanceTo(_plan.clipAt(now));
+    _showPictures();
     if (_state != State::playing) return;
-    _follow();
-    // The next clip is opened well before its boundary, never at it.
-    const int following = _current != nullptr ? _current->clip + 1 : 0;
-    if (_next == nullptr && _current != nullptr && _current->loaded &&
-        following < static_cast<int>(_plan.clips.size())) {
-        _next = _load(following);
-    }
     if (_sinceReport.elapsed() >= kReportEveryMs) {
         _sinceReport.restart();
         _report(now);
     }
 }
 
-// A view whose clock stands still, or whose clip gives no pictures, for a while has stalled.
+// A view whose clock stands still for a while has stalled. Pictures that stop coming while the
+// clock runs are not a stall: a frozen or ended picture is held.
 void TimelinePlayer::_watch(std::int64_t now) {
     const std::int64_t clockUs = _nowUs();
     if (clockUs != _lastClockUs) {
         _lastClockUs = clockUs;
         _sinceClock.restart();
     }
-    const bool picturesDue = _current != nullptr && _current->loaded && _clock->running();
-    if (!picturesDue) _sinceFrame.restart();
-    if (_sinceClock.elapsed() >= kStallMs || _sinceFrame.elapsed() >= kStallMs) {
+    if (_sinceClock.elapsed() >= kStallMs) {
         qWarning("preview stalled at %lld ms", static_cast<long long>(now));
         _fail();
     }
@@ -475,12 +482,12 @@ void TimelinePlayer::_finish() {
     _send("ended", nullptr);
 }
 
-void TimelinePlayer::_fail() {
+void TimelinePlayer::_fail(std::optional<int> clip) {
     if (_state == State::failed || _state == State::ended || _state == State::released) return;
     _state = State::failed;
     // Silenced at once: nothing plays on until the editor hears of the failure.
     _stopAll();
-    _send("failed", nullptr);
+    _send("failed", clip ? Json(*clip) : Json(nullptr));
 }
 
 void TimelinePlayer::_report(std::int64_t position) {
@@ -512,10 +519,16 @@ QString bundledHelpers() {
 TimelinePlayerHost::TimelinePlayerHost(QObject* parent, QString helpersFolder)
     : QObject(parent),
       _helpers(helpersFolder.isEmpty() ? bundledHelpers() : std::move(helpersFolder)),
-      _pictures(std::make_unique<PictureThread>()) {}
+      _decoders(std::make_shared<DecoderCounts>()) {}
 
 TimelinePlayerHost::~TimelinePlayerHost() {
     while (!_views.empty()) _release(_views.begin()->first);
+    _prepared.reset();
+    // The decoders' threads free their files and codecs on their own; the program does not end
+    // under them.
+    QElapsedTimer waited;
+    waited.start();
+    while (_decoders->live > 0 && waited.elapsed() < kDecodersEndMs) QThread::msleep(2);
 }
 
 QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sink) {
@@ -526,19 +539,53 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     }
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
-    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, *_pictures, this);
+    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decoders, this);
+    _adoptPictures(*player);
+    _shownSize = shownPictureSize(sink);
     _views.emplace(id, View{player, channel});
     // The view goes with the widget that shows it, as a native view does.
     connect(sink, &QObject::destroyed, player, [this, id] { _release(id); });
     co_return id;
 }
 
+void TimelinePlayerHost::prepare(Json parameters) {
+    _preparePictures(parameters);
+}
+
+// The first clip's decoder, opened and waiting at the play position with its first picture
+// decoded.
+void TimelinePlayerHost::_preparePictures(const Json& parameters) {
+    _prepared.reset();
+    const auto plan = readPlan(parameters);
+    if (!plan || plan->position >= plan->duration()) return;
+    const int clip = plan->clipAt(plan->position);
+    const PlanClip& c = plan->clips[static_cast<std::size_t>(clip)];
+    const std::int64_t from =
+        c.in + plan->position - plan->starts()[static_cast<std::size_t>(clip)];
+    _prepared = std::make_unique<ClipDecoder>(ClipDecoder::Clip{c.path, c.proxy, c.in, c.out}, from,
+                                              _shownSize, _decoders);
+}
+
+void TimelinePlayerHost::_adoptPictures(TimelinePlayer& player) {
+    if (!_prepared) return;
+    const ClipDecoder::Clip& ready = _prepared->clip();
+    const ClipDecoder::Clip wanted = decodedClip(player.firstClipOfPlan());
+    if (ready.path == wanted.path && ready.proxy == wanted.proxy && ready.inMs == wanted.inMs &&
+        ready.outMs == wanted.outMs && _prepared->fromMs() == player.firstSourceMs()) {
+        player.adopt(std::move(_prepared));
+    }
+}
+
+void TimelinePlayerHost::slowPictures(int viewId, int ms) {
+    if (TimelinePlayer* player = _player(viewId)) player->setSlowdown(ms);
+}
+
 int TimelinePlayerHost::pictureSources() const {
-    return _pictures->counts().live;
+    return _decoders->live;
 }
 
 int TimelinePlayerHost::playingPictures() const {
-    return _pictures->counts().playing;
+    return _decoders->playing;
 }
 
 std::shared_ptr<PreviewChannel> TimelinePlayerHost::channel(int viewId) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <map>
 #include <memory>
@@ -9,15 +10,16 @@
 
 namespace montaro::host {
 
+class ClipDecoder;
+struct DecoderCounts;
 class HostPreviewChannel;
-class PictureThread;
 class TimelinePlayer;
 
 // The native preview views. A view's sound is one mix of its whole timeline (made by the helper
 // ffmpeg) played by one audio sink, whose played position is the view's clock; its clips'
-// pictures are played muted with Qt Multimedia (its FFmpeg backend: the program sets
-// QT_MEDIA_BACKEND=ffmpeg before the application starts) and kept to that clock. Without an
-// audio output or the helpers, a monotonic clock stands in and the view is silent.
+// pictures are decoded in this process, each clip on a thread of its own, and handed to the
+// view's sink when the clock reaches them. Without an audio output or the helpers, a monotonic
+// clock stands in and the view is silent.
 class TimelinePlayerHost final : public QObject, public PreviewHost {
   public:
     // `helpersFolder` holds ffmpeg and ffprobe; empty: the bundle's "Helpers" folder.
@@ -30,11 +32,18 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     // A channel to a released or unknown view answers "stop" and fails everything else.
     std::shared_ptr<PreviewChannel> channel(int viewId) override;
 
+    // Readies the pictures: the decoder of the clip at the parameters' position, opened and
+    // waiting there, for a view made later from equal parameters.
+    void prepare(nlohmann::ordered_json parameters) override;
+
     // Views not yet released.
     int viewCount() const { return static_cast<int>(_views.size()); }
-    // Clip picture players not yet freed on the picture thread, and those of them playing.
+    // Clip decoders not yet freed, and those of them following a running clock.
     int pictureSources() const;
     int playingPictures() const;
+    // Test hook: every picture the view's decoders decode takes at least `ms`, so that they
+    // fall behind the clock.
+    void slowPictures(int viewId, int ms);
 
   private:
     friend class HostPreviewChannel;
@@ -46,13 +55,16 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
 
     TimelinePlayer* _player(int viewId) const;
     void _release(int viewId);
+    void _preparePictures(const nlohmann::ordered_json& parameters);
+    void _adoptPictures(TimelinePlayer& player);
 
     QString _helpers;
     int _nextId = 1;
     std::map<int, View> _views;
-    // The clips' picture players run here, off the UI thread. Ended after the destructor has
-    // closed every view's players, so that each is freed on it first.
-    std::unique_ptr<PictureThread> _pictures;
+    std::shared_ptr<DecoderCounts> _decoders;
+    std::unique_ptr<ClipDecoder> _prepared;
+    // The size the last view made paints its pictures at: a prepared decoder's guess.
+    QSize _shownSize;
 };
 
 }  // namespace montaro::host

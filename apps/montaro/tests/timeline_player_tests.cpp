@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QFile>
-#include <QMediaPlayer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,104 +13,23 @@
 
 #include "fakes.h"
 #include "host/timeline_player.h"
+#include "player_fixture.h"
 #include "presentation/preview/video_frame_view.h"
 #include "sound_fixture.h"
 
 using namespace montaro;
+using montaro::testing::clipMap;
 using montaro::testing::Json;
+using montaro::testing::kDeadlineMs;
+using montaro::testing::mutedClip;
+using montaro::testing::Recorder;
+using montaro::testing::render;
+using montaro::testing::renderClip;
 using montaro::testing::runTask;
+using montaro::testing::timeline;
+using montaro::testing::trackMap;
 
 namespace {
-
-// The FFmpeg backend is slow to open media under the sanitizers: a generous deadline for
-// anything that needs decoding, while a "failed" ends the wait at once.
-constexpr int kDeadlineMs = 60000;
-
-struct HostCall {
-    QString method;
-    Json argument;
-};
-
-// Records what the host sends on one view's channel.
-struct Recorder {
-    std::vector<HostCall> calls;
-
-    void listen(PreviewChannel& channel) {
-        channel.setHandler([this](QString method, Json argument) {
-            calls.push_back({std::move(method), std::move(argument)});
-        });
-    }
-    int count(const char* method) const {
-        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const HostCall& c) {
-            return c.method == QLatin1String(method);
-        }));
-    }
-    std::vector<std::int64_t> positions() const {
-        std::vector<std::int64_t> values;
-        for (const HostCall& call : calls) {
-            if (call.method == QLatin1String("position"))
-                values.push_back(call.argument.get<std::int64_t>());
-        }
-        return values;
-    }
-    // Waits until `done` holds or the host reports a failure.
-    bool waitFor(const std::function<bool()>& done, int deadlineMs = kDeadlineMs) const {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done() && count("failed") == 0 && clock.elapsed() < deadlineMs) QTest::qWait(10);
-        return done();
-    }
-};
-
-Json clipMap(const QString& path, std::int64_t in, std::int64_t out) {
-    return {{"path", path.toStdString()},
-            {"in", in},
-            {"out", out},
-            {"muted", false},
-            {"transition", "cut"}};
-}
-
-Json timeline(std::int64_t position, Json clips, Json tracks = Json::array()) {
-    return {{"position", position},
-            {"aspect", "landscape"},
-            {"clips", std::move(clips)},
-            {"audioTracks", std::move(tracks)}};
-}
-
-Json mutedClip(const QString& path, std::int64_t in, std::int64_t out) {
-    Json clip = clipMap(path, in, out);
-    clip["muted"] = true;
-    return clip;
-}
-
-Json trackMap(const QString& path, double volume, bool loop, std::int64_t start = 0,
-              std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt) {
-    Json track{{"path", path.toStdString()},
-               {"volume", volume},
-               {"loop", loop},
-               {"start", start},
-               {"sourceStart", range ? range->first : 0}};
-    if (range) track["sourceDuration"] = range->second;
-    return track;
-}
-
-// Makes a file with the helper from lavfi sources; false when ffmpeg fails.
-bool render(const QStringList& arguments, const QString& target) {
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("/usr/bin/ffmpeg"),
-                 QStringList{"-nostdin", "-v", "error", "-y"} + arguments + QStringList{target});
-    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
-}
-
-// A clip of `seconds` with the test pattern and a steady tone.
-bool renderClip(const QString& target, int tone, int seconds) {
-    const QString length = QString::number(seconds);
-    return render(
-        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=" + length, "-f", "lavfi",
-         "-i", QStringLiteral("sine=frequency=%1:duration=%2").arg(tone).arg(length), "-c:v",
-         "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
-        target);
-}
 
 // A sound of `seconds` that beeps (a 50 ms burst of `tone`) at each of `at` seconds.
 bool renderBeeps(const QString& target, double seconds, int tone, const QList<double>& at) {
@@ -326,6 +244,7 @@ class TimelinePlayerTests : public QObject {
         QTest::newRow("missing file") << QStringList{"missing.mp4"} << false;
         QTest::newRow("not a video") << QStringList{"garbage.mp4"} << false;
         QTest::newRow("second clip unreadable") << QStringList{"one.mp4", "garbage.mp4"} << true;
+        QTest::newRow("a FIFO in a clip's place") << QStringList{"stalled.wav"} << false;
     }
 
     void failsOnUnreadableSource() {
@@ -344,7 +263,8 @@ class TimelinePlayerTests : public QObject {
         QVERIFY(!recorder.waitFor([&] { return recorder.count("ended") > 0; }));
         QCOMPARE(recorder.count("failed"), 1);
         QCOMPARE(recorder.calls.back().method, QStringLiteral("failed"));
-        // A clip that cannot be read is reported when playback reaches it.
+        // A clip that cannot be read is reported when playback reaches it, by its index.
+        COMPARE_JSON(recorder.calls.back().argument, Json(files.size() - 1));
         QCOMPARE(!view.frameArrivals().empty(), playsFirst);
         runTask(channel->invoke(QStringLiteral("stop")));
     }
@@ -373,8 +293,9 @@ class TimelinePlayerTests : public QObject {
         QFETCH(bool, dropSink);
         host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         auto view = std::make_unique<VideoFrameView>();
+        // Long enough that the first clip still plays once positions come on a busy machine.
         auto creating = host.createView(
-            timeline(0, {clipMap(_path("one.mp4"), 0, 1000), clipMap(_path("two.mp4"), 0, 1000)}),
+            timeline(0, {clipMap(_path("low.mp4"), 0, 2000), clipMap(_path("high.mp4"), 0, 2000)}),
             view->videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
@@ -539,14 +460,8 @@ class TimelinePlayerTests : public QObject {
     QTemporaryDir _folder;
 };
 
-// Qt's FFmpeg plugin leaves a few small option dictionaries of libavutil behind when it opens
-// media; nothing of ours allocates there.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libavutil.so\n";
-}
-
 int main(int argc, char** argv) {
-    // Debian's GStreamer cannot decode the MP4s; the FFmpeg backend must be chosen up front.
+    // The sound sink runs on Qt Multimedia's FFmpeg backend, as in the program.
     qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     // The sound is played into a private daemon's null sink and recorded from its monitor.
     montaro::testing::PulseDaemon pulse;

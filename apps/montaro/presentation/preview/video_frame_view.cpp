@@ -3,11 +3,37 @@
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QVideoFrameFormat>
 #include <QVideoSink>
+#include <cstdlib>
 
 namespace montaro {
 
 namespace {
+
+constexpr const char* kShownSize = "montaroShownPictureSize";
+
+// A picture over the frame's own memory, which it holds mapped while the picture lives.
+QImage wrapped(const QVideoFrame& frame, qreal ratio) {
+    const QImage::Format format =
+        QVideoFrameFormat::imageFormatFromPixelFormat(frame.pixelFormat());
+    if (format == QImage::Format_Invalid) return {};
+    auto* held = new QVideoFrame(frame);
+    if (!held->map(QVideoFrame::ReadOnly)) {
+        delete held;
+        return {};
+    }
+    QImage image(
+        held->bits(0), held->width(), held->height(), held->bytesPerLine(0), format,
+        [](void* frame) {
+            auto* mapped = static_cast<QVideoFrame*>(frame);
+            mapped->unmap();
+            delete mapped;
+        },
+        held);
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
 
 // The frame as a picture that fills `size` (device pixels) with its aspect kept.
 QImage fitted(const QVideoFrame& frame, QSize size, qreal ratio) {
@@ -24,10 +50,19 @@ QImage fitted(const QVideoFrame& frame, QSize size, qreal ratio) {
 
 }  // namespace
 
+QSize shownPictureSize(const QVideoSink* sink) {
+    return sink == nullptr ? QSize() : sink->property(kShownSize).toSize();
+}
+
 VideoFrameView::VideoFrameView(QWidget* parent) : QWidget(parent), _sink(new QVideoSink(this)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     _scaler.setMaxThreadCount(1);
     connect(_sink, &QVideoSink::videoFrameChanged, this, &VideoFrameView::_receive);
+    _publishSize();
+}
+
+void VideoFrameView::_publishSize() {
+    _sink->setProperty(kShownSize, (QSizeF(size()) * devicePixelRatioF()).toSize());
 }
 
 VideoFrameView::~VideoFrameView() {
@@ -45,19 +80,38 @@ void VideoFrameView::_receive(const QVideoFrame& frame) {
     // An empty frame (a player stopping) keeps the last picture: the view never flashes black.
     if (!frame.isValid()) return;
     _frame = frame;
+    if (_paintAsIs(frame)) return;
     // A hidden view scales its latest frame once it is shown or painted.
     _stale = true;
     if (isVisible()) _scale();
 }
 
+// A frame made for this view's size is painted without a copy or a second scale.
+bool VideoFrameView::_paintAsIs(const QVideoFrame& frame) {
+    const qreal ratio = devicePixelRatioF();
+    const QSize device = (QSizeF(size()) * ratio).toSize();
+    const QSize fitted = frame.size().scaled(device, Qt::KeepAspectRatio);
+    if (std::abs(fitted.width() - frame.width()) > 1 ||
+        std::abs(fitted.height() - frame.height()) > 1) {
+        return false;
+    }
+    QImage image = wrapped(frame, ratio);
+    if (image.isNull()) return false;
+    _stale = false;
+    _show(std::move(image), ++_serial);
+    return true;
+}
+
 void VideoFrameView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    _publishSize();
     _stale = _frame.isValid();
     if (_stale && isVisible()) _scale();
 }
 
 void VideoFrameView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    _publishSize();
     if (_stale) _scale();
 }
 

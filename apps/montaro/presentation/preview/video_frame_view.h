@@ -14,9 +14,15 @@ class QVideoSink;
 
 namespace montaro {
 
+// The size in device pixels that the pictures reaching `sink` are painted at, as the view owning
+// it publishes it; empty when no view says. A producer that hands over packed RGB pictures of
+// this size (fitted, aspect kept) has them painted as they are.
+QSize shownPictureSize(const QVideoSink* sink);
+
 // Paints the latest frame that reaches its video sink, fitted inside its rectangle with black
-// bars. Overlays are drawn by siblings on top of it. Frames are converted and scaled on a
-// thread of the view's own; the UI thread only paints the picture that is ready.
+// bars. Overlays are drawn by siblings on top of it. Packed RGB frames already of the painted
+// size are painted as they come; any other frame is converted and scaled on a thread of the
+// view's own. Either way the UI thread only paints the picture that is ready.
 class VideoFrameView : public QWidget {
     Q_OBJECT
 
@@ -52,6 +58,8 @@ class VideoFrameView : public QWidget {
     };
 
     void _receive(const QVideoFrame& frame);
+    bool _paintAsIs(const QVideoFrame& frame);
+    void _publishSize();
     void _scale();
     void _work();
     void _show(QImage image, std::uint64_t serial);
