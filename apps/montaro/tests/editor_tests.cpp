@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QLabel>
@@ -389,7 +390,10 @@ void EditorTests::unsavedExitDialogStaysByDefault() {
             shown << (accessible ? accessible->text(QAccessible::Name) : QString());
         }
         stayIsDefault = stay->isDefault();
-        stayHasFocus = stay->hasFocus() || QApplication::focusWidget() == stay;
+        // The window system activates the dialog after it shows: wait for the focus to land.
+        QDeadlineTimer deadline(kWait);
+        while (!stay->hasFocus() && !deadline.hasExpired()) QTest::qWait(10);
+        stayHasFocus = dialog->focusWidget() == stay && stay->hasFocus();
         if (key == 0) {
             QTest::mouseClick(stay, Qt::LeftButton);
         } else {

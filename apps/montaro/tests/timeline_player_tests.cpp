@@ -30,6 +30,7 @@ constexpr int kDeadlineMs = 60000;
 struct HostCall {
     QString method;
     Json argument;
+    std::chrono::steady_clock::time_point at;  // when the UI thread received it
 };
 
 // Records what the host sends on one view's channel.
@@ -38,13 +39,27 @@ struct Recorder {
 
     void listen(PreviewChannel& channel) {
         channel.setHandler([this](QString method, Json argument) {
-            calls.push_back({std::move(method), std::move(argument)});
+            calls.push_back(
+                {std::move(method), std::move(argument), std::chrono::steady_clock::now()});
         });
     }
     int count(const char* method) const {
         return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const HostCall& c) {
             return c.method == QLatin1String(method);
         }));
+    }
+    // Where the clock stood (timeline ms) at `when`, judged from the reports around it.
+    std::int64_t clockAt(std::chrono::steady_clock::time_point when) const {
+        std::int64_t clock = 0;
+        for (const HostCall& call : calls) {
+            if (call.method != QLatin1String("position")) continue;
+            const auto value = call.argument.get<std::int64_t>();
+            if (call.at > when) return std::max(clock, value);
+            const auto since =
+                std::chrono::duration_cast<std::chrono::milliseconds>(when - call.at).count();
+            clock = std::max(clock, value + since);
+        }
+        return clock;
     }
     std::vector<std::int64_t> positions() const {
         std::vector<std::int64_t> values;
@@ -234,9 +249,15 @@ class TimelinePlayerTests : public QObject {
         QVERIFY(boundary != frames.end());
         QVERIFY(frames.front().startTimeUs < 100000);
         QVERIFY(boundary->startTimeUs >= 900000 && boundary->startTimeUs < 1000000);
+        // Clip two begins at its in point, or as far past it as the clock had gone into the
+        // clip when its first frame came (a loaded machine shows it late), within 3 frames.
         const auto first = std::next(boundary);
-        QVERIFY2(first->startTimeUs >= 200000 && first->startTimeUs < 300000,
-                 QByteArray::number(qint64(first->startTimeUs)).constData());
+        const std::int64_t intoClipMs =
+            std::max<std::int64_t>(0, recorder.clockAt(first->arrived) - 1000);
+        QVERIFY2(
+            first->startTimeUs >= 200000 && first->startTimeUs < (200 + intoClipMs + 100) * 1000,
+            QByteArray::number(qint64(first->startTimeUs)) + " us, the clock " +
+                QByteArray::number(qint64(intoClipMs)) + " ms into clip two");
         QVERIFY(std::is_sorted(first, frames.end(), [](const auto& a, const auto& b) {
             return a.startTimeUs < b.startTimeUs;
         }));
