@@ -51,6 +51,8 @@ class EditorTests : public QObject {
     void unsavedExitDialogStaysByDefault_data();
     void unsavedExitDialogStaysByDefault();
     void anEditOutlivingTheEditorStopsThere();
+    void focusComesBackOnlyWhenTheActionTookIt_data();
+    void focusComesBackOnlyWhenTheActionTookIt();
     void markerDialogSendsSetMarker();
     void laneGesturesBecomeEdits();
 };
@@ -407,6 +409,51 @@ void EditorTests::unsavedExitDialogStaysByDefault() {
     QVERIFY(stayHasFocus);
     QVERIFY(!editor.stopped());
     QVERIFY(editor.error().has_value());
+}
+
+void EditorTests::focusComesBackOnlyWhenTheActionTookIt_data() {
+    QTest::addColumn<QString>("opener");
+    QTest::addColumn<int>("key");   // starts the action on the opener; 0: an edit from elsewhere
+    QTest::addColumn<int>("tabs");  // pressed while the action runs
+    QTest::newRow("disabled opener, the user waits") << "preview-aspect" << 0 << 0;
+    QTest::newRow("disabled opener, the user moves on") << "preview-aspect" << 0 << 1;
+    QTest::newRow("slider seeks, the user tabs on")
+        << "timeline-position" << int(Qt::Key_Right) << 5;
+}
+
+// The busy screen disables the control that started an action and Qt moves the focus on: it
+// comes back when the action ends, unless the user has moved it since.
+void EditorTests::focusComesBackOnlyWhenTheActionTookIt() {
+    QFETCH(QString, opener);
+    QFETCH(int, key);
+    QFETCH(int, tabs);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2, 10000);
+    TimelineEditor& editor = rig.ready();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QWidget* start = rig.find(opener);
+    start->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), start, kWait);
+
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    if (key == 0) {
+        launchTask(editor.edit(QStringLiteral("split"), Json{{"index", 0}}));
+    } else {
+        for (int i = 0; i < 10; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    QVERIFY(editor.busy());
+    QWidget* expected = start;
+    for (int i = 0; i < tabs; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        expected = QApplication::focusWidget();
+    }
+    QVERIFY(expected != nullptr);
+    if (tabs > 0) QVERIFY(expected != start);
+    rig.engine->release(QStringLiteral("edit"));
+    waitIdle(editor);
+    QCOMPARE(QApplication::focusWidget(), expected);
 }
 
 // The editor is destroyed while an edit waits for the engine: when the answer comes, nothing
