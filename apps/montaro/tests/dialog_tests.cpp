@@ -191,6 +191,29 @@ class DialogTests : public QObject {
         QCOMPARE(answerOf(task), std::nullopt);
     }
 
+    void returnPressesTheFocusedButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("answer");  // -1: none
+        QTest::newRow("Cancel") << "Cancel" << -1;
+        QTest::newRow("Apply volume") << "Apply volume" << 250;
+    }
+
+    // Return presses the button that has the focus, as Space does.
+    void returnPressesTheFocusedButton() {
+        QFETCH(QString, button);
+        QFETCH(int, answer);
+        QWidget window;
+        auto task = AudioVolumeDialog::ask(&window, 250);
+        auto* dialog = window.findChild<AudioVolumeDialog*>();
+        QAbstractButton* focused = buttonWithText(dialog, button);
+        QVERIFY(focused);
+        focused->setFocus();
+        QCOMPARE(dialog->focusWidget(), focused);
+        QTest::keyClick(focused, Qt::Key_Return);
+        QTRY_VERIFY(task.isReady());
+        QCOMPARE(answerOf(task), answer < 0 ? std::nullopt : std::optional<int>(answer));
+    }
+
     void volumeSpeaksVietnamese() {
         QWidget window;
         EditorStrings::provide(&window, "vi");

@@ -20,6 +20,10 @@ struct DialogButtons {
 // bottom. Neither button is an auto-default: Enter belongs to the dialog's text field.
 DialogButtons frameDialog(QDialog* dialog, QWidget* content);
 
+// Return and Enter press the button that has the focus, as in the main window; elsewhere (a
+// text field) they keep their meaning. Every dialog of the app installs this.
+void pressFocusedButtonOnReturn(QDialog* dialog);
+
 // The same frame with the style's own dialog margins and spacing. The scroll area is made
 // before `fill` builds the fields into the content widget it is given, so it comes first in
 // the tab order and takes the focus when no field asks for it.
