@@ -21,6 +21,7 @@
 #include "presentation/dialogs/unsaved_exit_dialog.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
+#include "presentation/widgets/editor_theme.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/timeline/timeline_lanes.h"
 #include "tests/editor_rig.h"
@@ -102,6 +103,14 @@ void EditorTests::startupWithABrokenJournalShowsItsMessage() {
     QVERIFY(line->isVisible());
     QCOMPARE(line->text(), QStringLiteral("Could not recover the workspace journal."));
     QVERIFY(rig.engine->edits().empty());
+    // The line keeps its message through a language switch and a theme change.
+    EditorStrings::provide(&editor, QStringLiteral("vi"));
+    QCOMPARE(line->text(), QStringLiteral("Không khôi phục được nhật ký phiên làm việc."));
+    editor.setPalette(editorPalette(darkScheme()));
+    QCOMPARE(line->text(), QStringLiteral("Không khôi phục được nhật ký phiên làm việc."));
+    EditorStrings::provide(&editor, QStringLiteral("en"));
+    QCOMPARE(line->text(), QStringLiteral("Could not recover the workspace journal."));
+    QVERIFY(line->isVisible());
 }
 
 void EditorTests::secondActionWhileOneRunsIsIgnored() {

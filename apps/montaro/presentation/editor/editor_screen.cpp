@@ -547,7 +547,7 @@ void EditorScreen::refreshStatusLines(const ScreenState& state) {
     _activityRow->setVisible(state.activity.has_value());
     if (state.activity) _activityStatus->setKey(*state.activity);
     _errorLine->setVisible(state.error.has_value());
-    if (state.error) _errorLine->setText(EditorStrings::error(_root, *state.error));
+    if (state.error) _errorLine->setMessage(*state.error);
     _noticeLine->setVisible(state.notice.has_value());
     if (state.notice) {
         const QString text = EditorStrings::text(_root, *state.notice);

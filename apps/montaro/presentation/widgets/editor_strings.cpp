@@ -155,6 +155,13 @@ EditorText::EditorText(QString key, QWidget* parent, std::optional<QFont> style,
 
 void EditorText::setKey(QString key) {
     _key = std::move(key);
+    _message = false;
+    _render();
+}
+
+void EditorText::setMessage(QString message) {
+    _key = std::move(message);
+    _message = true;
     _render();
 }
 
@@ -167,7 +174,8 @@ void EditorText::changeEvent(QEvent* event) {
 }
 
 void EditorText::_render() {
-    const QString shown = EditorStrings::text(this, _key);
+    QString shown = _message && !_key.isEmpty() ? EditorStrings::error(this, _key)
+                                                : EditorStrings::text(this, _key);
     if (text() != shown) setText(shown);
     if (!_error) return;
     // The theme's error colour: dark themes use the lighter tone.

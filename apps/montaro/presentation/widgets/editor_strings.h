@@ -60,6 +60,9 @@ class EditorText : public QLabel {
 
     const QString& key() const { return _key; }
     void setKey(QString key);
+    // A failure's message, kept so that it shows again in a new language or theme: a sentence
+    // of the tables in the UI's language, anything else as the generic failure.
+    void setMessage(QString message);
     bool isError() const { return _error; }
 
   protected:
@@ -70,6 +73,7 @@ class EditorText : public QLabel {
 
     QString _key;
     bool _error;
+    bool _message = false;
 };
 
 // `text` as a tooltip that shows it as it is: Qt takes a tooltip that looks like markup for
