@@ -241,10 +241,9 @@ void EditorScreen::buildStatusLines(QVBoxLayout* column) {
     column->addWidget(_errorLine);
 
     // The notice may name a path the user chose: shown as it is, never as markup.
-    _noticeLine = new QLabel(_workspace);
-    _noticeLine->setTextFormat(Qt::PlainText);
+    _noticeLine = new EditorText(QString(), _workspace);
     _noticeLine->setObjectName(QStringLiteral("timeline-notice"));
-    _noticeLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _noticeLine->setElided(true);
     column->addWidget(_noticeLine);
 }
 
@@ -550,11 +549,7 @@ void EditorScreen::refreshStatusLines(const ScreenState& state) {
     if (state.error) _errorLine->setMessage(*state.error);
     _noticeLine->setVisible(state.notice.has_value());
     if (state.notice) {
-        const QString text = EditorStrings::text(_root, *state.notice);
-        _noticeLine->setText(
-            QFontMetrics(_noticeLine->font())
-                .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
-        _noticeLine->setToolTip(plainToolTip(text));
+        _noticeLine->setKey(*state.notice);
         setLabelColor(_noticeLine, *state.notice == kProxyUnavailable
                                        ? std::optional<QColor>(colorScheme(_root).error)
                                        : std::nullopt);
