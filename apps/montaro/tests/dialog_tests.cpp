@@ -19,6 +19,7 @@
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/export_options_dialog.h"
 #include "presentation/dialogs/export_toast.h"
+#include "presentation/dialogs/timeline_overlay_dialog.h"
 #include "presentation/preview/transition_example.h"
 
 using namespace montaro;
@@ -603,14 +604,16 @@ class DialogTests : public QObject {
         QTRY_VERIFY(task.isReady());
     }
 
-    // The option dialogs share one frame: their fields keep the same distance from the
-    // dialog's edges as its buttons, on every side.
+    // The option dialogs and the overlay dialog share one frame: their fields keep the same
+    // distance from the dialog's edges as its buttons, on every side.
     void optionDialogsKeepTheirMargins() {
         QWidget window;
         window.resize(800, 600);
         window.show();
         auto exporting = showExportOptions(&window, 1000000, 60000, "Montaro Export");
         auto volume = AudioVolumeDialog::ask(&window, 100);
+        auto* overlay = new TimelineOverlayDialog(TimelineOverlayDialog::Options{}, &window);
+        overlay->show();
         for (QDialog* dialog : window.findChildren<QDialog*>()) {
             QVERIFY(QTest::qWaitForWindowExposed(dialog));
             const QRect inside = dialog->rect();

@@ -98,19 +98,9 @@ DialogButtons frameDialog(QDialog* dialog, QWidget* content) {
     return buttons;
 }
 
-DialogButtons frameDialogPlain(QDialog* dialog, const std::function<void(QWidget*)>& fill) {
-    auto* layout = new QVBoxLayout(dialog);
-    auto* scroll = new QScrollArea(dialog);
-    shapeScroll(scroll);
-    auto* content = new QWidget(scroll);
-    fill(content);
-    scroll->setWidget(content);
-    layout->addWidget(scroll);
-
-    auto* actions = new QHBoxLayout;
-    const DialogButtons buttons = addButtons(dialog, actions);
-    layout->addLayout(actions);
-    return buttons;
+int framedDialogHeight(int contentHeight, int buttonHeight) {
+    return kTopMargin + contentHeight + kFieldsBottomMargin + kActionsTopMargin + buttonHeight +
+           kBottomMargin;
 }
 
 }  // namespace montaro

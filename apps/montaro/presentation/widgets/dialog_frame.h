@@ -2,8 +2,6 @@
 // The frame the editor's option dialogs share: their fields scroll on small windows, while
 // Cancel and the confirming button stay in view at the bottom right.
 
-#include <functional>
-
 class QDialog;
 class QPushButton;
 class QWidget;
@@ -24,9 +22,7 @@ DialogButtons frameDialog(QDialog* dialog, QWidget* content);
 // text field) they keep their meaning. Every dialog of the app installs this.
 void pressFocusedButtonOnReturn(QDialog* dialog);
 
-// The same frame with the style's own dialog margins and spacing. The scroll area is made
-// before `fill` builds the fields into the content widget it is given, so it comes first in
-// the tab order and takes the focus when no field asks for it.
-DialogButtons frameDialogPlain(QDialog* dialog, const std::function<void(QWidget*)>& fill);
+// The height of a framed dialog that shows all of its content and its buttons.
+int framedDialogHeight(int contentHeight, int buttonHeight);
 
 }  // namespace montaro
