@@ -54,6 +54,7 @@ class EditorTests : public QObject {
     void anEditOutlivingTheEditorStopsThere();
     void focusComesBackOnlyWhenTheActionTookIt_data();
     void focusComesBackOnlyWhenTheActionTookIt();
+    void positionSliderTellsTheTimeWhereThePlayheadSettles();
     void markerDialogSendsSetMarker();
     void laneGesturesBecomeEdits();
 };
@@ -463,6 +464,36 @@ void EditorTests::focusComesBackOnlyWhenTheActionTookIt() {
     rig.engine->release(QStringLiteral("edit"));
     waitIdle(editor);
     QCOMPARE(QApplication::focusWidget(), expected);
+}
+
+// Assistive tools get the slider's number only: its description tells the time, in the UI's
+// language, once the playhead settles; a playback's positions leave it alone until it stops.
+void EditorTests::positionSliderTellsTheTimeWhereThePlayheadSettles() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2, 5000);
+    TimelineEditor& editor = rig.ready();
+    auto* slider = rig.find<QSlider>("timeline-position");
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(slider);
+    QVERIFY(face);
+    const auto told = [face] { return face->text(QAccessible::Description); };
+    QCOMPARE(told(), QStringLiteral("0:00 of 0:10"));
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 7000}}));
+    waitIdle(editor);
+    QCOMPARE(slider->value(), 7000);
+    QCOMPARE(told(), QStringLiteral("0:07 of 0:10"));
+    EditorStrings::provide(&editor, QStringLiteral("vi"));
+    QCOMPARE(told(), QStringLiteral("0:07 trên 0:10"));
+    EditorStrings::provide(&editor, QStringLiteral("en"));
+
+    rig.find<QToolButton>("timeline-play")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    rig.previewHost->lastChannel().send(QStringLiteral("position"), 8200);
+    QCOMPARE(slider->value(), 8200);
+    QCOMPARE(told(), QStringLiteral("0:07 of 0:10"));
+    rig.find<QToolButton>("timeline-play")->click();  // the pause button now
+    waitIdle(editor);
+    QVERIFY(!editor.playing());
+    QCOMPARE(told(), QStringLiteral("0:08 of 0:10"));
 }
 
 // The editor is destroyed while an edit waits for the engine: when the answer comes, nothing

@@ -684,6 +684,17 @@ void EditorScreen::refreshTransport(const ScreenState& state) {
     _positionSlider->setDurationMs(duration);
     _positionSlider->setAccessibleName(
         EditorStrings::text(_root, QStringLiteral("Playhead position")));
+    // The desktop's accessibility bridge carries the slider's number, not its value text: the
+    // description tells the time. It changes where the playhead settles, not with every
+    // position of a playback or a drag, so a screen reader is not flooded.
+    if (!playing && !_positionSlider->isSliderDown()) {
+        const QString time =
+            EditorStrings::text(_root, QStringLiteral("%1 of %2"))
+                .arg(formatMediaTime(_positionSlider->value()), formatMediaTime(duration));
+        if (_positionSlider->accessibleDescription() != time) {
+            _positionSlider->setAccessibleDescription(time);
+        }
+    }
     _timeLabel->setText(formatMediaTime(playhead) + QStringLiteral(" / ") +
                         formatMediaTime(duration));
 }
