@@ -102,9 +102,23 @@ std::shared_ptr<TimelineAutosave> MontaroWindow::_autosaveInstance() {
 
 TimelineWorkflow MontaroWindow::_workflow() {
     // The pickers confirm in the language in use.
-    NativeMediaFiles files(_services.panels, WorkspaceAccess(_services.channel),
-                           EditorStrings::text(this, QStringLiteral("Open")),
-                           EditorStrings::text(this, QStringLiteral("Choose folder")));
+    const auto text = [this](const char* key) {
+        return EditorStrings::text(this, QString::fromUtf8(key));
+    };
+    FilePanelTexts texts;
+    texts.lookIn = text("Look in:");
+    texts.fileName = text("File name:");
+    texts.folderName = text("Folder:");
+    texts.fileType = text("Files of type:");
+    texts.cancel = text("Cancel");
+    texts.back = text("Back");
+    texts.forward = text("Forward");
+    texts.parentFolder = text("Parent folder");
+    texts.newFolder = text("Create new folder");
+    texts.listView = text("List view");
+    texts.detailView = text("Detail view");
+    NativeMediaFiles files(_services.panels, WorkspaceAccess(_services.channel), text("Open"),
+                           text("Choose folder"), std::move(texts));
     auto overview = [access = WorkspaceAccess(_services.channel)](QString path) {
         return access.audioOverview(std::move(path));
     };

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QToolButton>
+#include <utility>
 
 #include <QCoro/QCoroSignal>
 
@@ -22,7 +24,7 @@ const QString kImageUnreadable = QStringLiteral("Could not open this overlay ima
 
 QCoro::Task<QStringList> pick(StatePtr state, Kind kind, std::optional<FileTypeGroup> types) {
     const QString confirm = kind == Kind::chooseFolder ? state->chooseFolderText : state->openText;
-    FilePanelRequest request{kind, std::move(types), confirm};
+    FilePanelRequest request{kind, std::move(types), confirm, state->texts};
     auto shown = state->panels->show(std::move(request));
     co_return co_await std::move(shown);
 }
@@ -105,6 +107,31 @@ void QtFilePanels::configure(QFileDialog& dialog, const FilePanelRequest& reques
             break;
     }
     if (request.types) dialog.setNameFilter(nameFilter(*request.types));
+
+    // Qt words the rest in English whatever the app speaks.
+    const FilePanelTexts& texts = request.texts;
+    const auto label = [&dialog](QFileDialog::DialogLabel which, const QString& text) {
+        if (!text.isEmpty()) dialog.setLabelText(which, text);
+    };
+    label(QFileDialog::LookIn, texts.lookIn);
+    label(QFileDialog::FileName,
+          request.kind == FilePanelRequest::Kind::chooseFolder ? texts.folderName : texts.fileName);
+    label(QFileDialog::FileType, texts.fileType);
+    label(QFileDialog::Reject, texts.cancel);
+    const std::pair<const char*, const QString*> buttons[] = {
+        {"backButton", &texts.back},
+        {"forwardButton", &texts.forward},
+        {"toParentButton", &texts.parentFolder},
+        {"newFolderButton", &texts.newFolder},
+        {"listModeButton", &texts.listView},
+        {"detailModeButton", &texts.detailView},
+    };
+    for (const auto& [name, text] : buttons) {
+        auto* button = dialog.findChild<QToolButton*>(QLatin1String(name));
+        if (button == nullptr || text->isEmpty()) continue;
+        button->setToolTip(*text);
+        button->setAccessibleName(*text);
+    }
 }
 
 QCoro::Task<QStringList> QtFilePanels::show(FilePanelRequest request) {
@@ -138,10 +165,10 @@ QString QtFilePanels::startFolder() const {
 // --- NativeMediaFiles
 
 NativeMediaFiles::NativeMediaFiles(std::shared_ptr<FilePanels> panels, WorkspaceAccess workspace,
-                                   QString openText, QString chooseFolderText)
-    : _state(
-          std::make_shared<const State>(State{std::move(panels), std::move(workspace),
-                                              std::move(openText), std::move(chooseFolderText)})) {}
+                                   QString openText, QString chooseFolderText, FilePanelTexts texts)
+    : _state(std::make_shared<const State>(State{std::move(panels), std::move(workspace),
+                                                 std::move(openText), std::move(chooseFolderText),
+                                                 std::move(texts)})) {}
 
 const FileTypeGroup& NativeMediaFiles::videoTypes() {
     static const FileTypeGroup types{

@@ -25,6 +25,24 @@ struct FileTypeGroup {
     bool operator==(const FileTypeGroup&) const = default;
 };
 
+// The words of a file panel beside its confirm button, in the app's language; an empty one
+// keeps Qt's own (English) text.
+struct FilePanelTexts {
+    QString lookIn;
+    QString fileName;
+    QString folderName;  // the name field of a folder panel
+    QString fileType;
+    QString cancel;
+    QString back;
+    QString forward;
+    QString parentFolder;
+    QString newFolder;
+    QString listView;
+    QString detailView;
+
+    bool operator==(const FilePanelTexts&) const = default;
+};
+
 // One request to the platform's file panels.
 struct FilePanelRequest {
     enum class Kind { openFile, openFiles, chooseFolder };
@@ -32,6 +50,7 @@ struct FilePanelRequest {
     Kind kind = Kind::openFile;
     std::optional<FileTypeGroup> types;
     QString confirmText;
+    FilePanelTexts texts = {};
 };
 
 // The file and folder panels, behind an interface so that tests can answer picks without a
@@ -52,7 +71,8 @@ class QtFilePanels : public FilePanels {
     QCoro::Task<QStringList> show(FilePanelRequest request) override;
 
     static QString nameFilter(const FileTypeGroup& types);
-    // Titles the panel with its confirm text, in the app's language.
+    // Titles the panel with its confirm text and words every label and button of it, in the
+    // app's language.
     static void configure(QFileDialog& dialog, const FilePanelRequest& request);
 
     // Where the next panel opens.
@@ -86,7 +106,7 @@ class NativeMediaFiles {
     static constexpr qint64 kImageLimitBytes = 20 * 1024 * 1024;
 
     NativeMediaFiles(std::shared_ptr<FilePanels> panels, WorkspaceAccess workspace,
-                     QString openText, QString chooseFolderText);
+                     QString openText, QString chooseFolderText, FilePanelTexts texts = {});
 
     QCoro::Task<std::optional<MediaSource>> selectVideo() const;
     QCoro::Task<std::vector<MediaSource>> selectVideos() const;
@@ -107,6 +127,7 @@ class NativeMediaFiles {
         WorkspaceAccess workspace;
         QString openText;
         QString chooseFolderText;
+        FilePanelTexts texts;
     };
 
   private:

@@ -19,6 +19,7 @@
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/export_options_dialog.h"
 #include "presentation/dialogs/export_toast.h"
+#include "presentation/dialogs/timeline_overlay_dialog.h"
 #include "presentation/preview/transition_example.h"
 
 using namespace montaro;
@@ -189,6 +190,29 @@ class DialogTests : public QObject {
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(task.isReady());
         QCOMPARE(answerOf(task), std::nullopt);
+    }
+
+    void returnPressesTheFocusedButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("answer");  // -1: none
+        QTest::newRow("Cancel") << "Cancel" << -1;
+        QTest::newRow("Apply volume") << "Apply volume" << 250;
+    }
+
+    // Return presses the button that has the focus, as Space does.
+    void returnPressesTheFocusedButton() {
+        QFETCH(QString, button);
+        QFETCH(int, answer);
+        QWidget window;
+        auto task = AudioVolumeDialog::ask(&window, 250);
+        auto* dialog = window.findChild<AudioVolumeDialog*>();
+        QAbstractButton* focused = buttonWithText(dialog, button);
+        QVERIFY(focused);
+        focused->setFocus();
+        QCOMPARE(dialog->focusWidget(), focused);
+        QTest::keyClick(focused, Qt::Key_Return);
+        QTRY_VERIFY(task.isReady());
+        QCOMPARE(answerOf(task), answer < 0 ? std::nullopt : std::optional<int>(answer));
     }
 
     void volumeSpeaksVietnamese() {
@@ -580,14 +604,16 @@ class DialogTests : public QObject {
         QTRY_VERIFY(task.isReady());
     }
 
-    // The option dialogs share one frame: their fields keep the same distance from the
-    // dialog's edges as its buttons, on every side.
+    // The option dialogs and the overlay dialog share one frame: their fields keep the same
+    // distance from the dialog's edges as its buttons, on every side.
     void optionDialogsKeepTheirMargins() {
         QWidget window;
         window.resize(800, 600);
         window.show();
         auto exporting = showExportOptions(&window, 1000000, 60000, "Montaro Export");
         auto volume = AudioVolumeDialog::ask(&window, 100);
+        auto* overlay = new TimelineOverlayDialog(TimelineOverlayDialog::Options{}, &window);
+        overlay->show();
         for (QDialog* dialog : window.findChildren<QDialog*>()) {
             QVERIFY(QTest::qWaitForWindowExposed(dialog));
             const QRect inside = dialog->rect();

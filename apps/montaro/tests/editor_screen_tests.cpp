@@ -11,6 +11,7 @@
 #include <QToolButton>
 
 #include "presentation/timeline/timeline_lanes.h"
+#include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
 #include "tests/editor_rig.h"
@@ -141,6 +142,56 @@ class EditorScreenTests : public QObject {
         QVERIFY2(notice->text().startsWith(saved), qPrintable(notice->text()));
         QCOMPARE(notice->textFormat(), Qt::PlainText);
         QVERIFY(tooltipShows(notice->toolTip()).startsWith(saved));
+    }
+
+    // The notice line and the panel titles are cut with "…" to the width they have, again
+    // whenever the window is resized, and tell their whole text.
+    void linesFollowTheWindow() {
+        EditorRig rig;
+        rig.engine->recovered = snapshotOf(projectDocument(2));
+        TimelineEditor& editor = rig.ready();
+        const QString folder = QStringLiteral("/tmp/") + QString(40, QLatin1Char('f'));
+        rig.picks->folder.push_back(folder);
+        DialogAnswer<QDialog> answer([](QDialog* dialog) {
+            dialog->findChild<QPushButton*>(QStringLiteral("save-project-choose-folder"))->click();
+        });
+        rig.find<QPushButton>(QStringLiteral("project-save"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answer.failure().isEmpty(), kWait);
+        waitIdle(editor);
+        auto* notice = rig.find<QLabel>(QStringLiteral("timeline-notice"));
+        QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), kWait);
+        const QString full = tooltipShows(notice->toolTip());
+        QVERIFY2(full.startsWith(QStringLiteral("Saved ") + folder), qPrintable(full));
+        QCOMPARE(notice->text(), full);
+
+        const auto fits = [](QLabel* label) {
+            return label->fontMetrics().horizontalAdvance(label->text()) <=
+                   label->contentsRect().width();
+        };
+        editor.resize(420, 800);
+        QTRY_VERIFY_WITH_TIMEOUT(notice->width() < 420, kWait);
+        QVERIFY2(notice->text().endsWith(QChar(0x2026)), qPrintable(notice->text()));
+        QVERIFY(fits(notice));
+        QCOMPARE(tooltipShows(notice->toolTip()), full);
+        editor.resize(1280, 800);
+        QTRY_COMPARE_WITH_TIMEOUT(notice->text(), full, kWait);
+
+        // A panel too narrow for its title.
+        EditorPanel panel(EditorIcon::timeline, QStringLiteral("Timeline"));
+        EditorStrings::provide(&panel, QStringLiteral("vi"));
+        panel.resize(400, 120);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        auto* title = panel.header()->findChild<EditorText*>();
+        QVERIFY(title != nullptr);
+        const QString named = title->text();
+        QVERIFY(!named.endsWith(QChar(0x2026)));
+        panel.resize(110, 120);
+        QTRY_VERIFY_WITH_TIMEOUT(title->text().endsWith(QChar(0x2026)), kWait);
+        QVERIFY(fits(title));
+        QCOMPARE(title->accessibleName(), named);
+        panel.resize(400, 120);
+        QTRY_COMPARE_WITH_TIMEOUT(title->text(), named, kWait);
     }
 };
 

@@ -15,12 +15,13 @@ class EditorStringsTests : public QObject {
   private Q_SLOTS:
     void tablesKeepTheirOrderAndSize() {
         // 305 listed + 1 engine text + 9 names of timeline elements + the overlay dialog's time
-        // range + 3 of the unsaved exit dialog + the position slider's name and value.
-        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{321});
+        // range + 3 of the unsaved exit dialog + the position slider's name and value + 10 words
+        // of the file panels.
+        QCOMPARE(kEnglishToVietnamese.size(), std::size_t{331});
         // 48 listed + the support dialog's text for an installation without contacts.
         QCOMPARE(kVietnameseToEnglish.size(), std::size_t{49});
         // No key is listed twice.
-        QCOMPARE(EditorStrings::englishToVietnamese().size(), 321);
+        QCOMPARE(EditorStrings::englishToVietnamese().size(), 331);
         QCOMPARE(EditorStrings::vietnameseToEnglish().size(), 49);
 
         QCOMPARE(QString::fromUtf8(kEnglishToVietnamese.front().key),

@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include "presentation/dialogs/unsaved_exit_dialog.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
+#include "presentation/widgets/editor_theme.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/timeline/timeline_lanes.h"
 #include "tests/editor_rig.h"
@@ -50,6 +52,9 @@ class EditorTests : public QObject {
     void unsavedExitDialogStaysByDefault_data();
     void unsavedExitDialogStaysByDefault();
     void anEditOutlivingTheEditorStopsThere();
+    void focusComesBackOnlyWhenTheActionTookIt_data();
+    void focusComesBackOnlyWhenTheActionTookIt();
+    void positionSliderTellsTheTimeWhereThePlayheadSettles();
     void markerDialogSendsSetMarker();
     void laneGesturesBecomeEdits();
 };
@@ -99,6 +104,14 @@ void EditorTests::startupWithABrokenJournalShowsItsMessage() {
     QVERIFY(line->isVisible());
     QCOMPARE(line->text(), QStringLiteral("Could not recover the workspace journal."));
     QVERIFY(rig.engine->edits().empty());
+    // The line keeps its message through a language switch and a theme change.
+    EditorStrings::provide(&editor, QStringLiteral("vi"));
+    QCOMPARE(line->text(), QStringLiteral("Không khôi phục được nhật ký phiên làm việc."));
+    editor.setPalette(editorPalette(darkScheme()));
+    QCOMPARE(line->text(), QStringLiteral("Không khôi phục được nhật ký phiên làm việc."));
+    EditorStrings::provide(&editor, QStringLiteral("en"));
+    QCOMPARE(line->text(), QStringLiteral("Could not recover the workspace journal."));
+    QVERIFY(line->isVisible());
 }
 
 void EditorTests::secondActionWhileOneRunsIsIgnored() {
@@ -389,7 +402,10 @@ void EditorTests::unsavedExitDialogStaysByDefault() {
             shown << (accessible ? accessible->text(QAccessible::Name) : QString());
         }
         stayIsDefault = stay->isDefault();
-        stayHasFocus = stay->hasFocus() || QApplication::focusWidget() == stay;
+        // The window system activates the dialog after it shows: wait for the focus to land.
+        QDeadlineTimer deadline(kWait);
+        while (!stay->hasFocus() && !deadline.hasExpired()) QTest::qWait(10);
+        stayHasFocus = dialog->focusWidget() == stay && stay->hasFocus();
         if (key == 0) {
             QTest::mouseClick(stay, Qt::LeftButton);
         } else {
@@ -403,6 +419,81 @@ void EditorTests::unsavedExitDialogStaysByDefault() {
     QVERIFY(stayHasFocus);
     QVERIFY(!editor.stopped());
     QVERIFY(editor.error().has_value());
+}
+
+void EditorTests::focusComesBackOnlyWhenTheActionTookIt_data() {
+    QTest::addColumn<QString>("opener");
+    QTest::addColumn<int>("key");   // starts the action on the opener; 0: an edit from elsewhere
+    QTest::addColumn<int>("tabs");  // pressed while the action runs
+    QTest::newRow("disabled opener, the user waits") << "preview-aspect" << 0 << 0;
+    QTest::newRow("disabled opener, the user moves on") << "preview-aspect" << 0 << 1;
+    QTest::newRow("slider seeks, the user tabs on")
+        << "timeline-position" << int(Qt::Key_Right) << 5;
+}
+
+// The busy screen disables the control that started an action and Qt moves the focus on: it
+// comes back when the action ends, unless the user has moved it since.
+void EditorTests::focusComesBackOnlyWhenTheActionTookIt() {
+    QFETCH(QString, opener);
+    QFETCH(int, key);
+    QFETCH(int, tabs);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2, 10000);
+    TimelineEditor& editor = rig.ready();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QWidget* start = rig.find(opener);
+    start->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), start, kWait);
+
+    auto gate = rig.engine->hold(QStringLiteral("edit"));
+    if (key == 0) {
+        launchTask(editor.edit(QStringLiteral("split"), Json{{"index", 0}}));
+    } else {
+        for (int i = 0; i < 10; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
+    QVERIFY(editor.busy());
+    QWidget* expected = start;
+    for (int i = 0; i < tabs; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        expected = QApplication::focusWidget();
+    }
+    QVERIFY(expected != nullptr);
+    if (tabs > 0) QVERIFY(expected != start);
+    rig.engine->release(QStringLiteral("edit"));
+    waitIdle(editor);
+    QCOMPARE(QApplication::focusWidget(), expected);
+}
+
+// Assistive tools get the slider's number only: its description tells the time, in the UI's
+// language, once the playhead settles; a playback's positions leave it alone until it stops.
+void EditorTests::positionSliderTellsTheTimeWhereThePlayheadSettles() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2, 5000);
+    TimelineEditor& editor = rig.ready();
+    auto* slider = rig.find<QSlider>("timeline-position");
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(slider);
+    QVERIFY(face);
+    const auto told = [face] { return face->text(QAccessible::Description); };
+    QCOMPARE(told(), QStringLiteral("0:00 of 0:10"));
+    launchTask(editor.edit(QStringLiteral("seek"), Json{{"position_ms", 7000}}));
+    waitIdle(editor);
+    QCOMPARE(slider->value(), 7000);
+    QCOMPARE(told(), QStringLiteral("0:07 of 0:10"));
+    EditorStrings::provide(&editor, QStringLiteral("vi"));
+    QCOMPARE(told(), QStringLiteral("0:07 trên 0:10"));
+    EditorStrings::provide(&editor, QStringLiteral("en"));
+
+    rig.find<QToolButton>("timeline-play")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    rig.previewHost->lastChannel().send(QStringLiteral("position"), 8200);
+    QCOMPARE(slider->value(), 8200);
+    QCOMPARE(told(), QStringLiteral("0:07 of 0:10"));
+    rig.find<QToolButton>("timeline-play")->click();  // the pause button now
+    waitIdle(editor);
+    QVERIFY(!editor.playing());
+    QCOMPARE(told(), QStringLiteral("0:08 of 0:10"));
 }
 
 // The editor is destroyed while an edit waits for the engine: when the answer comes, nothing

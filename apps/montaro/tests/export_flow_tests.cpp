@@ -538,7 +538,7 @@ class ExportFlowTests : public QObject {
     // --- Scripted renders: states the real engine passes through too quickly to catch.
 
     // A job reading 100 before its result shows 99; 100 comes with the result, and the receipt
-    // only once the dialog is closed.
+    // only once the dialog is closed from the keyboard.
     void hundredWaitsForTheResult() {
         EditorRig rig;
         rig.engine->recovered = makeSnapshot(2);
@@ -568,7 +568,9 @@ class ExportFlowTests : public QObject {
         QVERIFY(editor.busy());
         QVERIFY(!toastShown(editor));
 
-        QTest::mouseClick(closeButton(dialog), Qt::LeftButton);
+        // The outcome's one button takes the focus, and Return presses it.
+        QTRY_VERIFY_WITH_TIMEOUT(closeButton(dialog)->hasFocus(), kWait);
+        QTest::keyClick(closeButton(dialog), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(toastShown(editor), kWait);
         waitIdle(editor);
         QVERIFY(!editor.exportProgress());

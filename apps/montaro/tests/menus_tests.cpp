@@ -4,6 +4,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -17,6 +19,7 @@
 #include "presentation/timeline/timeline_lanes.h"
 #include "presentation/preview/transition_example.h"
 #include "presentation/dialogs/trim_clip_dialog.h"
+#include "presentation/widgets/editor_theme.h"
 #include "tests/editor_rig.h"
 
 using namespace montaro;
@@ -191,6 +194,7 @@ class MenusTests : public QObject {
     void transitionMenuShowsTheKindsWithTheBoundaryFrames();
     void commandsOutlivingTheEditorStopThere_data();
     void commandsOutlivingTheEditorStopThere();
+    void draftMenuLooksLikeTheEditorsMenus();
 };
 
 void MenusTests::menuCommands_data() {
@@ -409,6 +413,66 @@ void MenusTests::popupRunsTheChosenItemOnlyOnTheSameProject() {
     waitIdle(editor);
     COMPARE_JSON(editsSince(rig, before),
                  changed ? Json::array() : Json::array({Json{{"op", "remove"}, {"index", 2}}}));
+}
+
+// The drafts' menu is one of the editor's context menus: the same frame, rows of the same
+// height and margins, its delete row in the error colour.
+void MenusTests::draftMenuLooksLikeTheEditorsMenus() {
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(menuProject());
+    const QString path = QStringLiteral("/drafts/Trip/Trip.montaro.json");
+    rig.engine->drafts = {TimelineDraft{path, QStringLiteral("Trip"), {}}};
+    TimelineEditor& editor = rig.ready();
+    const auto rowsLook = [](QMenu* menu) {
+        QStringList look;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) continue;
+            auto* row = qobject_cast<QWidgetAction*>(action);
+            if (row == nullptr) return QStringList{QStringLiteral("a plain row")};
+            const QMargins margins = row->defaultWidget()->layout()->contentsMargins();
+            look << QStringLiteral("%1 px, margins %2/%3")
+                        .arg(row->defaultWidget()->height())
+                        .arg(margins.left())
+                        .arg(margins.right());
+        }
+        look.removeDuplicates();
+        return look;
+    };
+    emit editor.findChild<TimelineLanes*>()->clipMenuRequested(0,
+                                                               editor.mapToGlobal(QPoint(50, 50)));
+    QMenu* clipMenu = openMenu();
+    QVERIFY(clipMenu);
+    const QStringList clipLook = rowsLook(clipMenu);
+    const QString clipFrame = clipMenu->styleSheet();
+    const QPointer<QMenu> clipShown(clipMenu);
+    clipMenu->hide();
+    QTRY_VERIFY_WITH_TIMEOUT(!clipShown && !QApplication::activePopupWidget(), kWait);
+    waitIdle(editor);
+
+    QWidget* cell = rig.find(path);
+    QVERIFY(cell);
+    QTest::mouseClick(cell, Qt::RightButton, {}, cell->rect().center());
+    QMenu* menu = openMenu();
+    QVERIFY(menu);
+    QCOMPARE(rowsOf(menu), (QStringList{"Xem thông tin", "Tiếp tục chỉnh sửa", "Xoá bản nháp"}));
+    QCOMPARE(menu->styleSheet(), clipFrame);
+    QCOMPARE(rowsLook(menu), clipLook);
+    const ColorScheme& scheme = colorScheme(&editor);
+    for (QAction* action : menu->actions()) {
+        auto* row = qobject_cast<QWidgetAction*>(action);
+        if (row == nullptr) continue;
+        QLabel* label = nullptr;
+        for (auto* candidate : row->defaultWidget()->findChildren<QLabel*>()) {
+            if (!candidate->text().isEmpty()) label = candidate;
+        }
+        QVERIFY(label);
+        const bool destructive = action->data().toString() == QStringLiteral("Xoá bản nháp");
+        QCOMPARE(label->palette().color(QPalette::WindowText),
+                 destructive ? scheme.error : scheme.onSurface);
+    }
+    QCOMPARE(rowsLook(menu).size(), 1);
+    menu->hide();
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), kWait);
 }
 
 void MenusTests::transitionMenuShowsTheKindsWithTheBoundaryFrames() {

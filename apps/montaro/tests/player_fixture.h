@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,7 @@ constexpr int kDeadlineMs = 60000;
 struct HostCall {
     QString method;
     Json argument;
+    std::chrono::steady_clock::time_point at;  // when the UI thread received it
 };
 
 // Records what the host sends on one view's channel.
@@ -35,13 +37,27 @@ struct Recorder {
 
     void listen(PreviewChannel& channel) {
         channel.setHandler([this](QString method, Json argument) {
-            calls.push_back({std::move(method), std::move(argument)});
+            calls.push_back(
+                {std::move(method), std::move(argument), std::chrono::steady_clock::now()});
         });
     }
     int count(const char* method) const {
         return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const HostCall& c) {
             return c.method == QLatin1String(method);
         }));
+    }
+    // Where the clock stood (timeline ms) at `when`, judged from the reports around it.
+    std::int64_t clockAt(std::chrono::steady_clock::time_point when) const {
+        std::int64_t clock = 0;
+        for (const HostCall& call : calls) {
+            if (call.method != QLatin1String("position")) continue;
+            const auto value = call.argument.get<std::int64_t>();
+            if (call.at > when) return std::max(clock, value);
+            const auto since =
+                std::chrono::duration_cast<std::chrono::milliseconds>(when - call.at).count();
+            clock = std::max(clock, value + since);
+        }
+        return clock;
     }
     std::vector<std::int64_t> positions() const {
         std::vector<std::int64_t> values;

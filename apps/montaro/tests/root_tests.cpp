@@ -266,12 +266,22 @@ void RootTests::languageSwitchGivesThePickersNewTexts() {
     QTest::mouseClick(add, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(rig.panels->requests.size(), std::size_t(1), kWait);
     QCOMPARE(rig.panels->requests.back().confirmText, QStringLiteral("Open"));
+    QCOMPARE(rig.panels->requests.back().texts.cancel, QStringLiteral("Cancel"));
+    QCOMPARE(rig.panels->requests.back().texts.lookIn, QStringLiteral("Look in:"));
     QTRY_VERIFY_WITH_TIMEOUT(!window.editor()->busy(), kWait);
 
     window.setLanguage(QStringLiteral("vi"));
     QTest::mouseClick(add, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(rig.panels->requests.size(), std::size_t(2), kWait);
     QCOMPARE(rig.panels->requests.back().confirmText, QStringLiteral("Mở"));
+    // The panel's other words follow the language too.
+    const FilePanelTexts& texts = rig.panels->requests.back().texts;
+    QCOMPARE(texts.lookIn, QStringLiteral("Tìm trong:"));
+    QCOMPARE(texts.fileName, QStringLiteral("Tên tệp:"));
+    QCOMPARE(texts.folderName, QStringLiteral("Thư mục:"));
+    QCOMPARE(texts.fileType, QStringLiteral("Loại tệp:"));
+    QCOMPARE(texts.cancel, QStringLiteral("Huỷ"));
+    QCOMPARE(texts.parentFolder, QStringLiteral("Thư mục cha"));
 }
 
 void RootTests::languageSwitchKeepsTheEditorState() {

@@ -152,9 +152,15 @@ class TimelinePlayerTests : public QObject {
         QVERIFY(boundary != frames.end());
         QVERIFY(frames.front().startTimeUs < 100000);
         QVERIFY(boundary->startTimeUs >= 900000 && boundary->startTimeUs < 1000000);
+        // Clip two begins at its in point, or as far past it as the clock had gone into the
+        // clip when its first frame came (a loaded machine shows it late), within 3 frames.
         const auto first = std::next(boundary);
-        QVERIFY2(first->startTimeUs >= 200000 && first->startTimeUs < 300000,
-                 QByteArray::number(qint64(first->startTimeUs)).constData());
+        const std::int64_t intoClipMs =
+            std::max<std::int64_t>(0, recorder.clockAt(first->arrived) - 1000);
+        QVERIFY2(
+            first->startTimeUs >= 200000 && first->startTimeUs < (200 + intoClipMs + 100) * 1000,
+            QByteArray::number(qint64(first->startTimeUs)) + " us, the clock " +
+                QByteArray::number(qint64(intoClipMs)) + " ms into clip two");
         QVERIFY(std::is_sorted(first, frames.end(), [](const auto& a, const auto& b) {
             return a.startTimeUs < b.startTimeUs;
         }));

@@ -1,9 +1,14 @@
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
+#include <utility>
 
 #include "fakes.h"
 #include "infrastructure/native_media_files.h"
@@ -339,11 +344,50 @@ class WorkspaceAccessTests : public QObject {
         QFETCH(QString, label);
         QFETCH(QStringList, extensions);
         QFETCH(QString, confirm);
-        FilePanelRequest request{kind, std::nullopt, confirm};
+        FilePanelTexts texts;
+        texts.lookIn = QStringLiteral("Tìm trong:");
+        texts.fileName = QStringLiteral("Tên tệp:");
+        texts.folderName = QStringLiteral("Thư mục:");
+        texts.fileType = QStringLiteral("Loại tệp:");
+        texts.cancel = QStringLiteral("Huỷ");
+        texts.back = QStringLiteral("Quay lại");
+        texts.forward = QStringLiteral("Tiến tới");
+        texts.parentFolder = QStringLiteral("Thư mục cha");
+        texts.newFolder = QStringLiteral("Tạo thư mục mới");
+        texts.listView = QStringLiteral("Xem dạng danh sách");
+        texts.detailView = QStringLiteral("Xem dạng chi tiết");
+        FilePanelRequest request{kind, std::nullopt, confirm, texts};
         if (!label.isEmpty()) request.types = FileTypeGroup{label, extensions};
         QFileDialog dialog;
         QtFilePanels::configure(dialog, request);
         QCOMPARE(dialog.labelText(QFileDialog::Accept), confirm);
+        // Every word of the panel is the app's, as the user reads it on the panel.
+        const bool folder = kind == FilePanelRequest::Kind::chooseFolder;
+        const auto shown = [&dialog](const char* name) {
+            auto* widget = dialog.findChild<QLabel*>(QLatin1String(name));
+            return widget ? widget->text() : QStringLiteral("(missing)");
+        };
+        QCOMPARE(shown("lookInLabel"), texts.lookIn);
+        QCOMPARE(shown("fileNameLabel"), folder ? texts.folderName : texts.fileName);
+        QCOMPARE(shown("fileTypeLabel"), texts.fileType);
+        auto* box = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->button(QDialogButtonBox::Cancel)->text(), texts.cancel);
+        QCOMPARE(box->button(QDialogButtonBox::Open)->text(), confirm);
+        const std::pair<const char*, QString> buttons[] = {
+            {"backButton", texts.back},
+            {"forwardButton", texts.forward},
+            {"toParentButton", texts.parentFolder},
+            {"newFolderButton", texts.newFolder},
+            {"listModeButton", texts.listView},
+            {"detailModeButton", texts.detailView},
+        };
+        for (const auto& [name, text] : buttons) {
+            auto* button = dialog.findChild<QToolButton*>(QLatin1String(name));
+            QVERIFY2(button != nullptr, name);
+            QCOMPARE(button->toolTip(), text);
+            QCOMPARE(button->accessibleName(), text);
+        }
         // Titled in the app's language, not with Qt's own "Find Directory" or "Open".
         QCOMPARE(dialog.windowTitle(), confirm);
         QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));

@@ -16,6 +16,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "infrastructure/timeline_draft_store.h"
+#include "presentation/widgets/dialog_frame.h"
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/widgets/editor_theme.h"
 
@@ -44,6 +45,7 @@ QHBoxLayout* frameDialogWith(QDialog* dialog, QWidget* content, int width, const
     dialog->setModal(true);
     dialog->setFixedWidth(width);
     dialog->setWindowTitle(EditorStrings::text(context, titleKey));
+    pressFocusedButtonOnReturn(dialog);
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 20, 24, 20);
     layout->setSpacing(16);

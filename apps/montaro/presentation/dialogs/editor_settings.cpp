@@ -31,6 +31,7 @@
 
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/editor/editor_host.h"
+#include "presentation/widgets/dialog_frame.h"
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_strings.h"
 
@@ -116,6 +117,7 @@ class SettingsFrame : public QDialog {
         setObjectName(name);
         setModal(true);
         setFixedWidth(width);
+        pressFocusedButtonOnReturn(this);
 
         _body = new QWidget(this);
         _column = new QVBoxLayout(_body);

@@ -10,6 +10,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "presentation/widgets/dialog_frame.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/widgets/editor_theme.h"
@@ -51,6 +52,7 @@ ExportProgressDialog::ExportProgressDialog(QString fileName, std::function<void(
     : QDialog(parent), _fileName(std::move(fileName)), _cancelExport(std::move(cancel)) {
     setObjectName(QStringLiteral("export-progress-dialog"));
     setModal(true);
+    pressFocusedButtonOnReturn(this);
     setFixedWidth(kDialogWidth);
     setWindowTitle(_fileName);
     auto* column = new QVBoxLayout(this);
@@ -156,6 +158,8 @@ void ExportProgressDialog::_renderTexts() {
     _cancel->setEnabled(!progress.cancelling);
     _close->setText(EditorStrings::text(this, QStringLiteral("Đóng")));
     _close->setVisible(progress.done);
+    // The hidden Cancel took the focus with it: the outcome's one button gets it.
+    if (progress.done && focusWidget() != _close) _close->setFocus(Qt::OtherFocusReason);
     const ColorScheme& scheme = colorScheme(this);
     QPalette filled = _close->palette();
     filled.setColor(QPalette::Button, scheme.primary);

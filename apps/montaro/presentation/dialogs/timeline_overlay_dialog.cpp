@@ -481,8 +481,9 @@ TimelineOverlayDialog::TimelineOverlayDialog(Options options, QWidget* parent)
     _width = state.width;
 
     setFixedWidth(kDialogWidth);
-    const DialogButtons buttons =
-        frameDialogPlain(this, [&](QWidget* content) { _buildForm(content, state.label); });
+    auto* content = new QWidget(this);
+    _buildForm(content, state.label);
+    const DialogButtons buttons = frameDialog(this, content);
     _cancelButton = buttons.cancel;
     _cancelButton->setObjectName(QStringLiteral("overlay-cancel"));
     connect(_cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -500,10 +501,8 @@ TimelineOverlayDialog::TimelineOverlayDialog(Options options, QWidget* parent)
     _retranslate();
     _refresh();
     // Room for the whole form; the scroll area takes over when the screen is shorter.
-    const QLayout* outer = layout();
-    resize(kDialogWidth, _content->sizeHint().height() + _applyButton->sizeHint().height() +
-                             outer->contentsMargins().top() + outer->contentsMargins().bottom() +
-                             3 * outer->spacing());
+    resize(kDialogWidth,
+           framedDialogHeight(_content->sizeHint().height(), _applyButton->sizeHint().height()));
 }
 
 // Top to bottom: the preview, the label, the time range, the placement and the message.

@@ -377,14 +377,13 @@ QCoro::Task<> EditorMenus::showMenu(MenuElement element, int index, QPoint globa
     co_await std::move(opening);
 }
 
-QCoro::Task<> EditorMenus::openContextMenu(TimelineSnapshotPtr snapshot, QPoint globalPos,
-                                           std::vector<MenuItem> items) {
-    QPointer<EditorMenus> self(this);
-    const ColorScheme& scheme = colorScheme(_host.screen());
-    QPointer<QMenu> menu = makeMenu(_host.screen(), 160, 280);
+QCoro::Task<std::optional<int>> showContextMenu(QWidget* parent, QPoint globalPos,
+                                                std::vector<EditorMenus::MenuItem> items) {
+    const ColorScheme& scheme = colorScheme(parent);
+    QPointer<QMenu> menu = makeMenu(parent, 160, 280);
     auto chosen = std::make_shared<int>(-1);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const MenuItem& item = items[i];
+        const EditorMenus::MenuItem& item = items[i];
         if (item.key.isEmpty()) {
             menu->addSeparator();
             continue;
@@ -399,7 +398,7 @@ QCoro::Task<> EditorMenus::openContextMenu(TimelineSnapshotPtr snapshot, QPoint 
         icon->setPixmap(editorIcon(item.icon, colour, kMenuIconSize).pixmap(kMenuIconSize));
         icon->setFixedSize(kMenuIconSize, kMenuIconSize);
         layout->addWidget(icon);
-        const QString text = EditorStrings::text(_host.screen(), item.key);
+        const QString text = EditorStrings::text(parent, item.key);
         auto* label = new QLabel(text, content);
         label->setTextFormat(Qt::PlainText);
         QPalette palette = label->palette();
@@ -413,6 +412,14 @@ QCoro::Task<> EditorMenus::openContextMenu(TimelineSnapshotPtr snapshot, QPoint 
     auto showing = popUp(menu, globalPos, chosen);
     const std::optional<int> choice = co_await std::move(showing);
     if (menu) menu->deleteLater();
+    co_return choice;
+}
+
+QCoro::Task<> EditorMenus::openContextMenu(TimelineSnapshotPtr snapshot, QPoint globalPos,
+                                           std::vector<MenuItem> items) {
+    QPointer<EditorMenus> self(this);
+    auto showing = showContextMenu(_host.screen(), globalPos, items);
+    const std::optional<int> choice = co_await std::move(showing);
     // Nothing runs for a project that changed while the menu was open.
     if (!choice || !self || _host.snapshot() != snapshot) co_return;
     const MenuItem& item = items[std::size_t(*choice)];

@@ -19,6 +19,8 @@
 #include "presentation/editor/playback_controller.h"
 #include "presentation/widgets/editor_icons.h"
 
+class QWidget;
+
 namespace montaro {
 
 class TimelineLanes;
@@ -87,5 +89,10 @@ class EditorMenus : public QObject {
     Hooks _hooks;
     bool _trimming = false;
 };
+
+// Pops up a context menu of `items` in the editor's look at `globalPos` and completes, once it
+// has closed, with the index of the chosen item (none when dismissed); no item's action runs.
+QCoro::Task<std::optional<int>> showContextMenu(QWidget* parent, QPoint globalPos,
+                                                std::vector<EditorMenus::MenuItem> items);
 
 }  // namespace montaro

@@ -241,10 +241,9 @@ void EditorScreen::buildStatusLines(QVBoxLayout* column) {
     column->addWidget(_errorLine);
 
     // The notice may name a path the user chose: shown as it is, never as markup.
-    _noticeLine = new QLabel(_workspace);
-    _noticeLine->setTextFormat(Qt::PlainText);
+    _noticeLine = new EditorText(QString(), _workspace);
     _noticeLine->setObjectName(QStringLiteral("timeline-notice"));
-    _noticeLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _noticeLine->setElided(true);
     column->addWidget(_noticeLine);
 }
 
@@ -547,14 +546,10 @@ void EditorScreen::refreshStatusLines(const ScreenState& state) {
     _activityRow->setVisible(state.activity.has_value());
     if (state.activity) _activityStatus->setKey(*state.activity);
     _errorLine->setVisible(state.error.has_value());
-    if (state.error) _errorLine->setText(EditorStrings::error(_root, *state.error));
+    if (state.error) _errorLine->setMessage(*state.error);
     _noticeLine->setVisible(state.notice.has_value());
     if (state.notice) {
-        const QString text = EditorStrings::text(_root, *state.notice);
-        _noticeLine->setText(
-            QFontMetrics(_noticeLine->font())
-                .elidedText(text, Qt::ElideRight, std::max(40, _workspace->width() - 24)));
-        _noticeLine->setToolTip(plainToolTip(text));
+        _noticeLine->setKey(*state.notice);
         setLabelColor(_noticeLine, *state.notice == kProxyUnavailable
                                        ? std::optional<QColor>(colorScheme(_root).error)
                                        : std::nullopt);
@@ -689,6 +684,17 @@ void EditorScreen::refreshTransport(const ScreenState& state) {
     _positionSlider->setDurationMs(duration);
     _positionSlider->setAccessibleName(
         EditorStrings::text(_root, QStringLiteral("Playhead position")));
+    // The desktop's accessibility bridge carries the slider's number, not its value text: the
+    // description tells the time. It changes where the playhead settles, not with every
+    // position of a playback or a drag, so a screen reader is not flooded.
+    if (!playing && !_positionSlider->isSliderDown()) {
+        const QString time =
+            EditorStrings::text(_root, QStringLiteral("%1 of %2"))
+                .arg(formatMediaTime(_positionSlider->value()), formatMediaTime(duration));
+        if (_positionSlider->accessibleDescription() != time) {
+            _positionSlider->setAccessibleDescription(time);
+        }
+    }
     _timeLabel->setText(formatMediaTime(playhead) + QStringLiteral(" / ") +
                         formatMediaTime(duration));
 }

@@ -145,7 +145,7 @@ class EditorScreen : public QObject {
     QProgressBar* _activityIndicator = nullptr;
     EditorText* _activityStatus = nullptr;
     EditorText* _errorLine = nullptr;
-    QLabel* _noticeLine = nullptr;
+    EditorText* _noticeLine = nullptr;
     PreviewArea* _previewArea = nullptr;
     EditorPanel* _previewPanel = nullptr;
     EditorPanel* _timelinePanel = nullptr;

@@ -2,7 +2,6 @@
 // menu, and the flows behind them (save, open, new project, keeping the current work as a
 // draft, draft information, deleting a draft, the settings).
 
-#include <QAction>
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,15 +9,12 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPromise>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -27,6 +23,7 @@
 
 #include "presentation/dialogs/draft_dialogs.h"
 #include "presentation/dialogs/editor_tutorial.h"
+#include "presentation/editor/editor_menus.h"
 #include "presentation/editor/projects_panel.h"
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/widgets/editor_panel.h"
@@ -182,26 +179,6 @@ class DraftCell : public QWidget {
     QString _name;
     QString _time;
 };
-
-// Pops `menu` up at `position` and completes with the data of the chosen item, or none.
-QCoro::Task<std::optional<int>> chooseFromMenu(QMenu* menu, QPoint position) {
-    auto chosen = std::make_shared<std::optional<int>>();
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    const auto finish = [promise] {
-        if (!promise->future().isFinished()) promise->finish();
-    };
-    QObject::connect(menu, &QMenu::triggered, menu,
-                     [chosen](QAction* action) { *chosen = action->data().toInt(); });
-    // The chosen item is reported right after the menu hides: answer once that has happened.
-    QObject::connect(menu, &QMenu::aboutToHide, menu,
-                     [finish] { QTimer::singleShot(0, qApp, finish); });
-    QObject::connect(menu, &QObject::destroyed, [finish] { finish(); });
-    QFuture<void> closed = promise->future();
-    menu->popup(position);
-    co_await closed;
-    co_return *chosen;
-}
 
 QCoro::Task<bool> answered(bool answer) {
     co_return answer;
@@ -858,23 +835,14 @@ QCoro::Task<> ProjectsPanel::openSettings() {
 QCoro::Task<> ProjectsPanel::draftMenu(TimelineDraft draft, QPoint globalPosition) {
     QPointer<ProjectsPanel> self(this);
     const TimelineSnapshotPtr snapshot = _host.snapshot();
-    const ColorScheme& scheme = colorScheme(_host.screen());
-    QPointer<QMenu> menu = new QMenu(_host.screen());
-    menu->setObjectName(QStringLiteral("draft-menu"));
-    const auto item = [&](EditorIcon icon, const char* key, int id, const QColor& color) {
-        QAction* action =
-            menu->addAction(editorIcon(icon, color, 17),
-                            EditorStrings::text(_host.screen(), QString::fromUtf8(key)));
-        action->setData(id);
-    };
-    enum { info, edit, remove };
-    item(EditorIcon::draftInfo, "Xem thông tin", info, scheme.onSurface);
-    item(EditorIcon::continueEditing, "Tiếp tục chỉnh sửa", edit, scheme.onSurface);
-    menu->addSeparator();
-    item(EditorIcon::remove, "Xoá bản nháp", remove, scheme.error);
-    auto choosing = chooseFromMenu(menu, globalPosition);
+    // The editor's context-menu look; the items are told apart by their place.
+    enum { info, edit, divider, remove };
+    std::vector<EditorMenus::MenuItem> items(4);
+    items[info] = {EditorIcon::draftInfo, QStringLiteral("Xem thông tin"), {}};
+    items[edit] = {EditorIcon::continueEditing, QStringLiteral("Tiếp tục chỉnh sửa"), {}};
+    items[remove] = {EditorIcon::remove, QStringLiteral("Xoá bản nháp"), {}, true};
+    auto choosing = showContextMenu(_host.screen(), globalPosition, std::move(items));
     const std::optional<int> chosen = co_await std::move(choosing);
-    if (menu) menu->deleteLater();
     // A menu that closes after the project on screen changed does nothing.
     if (!chosen || !self || _host.snapshot() != snapshot) co_return;
     switch (*chosen) {

@@ -131,13 +131,15 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     if (_busy) co_return;
     QPointer<TimelineEditor> self(this);
     // The busy screen disables the control that started the action, and Qt moves the focus
-    // on; it comes back when the action (and any dialog or menu it opened) is over.
+    // on; it comes back when the action (and any dialog or menu it opened) is over, unless the
+    // user has moved it since.
     const QPointer<QWidget> opener = window()->focusWidget();
     _playback->stopPlayback();
     _busy = true;
     _activity = std::move(status);
     _error.reset();
     _refresh();
+    const QPointer<QWidget> movedTo = window()->focusWidget();
     // No preview or thumbnail decode of the editor's own may overlap the action.
     if (const auto& previewJob = _playback->previewJob()) {
         QFuture<void> job = *previewJob;
@@ -165,7 +167,8 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     _activity.reset();
     _busy = false;
     _refresh();
-    _screen->returnFocus(opener);
+    QWidget* focus = window()->focusWidget();
+    if (focus == nullptr || focus == movedTo) _screen->returnFocus(opener);
     _thumbnails->schedule();
 }
 

@@ -1,8 +1,10 @@
 #include "presentation/widgets/dialog_frame.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -19,6 +21,31 @@ constexpr int kFieldsBottomMargin = 8;
 constexpr int kActionsTopMargin = 12;
 constexpr int kBottomMargin = 20;
 
+// Sees the key presses a dialog's focused widget left unanswered: a push button that is not
+// the default ignores Return.
+class ReturnPressesFocus : public QObject {
+  public:
+    explicit ReturnPressesFocus(QDialog* dialog) : QObject(dialog), _dialog(dialog) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != _dialog || event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (!enter || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        auto* button = qobject_cast<QAbstractButton*>(_dialog->focusWidget());
+        if (button == nullptr || !button->isEnabled() || !button->isVisible() ||
+            button->window() != _dialog) {
+            return false;
+        }
+        button->click();
+        return true;
+    }
+
+  private:
+    QDialog* _dialog;
+};
+
 // Resizes its content to its width and scrolls only vertically, without a frame.
 void shapeScroll(QScrollArea* scroll) {
     scroll->setWidgetResizable(true);
@@ -28,6 +55,7 @@ void shapeScroll(QScrollArea* scroll) {
 
 // Cancel then the confirming button, pushed to the right of `actions`.
 DialogButtons addButtons(QDialog* dialog, QHBoxLayout* actions) {
+    pressFocusedButtonOnReturn(dialog);
     DialogButtons buttons{new QPushButton(dialog), new QPushButton(dialog)};
     buttons.cancel->setAutoDefault(false);
     buttons.confirm->setAutoDefault(false);
@@ -38,6 +66,13 @@ DialogButtons addButtons(QDialog* dialog, QHBoxLayout* actions) {
 }
 
 }  // namespace
+
+void pressFocusedButtonOnReturn(QDialog* dialog) {
+    static const char* const kInstalled = "montaroReturnPressesFocus";
+    if (dialog->property(kInstalled).toBool()) return;
+    dialog->setProperty(kInstalled, true);
+    dialog->installEventFilter(new ReturnPressesFocus(dialog));
+}
 
 DialogButtons frameDialog(QDialog* dialog, QWidget* content) {
     auto* scroll = new QScrollArea(dialog);
@@ -63,19 +98,9 @@ DialogButtons frameDialog(QDialog* dialog, QWidget* content) {
     return buttons;
 }
 
-DialogButtons frameDialogPlain(QDialog* dialog, const std::function<void(QWidget*)>& fill) {
-    auto* layout = new QVBoxLayout(dialog);
-    auto* scroll = new QScrollArea(dialog);
-    shapeScroll(scroll);
-    auto* content = new QWidget(scroll);
-    fill(content);
-    scroll->setWidget(content);
-    layout->addWidget(scroll);
-
-    auto* actions = new QHBoxLayout;
-    const DialogButtons buttons = addButtons(dialog, actions);
-    layout->addLayout(actions);
-    return buttons;
+int framedDialogHeight(int contentHeight, int buttonHeight) {
+    return kTopMargin + contentHeight + kFieldsBottomMargin + kActionsTopMargin + buttonHeight +
+           kBottomMargin;
 }
 
 }  // namespace montaro

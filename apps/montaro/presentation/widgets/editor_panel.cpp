@@ -44,7 +44,7 @@ EditorPanel::EditorPanel(EditorIcon icon, QString titleKey, QWidget* parent)
     QFont titleFont = font();
     titleFont.setBold(true);
     _title = new EditorText(std::move(titleKey), _header, titleFont);
-    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _title->setElided(true);
     _title->setMinimumWidth(0);
     headerLayout->addWidget(_title, 1);
 

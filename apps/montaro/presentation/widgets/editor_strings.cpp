@@ -2,11 +2,13 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 #include <array>
 
 namespace montaro {
@@ -155,19 +157,45 @@ EditorText::EditorText(QString key, QWidget* parent, std::optional<QFont> style,
 
 void EditorText::setKey(QString key) {
     _key = std::move(key);
+    _message = false;
+    _render();
+}
+
+void EditorText::setMessage(QString message) {
+    _key = std::move(message);
+    _message = true;
+    _render();
+}
+
+void EditorText::setElided(bool elided) {
+    _elided = elided;
+    if (elided) setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
     _render();
 }
 
 void EditorText::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange ||
-        event->type() == QEvent::PaletteChange) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::LanguageChange || type == QEvent::ParentChange ||
+        type == QEvent::PaletteChange || (_elided && type == QEvent::FontChange)) {
         _render();
     }
 }
 
+void EditorText::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    if (_elided) _render();
+}
+
 void EditorText::_render() {
-    const QString shown = EditorStrings::text(this, _key);
+    QString shown = _message && !_key.isEmpty() ? EditorStrings::error(this, _key)
+                                                : EditorStrings::text(this, _key);
+    if (_elided) {
+        if (toolTip() != plainToolTip(shown)) setToolTip(plainToolTip(shown));
+        if (accessibleName() != shown) setAccessibleName(shown);
+        shown =
+            fontMetrics().elidedText(shown, Qt::ElideRight, std::max(1, contentsRect().width()));
+    }
     if (text() != shown) setText(shown);
     if (!_error) return;
     // The theme's error colour: dark themes use the lighter tone.

@@ -60,16 +60,25 @@ class EditorText : public QLabel {
 
     const QString& key() const { return _key; }
     void setKey(QString key);
+    // A failure's message, kept so that it shows again in a new language or theme: a sentence
+    // of the tables in the UI's language, anything else as the generic failure.
+    void setMessage(QString message);
     bool isError() const { return _error; }
+    // One line cut with "…" to the width the label has, again whenever it is resized; the
+    // whole text is its tooltip and what assistive tools read.
+    void setElided(bool elided);
 
   protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void _render();
 
     QString _key;
     bool _error;
+    bool _message = false;
+    bool _elided = false;
 };
 
 // `text` as a tooltip that shows it as it is: Qt takes a tooltip that looks like markup for

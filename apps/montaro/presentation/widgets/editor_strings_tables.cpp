@@ -374,6 +374,17 @@ const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietnamese{{
     // The transport's position slider, named and valued for assistive tools.
     {"Playhead position", "Vị trí đầu phát"},
     {"%1 of %2", "%1 trên %2"},
+    // The file panels' own words beside their confirm button.
+    {"Look in:", "Tìm trong:"},
+    {"File name:", "Tên tệp:"},
+    {"Folder:", "Thư mục:"},
+    {"Files of type:", "Loại tệp:"},
+    {"Back", "Quay lại"},
+    {"Forward", "Tiến tới"},
+    {"Parent folder", "Thư mục cha"},
+    {"Create new folder", "Tạo thư mục mới"},
+    {"List view", "Xem dạng danh sách"},
+    {"Detail view", "Xem dạng chi tiết"},
 }};
 
 const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish{{

@@ -13,7 +13,7 @@ struct StringsEntry {
     const char* text;
 };
 
-inline constexpr std::size_t kEnglishToVietnameseCount = 321;
+inline constexpr std::size_t kEnglishToVietnameseCount = 331;
 inline constexpr std::size_t kVietnameseToEnglishCount = 49;
 
 // Used while the App speaks Vietnamese: English keys (the engine's messages among them).
