@@ -69,7 +69,7 @@ std::optional<QString> filledError(const QString& message, bool vietnamese) {
     for (const FilledWording& wording : kFilledErrors) {
         const QString english = QString::fromUtf8(wording.english);
         QString pattern = QRegularExpression::escape(english);
-        pattern.replace(QStringLiteral("\\%1"), QStringLiteral("(.*)"));
+        pattern.replace(QStringLiteral("\\%1"), QStringLiteral("(.*?)"));
         pattern.replace(QStringLiteral("\\%2"), QStringLiteral("(.*)"));
         const QRegularExpressionMatch match =
             QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(message);
