@@ -538,22 +538,6 @@ void PlaybackController::clockTick() {
     if (!transitionNear(position)) _clockTimer.stop();
 }
 
-QImage PlaybackController::fitted(int slot, const QImage& image, QSize size) {
-    Fitted& entry = _fitted[slot];
-    if (entry.source != image.cacheKey() || entry.size != size) {
-        entry.source = image.cacheKey();
-        entry.size = size;
-        entry.image = image;
-        QSize target = image.size();
-        target.scale(size, Qt::KeepAspectRatio);
-        // Scaled once per frame pair and size: the blends at the display's rate only copy.
-        if (!target.isEmpty() && target.width() < image.width()) {
-            entry.image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        }
-    }
-    return entry.image;
-}
-
 void PlaybackController::drawTransitionLayer(std::int64_t position) {
     if (_canvas == nullptr) return;  // the screen is still being built
     TransitionOverlay* layer = _canvas->transitionLayer();
@@ -581,11 +565,8 @@ void PlaybackController::drawTransitionLayer(std::int64_t position) {
         layer->setPicture({});
         return;
     }
-    const QSize size = (QSizeF(layer->size()) * layer->devicePixelRatioF()).toSize();
-    const QImage outgoingImage = fitted(0, *frames.first, size);
-    const QImage incomingImage = fitted(1, *incoming, size);
-    layer->setPicture(transitionVisual(at->kind, imagePicture(outgoingImage),
-                                       imagePicture(incomingImage), at->t));
+    layer->setPicture(
+        transitionVisual(at->kind, imagePicture(*frames.first), imagePicture(*incoming), at->t));
     _drawn = std::make_pair(at->incoming, at->t);
 }
 

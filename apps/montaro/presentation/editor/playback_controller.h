@@ -169,14 +169,6 @@ class PlaybackController : public QObject {
     // The still frame shown when playback stopped: the stopped view's last picture stays
     // until another replaces it.
     std::optional<qint64> _frameAtStop;
-    // The transition frames fitted to the layer, so that a tick only blends.
-    struct Fitted {
-        qint64 source = 0;
-        QSize size;
-        QImage image;
-    };
-    Fitted _fitted[2];
-    QImage fitted(int slot, const QImage& image, QSize size);
 };
 
 }  // namespace montaro
