@@ -153,6 +153,11 @@ class EditorStringsTests : public QObject {
             "Không tải được bộ xử lý video của Montaro.");
         row("journal text without full stop", "en", "Workspace journal lock failed",
             "The media operation could not be completed.");
+        // A clip's number and name filled in; the name is the user's and may look like anything.
+        row("clip that could not be played, in English", "en",
+            "Could not play clip 3: a. b %2.mp4.", "Could not play clip 3: a. b %2.mp4.");
+        row("clip that could not be played, in Vietnamese", "vi",
+            "Could not play clip 3: a. b %2.mp4.", "Không phát được clip 3: a. b %2.mp4.");
     }
 
     void error() {

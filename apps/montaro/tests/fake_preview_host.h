@@ -6,8 +6,10 @@
 #include <QSet>
 #include <QStringList>
 #include <QVideoSink>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QCoro/QCoroFuture>
@@ -23,6 +25,8 @@ class FakePreviewChannel : public PreviewChannel {
     QStringList calls;
     // Methods that fail with ChannelPlatformFailure (they are still recorded).
     QSet<QString> failing;
+    // What clockPosition() answers; the test moves it as a running clock would.
+    std::optional<std::int64_t> clock;
 
     QCoro::Task<void> invoke(QString method) override {
         calls << method;
@@ -35,6 +39,8 @@ class FakePreviewChannel : public PreviewChannel {
     void setHandler(std::function<void(QString, nlohmann::ordered_json)> handler) override {
         _handler = std::move(handler);
     }
+
+    std::optional<std::int64_t> clockPosition() const override { return clock; }
 
     bool hasHandler() const { return static_cast<bool>(_handler); }
 
@@ -66,6 +72,8 @@ class FakePreviewHost : public PreviewHost {
     // Makes createView fail with ChannelPlatformFailure.
     bool failCreation = false;
     std::vector<View> views;
+    // The arguments of prepare(), in order (null for "drop what was readied").
+    std::vector<nlohmann::ordered_json> prepared;
     // Held creations that have resumed after reportCreated().
     std::shared_ptr<int> resumed = std::make_shared<int>(0);
 
@@ -89,6 +97,10 @@ class FakePreviewHost : public PreviewHost {
         const int answered = co_await future;
         ++*counter;
         co_return answered;
+    }
+
+    void prepare(nlohmann::ordered_json parameters) override {
+        prepared.push_back(std::move(parameters));
     }
 
     std::shared_ptr<PreviewChannel> channel(int viewId) override {

@@ -9,11 +9,16 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QSet>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -174,6 +179,48 @@ void play(EditorRig& rig) {
     rig.find<QToolButton>("timeline-play")->click();
 }
 
+// The colour at the middle of what `widget` shows, its children included.
+QColor centreOf(QWidget* widget) {
+    const QImage shot = widget->grab().toImage();
+    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
+}
+
+bool near(const QColor& colour, int red, int green, int blue) {
+    return std::abs(colour.red() - red) <= 3 && std::abs(colour.green() - green) <= 3 &&
+           std::abs(colour.blue() - blue) <= 3;
+}
+
+// A moving picture of one colour reaching the view's sink, as from a playing host.
+void sendPicture(QVideoSink* sink, QColor colour) {
+    QVideoFrame frame(QVideoFrameFormat(QSize(16, 16), QVideoFrameFormat::Format_BGRA8888));
+    QVERIFY(frame.map(QVideoFrame::WriteOnly));
+    for (int y = 0; y < 16; ++y) {
+        uchar* line = frame.bits(0) + y * frame.bytesPerLine(0);
+        for (int x = 0; x < 16; ++x) {
+            line[4 * x] = uchar(colour.blue());
+            line[4 * x + 1] = uchar(colour.green());
+            line[4 * x + 2] = uchar(colour.red());
+            line[4 * x + 3] = 255;
+        }
+    }
+    frame.unmap();
+    sink->setVideoFrame(frame);
+}
+
+// The position of what the host was last told to ready; -1 for none or for "drop it".
+std::int64_t preparedPosition(const FakePreviewHost& host) {
+    if (host.prepared.empty() || host.prepared.back().is_null()) return -1;
+    return host.prepared.back().at("position").get<std::int64_t>();
+}
+
+TimelineSnapshotPtr withAspect(TimelineSnapshotPtr snapshot, const Json& edit) {
+    if (edit.at("op") != "set_export_aspect") return FakeEngine::applyEdit(snapshot, edit);
+    Json document = snapshot->document();
+    document["export_aspect"] = edit.at("aspect");
+    document["cursor_ms"] = edit.at("position_ms");
+    return snapshotOf(document);
+}
+
 // The editor of `rig` with another preview host, started the way the rig starts its own.
 TimelineEditor& readyWith(EditorRig& rig, std::shared_ptr<PreviewHost> host) {
     TimelineEditor::Options options(rig.workflow());
@@ -211,10 +258,16 @@ class PlaybackTests : public QObject {
     void failuresStopPlayback();
     void pauseSeeksWhereTheHostStood();
     void aspectToggleWhilePlayingPlaysOnInTheNewAspect();
+    void hostIsReadiedWhileStopped();
+    void proxiesArePlayedInPlaceOfTheirSources();
+    void failedClipIsNamed_data();
+    void failedClipIsNamed();
+    void stillFrameStaysUntilTheFirstMovingPicture();
 
     void transitionWindow_data();
     void transitionWindow();
     void ninthBoundaryPairEvictsTheFirst();
+    void transitionLayerFollowsTheClock();
     void busyFrameIsAskedAgainLater();
     void pairFramesAreDecodedOneAfterTheOther();
 
@@ -423,10 +476,13 @@ void PlaybackTests::startPosition() {
     rig.engine->recovered = makeSnapshot(2, 1000, cursor);
     TimelineEditor& editor = rig.ready();
     QCOMPARE(editor.playheadMs(), std::int64_t(cursor));
+    // Readied while stopped with what Play then starts.
+    QTRY_COMPARE_WITH_TIMEOUT(preparedPosition(*rig.previewHost), std::int64_t(start), kWait);
     play(rig);
     QTRY_COMPARE_WITH_TIMEOUT(rig.previewHost->views.size(), std::size_t(1), kWait);
     QCOMPARE(rig.previewHost->last().parameters.at("position").get<std::int64_t>(),
              std::int64_t(start));
+    QCOMPARE(text(rig.previewHost->last().parameters), text(rig.previewHost->prepared.back()));
     QCOMPARE(editor.playheadMs(), std::int64_t(start));
     QCOMPARE(rig.find<QSlider>("timeline-position")->value(), int(start));
 }
@@ -454,6 +510,9 @@ void PlaybackTests::tooShortToPlay() {
     QCOMPARE(slider->minimum(), 0);
     QCOMPARE(slider->maximum(), playable ? duration - 1 : 1);
     QCOMPARE(slider->value(), 0);
+    // Nothing to ready unless it can be played.
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.previewHost->prepared.empty(), kWait);
+    QCOMPARE(rig.previewHost->prepared.back().is_null(), !playable);
     button->click();
     QCOMPARE(editor.playing(), playable);
     QCOMPARE(rig.previewHost->views.size(), std::size_t(playable ? 1 : 0));
@@ -631,6 +690,142 @@ void PlaybackTests::aspectToggleWhilePlayingPlaysOnInTheNewAspect() {
     QVERIFY(rig.editor->findChild<PreviewStage*>()->portrait());
 }
 
+// While nothing plays the host is told what Play would start, once the playhead rests: after a
+// snapshot is shown, after a drag (not at each of its steps), after an aspect change. Play
+// then asks for a view with exactly those parameters, and nothing is readied while it plays.
+void PlaybackTests::hostIsReadiedWhileStopped() {
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(2, 1000, 400);
+    rig.engine->onEdit = withAspect;
+    TimelineEditor& editor = rig.ready();
+    FakePreviewHost& host = *rig.previewHost;
+    QTRY_COMPARE_WITH_TIMEOUT(preparedPosition(host), std::int64_t(400), kWait);
+    settle();
+    const std::size_t shown = host.prepared.size();
+
+    TimelineLanes* lanes = lanesOf(rig);
+    emit lanes->scrubbed(500);
+    emit lanes->scrubbed(600);
+    emit lanes->scrubbed(700);
+    QTRY_COMPARE_WITH_TIMEOUT(preparedPosition(host), std::int64_t(700), kWait);
+    QCOMPARE(host.prepared.size(), shown + 1);
+
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.views.empty() && host.lastChannel().hasHandler(), kWait);
+    QCOMPARE(text(host.last().parameters), text(host.prepared.back()));
+    host.lastChannel().send(QStringLiteral("position"), 900);
+    host.lastChannel().send(QStringLiteral("position"), 1300);
+    QCOMPARE(editor.playheadMs(), std::int64_t(1300));
+    settle();
+    QCOMPARE(host.prepared.size(), shown + 1);
+
+    play(rig);  // the pause: the host is readied again where playback stood
+    waitIdle(editor);
+    QTRY_COMPARE_WITH_TIMEOUT(preparedPosition(host), std::int64_t(1300), kWait);
+    QCOMPARE(host.prepared.back().at("aspect").get<std::string>(), std::string("landscape"));
+
+    rig.find<QToolButton>("preview-aspect")->click();
+    waitIdle(editor);
+    QTRY_COMPARE_WITH_TIMEOUT(host.prepared.back().at("aspect").get<std::string>(),
+                              std::string("portrait"), kWait);
+    QCOMPARE(preparedPosition(host), std::int64_t(1300));
+    QVERIFY(!editor.playing());
+    QCOMPARE(host.views.size(), std::size_t(1));
+}
+
+// A clip whose source has a finished proxy is played from it; the others from their source.
+void PlaybackTests::proxiesArePlayedInPlaceOfTheirSources() {
+    EditorRig rig;
+    rig.engine->recovered = snapshotOf(
+        documentOf({clipFields(clipSource(0), 1000, true), clipOf(1, 1000), clipOf(2, 1000)}));
+    TimelineEditor& editor = rig.ready();
+    FakePreviewHost& host = *rig.previewHost;
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->proxyTasks.size(), std::size_t(1), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(preparedPosition(host), std::int64_t(0), kWait);
+    for (const Json& clip : host.prepared.back().at("clips")) QVERIFY(!clip.contains("proxy"));
+
+    const QString proxy = QStringLiteral("/cache/proxies/clip0-540p.mp4");
+    rig.engine->proxyTasks.front()->outcome.finish(proxy);
+    QTRY_VERIFY_WITH_TIMEOUT(host.prepared.back().at("clips").at(0).contains("proxy"), kWait);
+    play(rig);
+    QTRY_COMPARE_WITH_TIMEOUT(host.views.size(), std::size_t(1), kWait);
+    const Json& clips = host.last().parameters.at("clips");
+    // After the keys every host knows, so the others stay where they were.
+    const Json& first = clips.at(0);
+    QCOMPARE(std::prev(first.end()).key(), std::string("proxy"));
+    QCOMPARE(first.at("proxy").get<std::string>(), proxy.toStdString());
+    QCOMPARE(first.at("path").get<std::string>(), clipSource(0).path.toStdString());
+    QVERIFY(!clips.at(1).contains("proxy"));
+    QVERIFY(!clips.at(2).contains("proxy"));
+    QCOMPARE(text(host.last().parameters), text(host.prepared.back()));
+    QVERIFY(editor.playing());
+}
+
+// "failed" naming a clip says which, as the lanes number clips, in the language of the moment.
+void PlaybackTests::failedClipIsNamed_data() {
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("vietnamese");
+    QTest::newRow("second clip") << QByteArray("1") << "Could not play clip 2: clip1.mp4."
+                                 << QString::fromUtf8("Không phát được clip 2: clip1.mp4.");
+    QTest::newRow("first clip") << QByteArray("0") << "Could not play clip 1: clip0.mp4."
+                                << QString::fromUtf8("Không phát được clip 1: clip0.mp4.");
+    QTest::newRow("no clip") << QByteArray("null") << kPlaybackFailed
+                             << QString::fromUtf8("Không phát được dòng thời gian này.");
+    QTest::newRow("beyond the clips") << QByteArray("3") << kPlaybackFailed
+                                      << QString::fromUtf8("Không phát được dòng thời gian này.");
+}
+
+void PlaybackTests::failedClipIsNamed() {
+    QFETCH(QByteArray, argument);
+    QFETCH(QString, english);
+    QFETCH(QString, vietnamese);
+    EditorRig rig;
+    rig.engine->recovered = makeSnapshot(3);
+    TimelineEditor& editor = rig.ready();
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    rig.previewHost->lastChannel().send(QStringLiteral("failed"),
+                                        Json::parse(argument.toStdString()));
+    QTRY_VERIFY_WITH_TIMEOUT(!editor.playing(), kWait);
+    auto* line = rig.find<QLabel>("timeline-error");
+    QCOMPARE(line->text(), english);
+    EditorStrings::provide(rig.editor.get(), QStringLiteral("vi"));
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), vietnamese, kWait);
+    EditorStrings::provide(rig.editor.get(), QStringLiteral("en"));
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), english, kWait);
+}
+
+// No black at the press or at the stop: the still frame shows until the first moving picture
+// covers it, and the last moving picture until the still frame of where playback stood.
+void PlaybackTests::stillFrameStaysUntilTheFirstMovingPicture() {
+    EditorRig rig;
+    rig.engine->onPreview = [](const QString&, std::int64_t ms) { return frameFor(ms); };
+    rig.engine->recovered = makeSnapshot(2, 1000, 400);
+    TimelineEditor& editor = rig.ready();
+    auto* canvas = rig.editor->findChild<PreviewCanvas*>();
+    QTRY_VERIFY_WITH_TIMEOUT(near(centreOf(canvas), 100, 0, 0), kWait);
+
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    settle();
+    QVERIFY(near(centreOf(canvas), 100, 0, 0));
+    sendPicture(rig.previewHost->last().sink, Qt::green);
+    if (QTest::currentTestFailed()) return;
+    QTRY_VERIFY_WITH_TIMEOUT(near(centreOf(canvas), 0, 255, 0), kWait);
+    rig.previewHost->lastChannel().send(QStringLiteral("position"), 600);
+
+    auto gate = rig.engine->hold(QStringLiteral("preview"));
+    play(rig);  // the pause; its still frame waits at the gate
+    QTRY_VERIFY_WITH_TIMEOUT(!editor.playing(), kWait);
+    settle();
+    QVERIFY(near(centreOf(canvas), 0, 255, 0));
+    rig.engine->release(QStringLiteral("preview"));
+    QTRY_VERIFY_WITH_TIMEOUT(near(centreOf(canvas), 150, 0, 0), kWait);
+    waitIdle(editor);
+    QVERIFY(!canvas->stoppedView());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The transition layer and its frame pairs.
 
@@ -703,6 +898,47 @@ void PlaybackTests::ninthBoundaryPairEvictsTheFirst() {
     visit(0);
     if (QTest::currentTestFailed()) return;
     QCOMPARE(outgoingDecodes(0), 2);  // evicted by the ninth
+}
+
+// While playing, the layer is drawn from the view's clock between the host's "position"
+// reports: a 250 ms cross dissolve goes through many blends, and a report behind the clock
+// does not pull it back. Without a clock the reports move it, as before.
+void PlaybackTests::transitionLayerFollowsTheClock() {
+    EditorRig rig;
+    const QString outgoing = clipSource(0).path;
+    rig.engine->onPreview = [outgoing](const QString& path, std::int64_t) {
+        return smallPng(path == outgoing ? QColor(255, 0, 0) : QColor(0, 0, 255));
+    };
+    rig.engine->recovered = snapshotOf(chainOf(2, QStringLiteral("fade_black"), 900));
+    TimelineEditor& editor = rig.ready();
+    TransitionOverlay* layer = layerOf(rig);
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    FakePreviewChannel& channel = rig.previewHost->lastChannel();
+    const auto blendIs = [&](int blue) {
+        return layer->showing() && near(centreOf(layer), 255 - blue, 0, blue);
+    };
+    QSet<int> blends;
+    for (int ms = 0; ms < 250; ms += 25) {
+        channel.clock = 1000 + ms;
+        const int blue = int(std::lround(255.0 * ms / 250.0));
+        QTRY_VERIFY2_WITH_TIMEOUT(blendIs(blue), qPrintable(QString::number(ms)), kWait);
+        blends.insert(centreOf(layer).blue());
+    }
+    QCOMPARE(blends.size(), 10);
+    QCOMPARE(editor.playheadMs(), std::int64_t(900));  // no report came
+
+    channel.clock = 1200;
+    QTRY_VERIFY_WITH_TIMEOUT(blendIs(204), kWait);
+    channel.send(QStringLiteral("position"), 1010);
+    settle();
+    QVERIFY(blendIs(204));
+
+    channel.clock.reset();
+    channel.send(QStringLiteral("position"), 1125);
+    QTRY_VERIFY_WITH_TIMEOUT(blendIs(128), kWait);
+    channel.send(QStringLiteral("position"), 1300);
+    QTRY_VERIFY_WITH_TIMEOUT(!layer->showing(), kWait);
 }
 
 // A frame that could not be decoded because the engine was busy is no answer: the pair is

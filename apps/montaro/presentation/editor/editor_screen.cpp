@@ -608,7 +608,8 @@ void EditorScreen::refreshPreview(const ScreenState& state) {
     _stage->setPortrait(!landscape);
     _stage->setCanvasVisible(showCanvas);
     _noFrameText->setVisible(hasClip && !showCanvas);
-    _canvas->frameView()->setImage(playing ? std::nullopt : state.frame);
+    // Kept while playing: the still frame shows until the first moving picture covers it.
+    _canvas->frameView()->setImage(state.frame);
     refreshOverlayBoxes(state);
 }
 

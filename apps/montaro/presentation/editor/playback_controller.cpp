@@ -1,5 +1,6 @@
 #include "presentation/editor/playback_controller.h"
 
+#include <QFileInfo>
 #include <QPromise>
 #include <QTimer>
 #include <algorithm>
@@ -9,12 +10,21 @@
 #include "presentation/preview/transition_example.h"
 #include "presentation/preview/video_frame_view.h"
 #include "presentation/widgets/editor_panel.h"
+#include "presentation/widgets/editor_strings.h"
 
 namespace montaro {
 
 namespace {
 
 const QString kPlaybackFailed = QStringLiteral("Could not play this timeline.");
+
+// How long the playhead rests before the host is told what Play would start: a drag's steps
+// are not worth readying.
+constexpr int kPrepareDelayMs = 150;
+// The transition layer's redraws while playing, about the display's rate.
+constexpr int kClockTickMs = 16;
+// How far ahead of a boundary the clock starts to be followed.
+constexpr std::int64_t kClockLeadMs = 700;
 
 double volumeOf(bool muted, std::int64_t volume) {
     return muted ? 0.0 : double(volume) / 100.0;
@@ -76,7 +86,7 @@ QCoro::Task<TransitionFrame> transitionPreview(TimelineWorkflow workflow, Timeli
 }  // namespace
 
 Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positionMs,
-                           ExportAspect aspect) {
+                           ExportAspect aspect, const ProxyPaths& proxies) {
     Json clips = Json::array();
     for (const TimelineClip& clip : snapshot.clips()) {
         Json map = Json::object();
@@ -93,6 +103,9 @@ Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positi
             } else {
                 map["detachedVolume"] = volumeOf(audio->muted(), audio->volume());
             }
+        }
+        if (const auto proxy = proxies.find(clip.source().path); proxy != proxies.end()) {
+            map["proxy"] = proxy.value().toStdString();
         }
         clips.push_back(std::move(map));
     }
@@ -117,9 +130,67 @@ Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positi
 
 PlaybackController::PlaybackController(EditorHost& host, std::shared_ptr<PreviewHost> previewHost,
                                        Hooks hooks)
-    : _host(host), _previewHost(std::move(previewHost)), _hooks(std::move(hooks)) {}
+    : _host(host), _previewHost(std::move(previewHost)), _hooks(std::move(hooks)) {
+    _prepareTimer.setSingleShot(true);
+    _prepareTimer.setInterval(kPrepareDelayMs);
+    connect(&_prepareTimer, &QTimer::timeout, this, &PlaybackController::prepareNow);
+    _clockTimer.setTimerType(Qt::PreciseTimer);
+    _clockTimer.setInterval(kClockTickMs);
+    connect(&_clockTimer, &QTimer::timeout, this, &PlaybackController::clockTick);
+}
 
-PlaybackController::~PlaybackController() = default;
+PlaybackController::~PlaybackController() {
+    // What was readied for this editor is of no use to anyone else.
+    if (_previewHost && _prepared && !_prepared->is_null()) _previewHost->prepare(nullptr);
+}
+
+void PlaybackController::refresh() {
+    refreshTransitionLayer();
+    releaseStoppedView();
+    schedulePrepare();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readying the host while nothing plays.
+
+std::int64_t PlaybackController::playStart() const {
+    const TimelineSnapshotPtr& snapshot = _host.snapshot();
+    const std::int64_t duration = snapshot ? snapshot->durationMs() : 0;
+    const std::int64_t playhead = _host.playheadMs();
+    return playhead >= duration - 1 ? 0 : playhead;
+}
+
+Json PlaybackController::playParameters(std::int64_t start) const {
+    return previewViewParameters(*_host.snapshot(), start, _host.previewAspect(),
+                                 _hooks.proxies ? _hooks.proxies() : ProxyPaths());
+}
+
+void PlaybackController::schedulePrepare() {
+    if (!_previewHost || _playing || _host.stopped()) {
+        _prepareTimer.stop();
+        return;
+    }
+    PrepareKey key{_host.snapshot().get(), playStart(), _host.previewAspect(),
+                   _hooks.proxies ? _hooks.proxies() : ProxyPaths()};
+    if (_prepareKey == key) return;
+    _prepareKey = std::move(key);
+    _prepareTimer.start();
+}
+
+void PlaybackController::prepareNow() {
+    if (!_previewHost || _playing || _host.stopped()) return;
+    if (_host.busy()) {
+        // The action's end refreshes the screen, which asks again.
+        _prepareKey.reset();
+        return;
+    }
+    const TimelineSnapshotPtr& snapshot = _host.snapshot();
+    const bool playable = snapshot && snapshot->durationMs() > 1;
+    Json parameters = playable ? playParameters(playStart()) : Json(nullptr);
+    if (_prepared == parameters) return;
+    _prepared = parameters;
+    _previewHost->prepare(std::move(parameters));
+}
 
 void PlaybackController::togglePlayback() {
     const std::int64_t playhead = _host.playheadMs();
@@ -132,13 +203,23 @@ void PlaybackController::togglePlayback() {
     const std::int64_t duration = snapshot ? snapshot->durationMs() : 0;
     if (!snapshot || duration == 0 || _host.busy() || !_previewHost) return;
     prefetchTransition(playhead, duration);
-    const std::int64_t start = playhead >= duration - 1 ? 0 : playhead;
+    const std::int64_t start = playStart();
     _playStartMs = start;
+    // The same parameters as the last prepare when nothing changed since, so that the host can
+    // adopt what it readied; it is told again after this play.
+    _playParameters = playParameters(start);
+    _prepareTimer.stop();
+    _prepareKey.reset();
+    _prepared.reset();
     ++_previewGeneration;
     _playing = true;
-    delete _videoView;
     _videoView = new VideoFrameView;
     _videoView->setObjectName(QStringLiteral("preview-playback"));
+    // The still frame stays until the first moving picture replaces it.
+    connect(_videoView, &VideoFrameView::firstPicture, this,
+            [this, view = QPointer<VideoFrameView>(_videoView)] {
+                if (view && view == _videoView && _canvas) _canvas->revealVideoView();
+            });
     _canvas->setVideoView(_videoView);
     _host.movePlayhead(start);
     launchTask(videoPlayback(_playToken));
@@ -150,9 +231,7 @@ QCoro::Task<> PlaybackController::videoPlayback(int token) {
     const std::int64_t duration = snapshot->durationMs();
     int viewId = 0;
     try {
-        auto creating = _previewHost->createView(
-            previewViewParameters(*snapshot, _playStartMs, _host.previewAspect()),
-            _videoView->videoSink());
+        auto creating = _previewHost->createView(_playParameters, _videoView->videoSink());
         viewId = co_await std::move(creating);
     } catch (...) {
         if (self) playbackFailed(token);
@@ -172,6 +251,7 @@ QCoro::Task<> PlaybackController::startNativePlayback(int viewId, int token,
     channel->setHandler([self, token, duration](QString method, Json argument) {
         if (self) self->onChannelMessage(token, duration, method, argument);
     });
+    followClock();
     try {
         auto starting = channel->invoke(QStringLiteral("start"));
         co_await std::move(starting);
@@ -189,18 +269,31 @@ void PlaybackController::onChannelMessage(int token, std::int64_t duration, cons
                                                        std::max<std::int64_t>(0, duration - 1));
         if (position == _host.playheadMs()) return;
         _host.movePlayhead(position);
-        prefetchTransition(position, position + 700);
+        prefetchTransition(position, position + kClockLeadMs);
+        followClock();
     } else if (method == QLatin1String("ended")) {
         launchTask(_host.edit(QStringLiteral("seek"), Json{{"position_ms", duration - 1}}, true));
     } else if (method == QLatin1String("failed")) {
-        playbackFailed(token);
+        playbackFailed(token, argument.is_number_integer()
+                                  ? std::optional<std::int64_t>(argument.get<std::int64_t>())
+                                  : std::nullopt);
     }
 }
 
-void PlaybackController::playbackFailed(int token) {
+void PlaybackController::playbackFailed(int token, std::optional<std::int64_t> clip) {
     if (!_playing || token != _playToken) return;
     stopPlayback();
-    _host.showError(kPlaybackFailed);
+    // The clip named as the lanes name it: its number on the timeline and its file.
+    QString message = kPlaybackFailed;
+    const TimelineSnapshotPtr& snapshot = _host.snapshot();
+    const auto clips = snapshot ? snapshot->clips() : std::vector<TimelineClip>();
+    if (clip && *clip >= 0 && *clip < std::int64_t(clips.size())) {
+        const MediaSource source = clips[std::size_t(*clip)].source();
+        const QString name =
+            source.name.isEmpty() ? QFileInfo(source.path).fileName() : source.name;
+        message = clipPlaybackFailure(int(*clip) + 1, name);
+    }
+    _host.showError(message);
 }
 
 void PlaybackController::stopPlayback() {
@@ -216,10 +309,18 @@ void PlaybackController::stopPlayback() {
         _playChannel.reset();
     }
     if (_videoView) {
-        _videoView->hide();
-        _videoView->deleteLater();
+        // No black at the stop: the last moving picture stays until the still frame of where
+        // playback stood (or the next play's picture) takes its place.
+        if (_canvas) {
+            _canvas->stopVideoView(true);
+            if (_canvas->stoppedView())
+                _frameAtStop = _host.frame() ? _host.frame()->cacheKey() : 0;
+        } else {
+            delete _videoView;
+        }
         _videoView = nullptr;
     }
+    _clockTimer.stop();
     _playing = false;
     ++_playToken;
     ++_previewGeneration;
@@ -271,9 +372,13 @@ QCoro::Task<> PlaybackController::seekToTarget() {
 // The transition layer.
 
 std::optional<PlaybackController::TransitionAt> PlaybackController::transitionAt() const {
+    return transitionAt(_host.playheadMs());
+}
+
+std::optional<PlaybackController::TransitionAt> PlaybackController::transitionAt(
+    std::int64_t playhead) const {
     const TimelineSnapshotPtr& snapshot = _host.snapshot();
     if (!snapshot) return std::nullopt;
-    const std::int64_t playhead = _host.playheadMs();
     const auto clips = snapshot->clips();
     std::int64_t start = 0;
     for (std::size_t k = 0; k < clips.size(); ++k) {
@@ -377,9 +482,67 @@ QFuture<FramePair> PlaybackController::transitionFrames(int outgoing, int incomi
 }
 
 void PlaybackController::refreshTransitionLayer() {
+    drawTransitionLayer(layerPosition());
+}
+
+std::int64_t PlaybackController::layerPosition() const {
+    if (_playing && _playChannel) {
+        if (const auto clock = _playChannel->clockPosition()) {
+            const TimelineSnapshotPtr& snapshot = _host.snapshot();
+            const std::int64_t last = snapshot ? snapshot->durationMs() - 1 : 0;
+            return std::clamp<std::int64_t>(*clock, 0, std::max<std::int64_t>(0, last));
+        }
+    }
+    return _host.playheadMs();
+}
+
+// Whether a transition runs at `position` or starts within the lead after it.
+bool PlaybackController::transitionNear(std::int64_t position) const {
+    if (transitionAt(position)) return true;
+    const TimelineSnapshotPtr& snapshot = _host.snapshot();
+    if (!snapshot) return false;
+    const auto clips = snapshot->clips();
+    std::int64_t boundary = 0;
+    for (std::size_t i = 0; i + 1 < clips.size(); ++i) {
+        boundary += clips[i].outMs() - clips[i].inMs();
+        if (boundary < position) continue;
+        if (boundary > position + kClockLeadMs) return false;
+        if (clips[i].transitionOut().value_or(QStringLiteral("cut")) != QLatin1String("cut")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The "position" reports come a few times a second, too seldom for a blend: near a
+// transition the layer follows the view's clock instead, at the display's rate.
+void PlaybackController::followClock() {
+    if (!_playing || !_playChannel || _clockTimer.isActive()) return;
+    if (transitionNear(layerPosition())) _clockTimer.start();
+}
+
+void PlaybackController::clockTick() {
+    if (!_playing || !_playChannel) {
+        _clockTimer.stop();
+        return;
+    }
+    const std::int64_t position = layerPosition();
+    // Without a clock the reports move the playhead, and each refresh draws the layer.
+    if (!_playChannel->clockPosition()) {
+        if (!transitionNear(position)) _clockTimer.stop();
+        return;
+    }
+    const auto at = transitionAt(position);
+    const bool same = at && _drawn && _drawn->first == at->incoming && _drawn->second == at->t;
+    if (!same) drawTransitionLayer(position);
+    if (!transitionNear(position)) _clockTimer.stop();
+}
+
+void PlaybackController::drawTransitionLayer(std::int64_t position) {
     if (_canvas == nullptr) return;  // the screen is still being built
     TransitionOverlay* layer = _canvas->transitionLayer();
-    const auto at = transitionAt();
+    _drawn.reset();
+    const auto at = transitionAt(position);
     if (!at || !_canvas->isVisible()) {
         layer->setPicture({});
         return;
@@ -404,6 +567,15 @@ void PlaybackController::refreshTransitionLayer() {
     }
     layer->setPicture(
         transitionVisual(at->kind, imagePicture(*frames.first), imagePicture(*incoming), at->t));
+    _drawn = std::make_pair(at->incoming, at->t);
+}
+
+void PlaybackController::releaseStoppedView() {
+    if (!_canvas || !_canvas->stoppedView()) return;
+    const qint64 shown = _host.frame() ? _host.frame()->cacheKey() : 0;
+    if (_frameAtStop == shown) return;
+    _canvas->releaseStoppedView();
+    _frameAtStop.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +27,13 @@ namespace montaro {
 class PreviewCanvas;
 class VideoFrameView;
 
-// The creation parameters of the view that plays `snapshot` from `positionMs`.
+// Source path -> the path of its finished proxy.
+using ProxyPaths = QHash<QString, QString>;
+
+// The creation parameters of the view that plays `snapshot` from `positionMs`; a clip whose
+// source has a proxy in `proxies` is played from it.
 Json previewViewParameters(const TimelineSnapshot& snapshot, std::int64_t positionMs,
-                           ExportAspect aspect);
+                           ExportAspect aspect, const ProxyPaths& proxies = {});
 
 class PlaybackController : public QObject {
     Q_OBJECT
@@ -42,6 +47,8 @@ class PlaybackController : public QObject {
         std::function<const Thumbnails&()> thumbnails;
         // The thumbnail decode in flight, if any: a scrub frame waits for it.
         std::function<std::optional<QFuture<void>>()> thumbnailJob;
+        // The finished proxies the editor knows of.
+        std::function<ProxyPaths()> proxies;
     };
 
     // A transition running at the playhead: the incoming clip, its kind and its progress.
@@ -56,6 +63,9 @@ class PlaybackController : public QObject {
 
     // The canvas the playback view and the transition layer are shown on.
     void attach(PreviewCanvas* canvas) { _canvas = canvas; }
+    // The editor's state changed: the transition layer follows, and while nothing plays the
+    // host is told, once the playhead settles, what Play would start.
+    void refresh();
 
     bool playing() const { return _playing; }
     // Starts playback at the playhead, or pauses it (a seek to where it stood).
@@ -73,7 +83,9 @@ class PlaybackController : public QObject {
     // The scrub decode in flight, if any.
     const std::optional<QFuture<void>>& previewJob() const { return _previewJob; }
 
+    // At the playhead, or at `positionMs`.
     std::optional<TransitionAt> transitionAt() const;
+    std::optional<TransitionAt> transitionAt(std::int64_t positionMs) const;
     // The last frame of clip `outgoing` and the first of clip `incoming`, decoded once.
     QFuture<FramePair> transitionFrames(int outgoing, int incoming);
     // A transition frame pair still being decoded, if any.
@@ -90,11 +102,26 @@ class PlaybackController : public QObject {
     };
     static PairKey pairKey(const TimelineClip& out, const TimelineClip& in);
 
+    // What togglePlayback would start now: the position and the view's parameters; none when
+    // nothing can be played.
+    std::int64_t playStart() const;
+    Json playParameters(std::int64_t start) const;
+    void schedulePrepare();
+    void prepareNow();
+    // The position the transition layer is drawn at: the view's clock while it runs, else
+    // the playhead.
+    std::int64_t layerPosition() const;
+    void drawTransitionLayer(std::int64_t position);
+    bool transitionNear(std::int64_t position) const;
+    void followClock();
+    void clockTick();
+    void releaseStoppedView();
+
     QCoro::Task<> videoPlayback(int token);
     QCoro::Task<> startNativePlayback(int viewId, int token, std::int64_t duration);
     void onChannelMessage(int token, std::int64_t duration, const QString& method,
                           const Json& argument);
-    void playbackFailed(int token);
+    void playbackFailed(int token, std::optional<std::int64_t> clip = std::nullopt);
     QCoro::Task<> seekToTarget();
     QCoro::Task<> previewAt(std::int64_t ms, TimelineSnapshotPtr snapshot, int generation);
     void prefetchTransition(std::int64_t from, std::int64_t to);
@@ -108,6 +135,8 @@ class PlaybackController : public QObject {
     bool _playing = false;
     int _playToken = 0;
     std::int64_t _playStartMs = 0;
+    // The parameters the play was made from.
+    Json _playParameters;
     std::shared_ptr<PreviewChannel> _playChannel;
     QPointer<VideoFrameView> _videoView;
     // The frame pairs of the boundaries last shown, oldest first; at most eight.
@@ -119,6 +148,27 @@ class PlaybackController : public QObject {
     // A seek of `seekTo` is running; `_seekTarget` is the last position it was asked for.
     bool _seeking = false;
     std::int64_t _seekTarget = 0;
+
+    // What the host was last told to ready, and what it is about to be told once the
+    // playhead settles.
+    struct PrepareKey {
+        const TimelineSnapshot* snapshot;
+        std::int64_t start;
+        ExportAspect aspect;
+        ProxyPaths proxies;
+        bool operator==(const PrepareKey&) const = default;
+    };
+    std::optional<PrepareKey> _prepareKey;
+    std::optional<Json> _prepared;
+    QTimer _prepareTimer;
+
+    // Redraws the transition layer from the view's clock at the display's rate while a
+    // transition is running or near.
+    QTimer _clockTimer;
+    std::optional<std::pair<int, double>> _drawn;  // the incoming clip and t last drawn
+    // The still frame shown when playback stopped: the stopped view's last picture stays
+    // until another replaces it.
+    std::optional<qint64> _frameAtStop;
 };
 
 }  // namespace montaro

@@ -132,8 +132,14 @@ QCoro::Task<> ProxyQueue::processProxies() {
             _task = task;
             _paused = false;
             _host.refresh();
-            QFuture<void> finished(task->result());
+            const QFuture<std::optional<QString>> result = task->result();
+            QFuture<void> finished(result);
             co_await finished;
+            // A proxy made once stays the source's, whichever project uses it next.
+            if (self && result.resultCount() > 0) {
+                if (const std::optional<QString> proxy = result.result())
+                    _ready.insert(path, *proxy);
+            }
         } catch (...) {
             failed = true;
         }

@@ -2,6 +2,7 @@
 // The proxy queue: the engine makes one proxy at a time, each source is tried once, and the
 // proxy row shows the job in progress with its pause and cancel buttons.
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -44,6 +45,8 @@ class ProxyQueue : public QObject {
 
     const QStringList& pending() const { return _pending; }
     const QSet<QString>& tried() const { return _tried; }
+    // The finished proxies this queue learned of: source path -> proxy path.
+    const QHash<QString, QString>& ready() const { return _ready; }
     bool paused() const { return _paused; }
 
   private:
@@ -57,6 +60,7 @@ class ProxyQueue : public QObject {
     bool _paused = false;
     QStringList _pending;
     QSet<QString> _tried;
+    QHash<QString, QString> _ready;
     bool _loopRunning = false;
     QWidget* _row = nullptr;
     EditorText* _status = nullptr;

@@ -326,7 +326,7 @@ void TimelineEditor::_refresh() {
     _projects->refresh();
     _export->refreshButton();
     _proxies->refreshRow();
-    _playback->refreshTransitionLayer();
+    _playback->refresh();
     _screen->orderFocus();
 }
 

@@ -23,7 +23,8 @@ void TimelineEditor::_makeTeam() {
         host, _options.previewHost,
         PlaybackController::Hooks{
             [this]() -> const ThumbnailLoader::Thumbnails& { return _thumbnails->thumbnails(); },
-            [this] { return _thumbnails->job(); }});
+            [this] { return _thumbnails->job(); },
+            [this] { return _proxies ? _proxies->ready() : ProxyPaths(); }});
     _projects = std::make_unique<ProjectsPanel>(
         host, ProjectsPanel::Hooks{[this](TimelineSnapshotPtr snapshot) {
                                        return _replaceProject(std::move(snapshot));

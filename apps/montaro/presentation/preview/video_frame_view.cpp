@@ -152,9 +152,11 @@ void VideoFrameView::_work() {
 
 void VideoFrameView::_show(QImage image, std::uint64_t serial) {
     if (serial < _imageSerial || image.isNull()) return;
+    const bool first = _image.isNull();
     _imageSerial = serial;
     _image = std::move(image);
     update();
+    if (first) emit firstPicture();
 }
 
 void VideoFrameView::paintEvent(QPaintEvent* event) {

@@ -43,6 +43,11 @@ class VideoFrameView : public QWidget {
     // The last kKeptArrivals frames, oldest first.
     const std::deque<FrameArrival>& frameArrivals() const { return _arrivals; }
     const QVideoFrame& currentFrame() const { return _frame; }
+    bool hasPicture() const { return !_image.isNull(); }
+
+  signals:
+    // The first frame that reached the sink is ready to be painted.
+    void firstPicture();
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -205,18 +205,60 @@ PreviewCanvas::PreviewCanvas(QWidget* parent)
     setAccessibleName(EditorStrings::text(this, QStringLiteral("Preview")));
 }
 
+namespace {
+
+void dispose(QPointer<QWidget>& view) {
+    if (!view) return;
+    view->hide();
+    view->deleteLater();
+    view = nullptr;
+}
+
+}  // namespace
+
 void PreviewCanvas::setVideoView(QWidget* view) {
+    if (_video != view) dispose(_video);
     _video = view;
+    _revealed = false;
     if (_video) {
         _video->setParent(this);
         _video->setGeometry(rect());
+        // Shown, though covered, so that it receives and scales its frames.
         _video->show();
     }
     _stack();
 }
 
+void PreviewCanvas::revealVideoView() {
+    if (!_video) return;
+    _revealed = true;
+    dispose(_stopped);
+    _stack();
+}
+
+void PreviewCanvas::stopVideoView(bool keepPicture) {
+    if (!_video) return;
+    if (keepPicture && _revealed) {
+        dispose(_stopped);
+        _stopped = _video;
+        _video = nullptr;
+    } else {
+        dispose(_video);
+    }
+    _revealed = false;
+    _stack();
+}
+
+void PreviewCanvas::releaseStoppedView() {
+    dispose(_stopped);
+}
+
+// From the bottom: the video not yet revealed, the still frame, the revealed video, the
+// stopped video's last picture, the transition layer.
 void PreviewCanvas::_stack() {
-    if (_video) _video->raise();
+    if (_video && !_revealed) _video->stackUnder(_frame);
+    if (_video && _revealed) _video->raise();
+    if (_stopped) _stopped->raise();
     _transition->raise();
 }
 
@@ -229,6 +271,7 @@ void PreviewCanvas::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     _frame->setGeometry(rect());
     if (_video) _video->setGeometry(rect());
+    if (_stopped) _stopped->setGeometry(rect());
     _transition->setGeometry(rect());
 }
 
@@ -247,9 +290,9 @@ void PreviewStage::setCanvasVisible(bool visible) {
 }
 
 QRect PreviewStage::canvasRect() const {
-    const QSizeF box = QSizeF(_portrait ? 9 : 16, _portrait ? 16 : 9)
-                           .scaled(QSizeF(size()).shrunkBy(QMarginsF(8, 8, 8, 8)),
-                                   Qt::KeepAspectRatio);
+    const QSizeF box =
+        QSizeF(_portrait ? 9 : 16, _portrait ? 16 : 9)
+            .scaled(QSizeF(size()).shrunkBy(QMarginsF(8, 8, 8, 8)), Qt::KeepAspectRatio);
     const QSize whole(std::max(0, int(box.width())), std::max(0, int(box.height())));
     return QRect(QPoint((width() - whole.width()) / 2, (height() - whole.height()) / 2), whole);
 }
@@ -295,7 +338,7 @@ void PreviewArea::_place() {
     if (isCompact) {
         const int draftsHeight = _drafts->sizeHint().height();
         const int actionsHeight = _actions->heightForWidth(v) > 0 ? _actions->heightForWidth(v)
-                                                                 : _actions->sizeHint().height();
+                                                                  : _actions->sizeHint().height();
         _drafts->setGeometry(0, 0, v, draftsHeight);
         _actions->setGeometry(0, draftsHeight + 6, v, actionsHeight);
         const int top = draftsHeight + 6 + actionsHeight + 8;

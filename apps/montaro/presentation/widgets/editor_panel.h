@@ -111,8 +111,16 @@ class PreviewCanvas : public QWidget {
     explicit PreviewCanvas(QWidget* parent = nullptr);
     FrameView* frameView() const { return _frame; }
     TransitionOverlay* transitionLayer() const { return _transition; }
-    // The playback picture lies over the still frame while it exists.
+    // The playback picture of a new play. It lies under the still frame until revealVideoView,
+    // so the still frame stays until the first moving picture replaces it.
     void setVideoView(QWidget* view);
+    void revealVideoView();
+    QWidget* videoView() const { return _video; }
+    // Playback stopped. With `keepPicture` its view stays over the still frame, showing the
+    // last moving picture, until releaseStoppedView or the next play's reveal; else it goes.
+    void stopVideoView(bool keepPicture);
+    void releaseStoppedView();
+    QWidget* stoppedView() const { return _stopped; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -123,6 +131,8 @@ class PreviewCanvas : public QWidget {
 
     FrameView* _frame;
     QPointer<QWidget> _video;
+    bool _revealed = false;
+    QPointer<QWidget> _stopped;
     TransitionOverlay* _transition;
 };
 

@@ -55,7 +55,38 @@ std::optional<QString> platformWording(const QString& key, bool vietnamese) {
     return std::nullopt;
 }
 
+// Errors with parts filled in (a clip's number and name): "%1" and "%2" stand for the parts,
+// in this order in the English text.
+struct FilledWording {
+    const char* english;
+    const char* vietnamese;
+};
+
+constexpr std::array<FilledWording, 1> kFilledErrors{{
+    {"Could not play clip %1: %2.", "Không phát được clip %1: %2."},
+}};
+
+// `message` in the language asked, when it is one of the filled errors.
+std::optional<QString> filledError(const QString& message, bool vietnamese) {
+    for (const FilledWording& wording : kFilledErrors) {
+        const QString english = QString::fromUtf8(wording.english);
+        QString pattern = QRegularExpression::escape(english);
+        pattern.replace(QStringLiteral("\\%1"), QStringLiteral("(.*?)"));
+        pattern.replace(QStringLiteral("\\%2"), QStringLiteral("(.*)"));
+        const QRegularExpressionMatch match =
+            QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(message);
+        if (!match.hasMatch()) continue;
+        const QString shown = vietnamese ? QString::fromUtf8(wording.vietnamese) : english;
+        return shown.arg(match.captured(1), match.captured(2));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+QString clipPlaybackFailure(int number, const QString& name) {
+    return QString::fromUtf8(kFilledErrors[0].english).arg(QString::number(number), name);
+}
 
 QString canonicalLanguageCode(const QString& locale) {
     QString code = locale.trimmed();
@@ -96,6 +127,7 @@ QString EditorStrings::error(const QString& message) const {
     if (englishToVietnamese().contains(message) || vietnameseToEnglish().contains(message)) {
         return text(message);
     }
+    if (auto filled = filledError(message, isVietnamese())) return *filled;
     return text(kGenericFailure);
 }
 
@@ -133,6 +165,7 @@ QString EditorStrings::error(const QObject* context, const QString& message) {
     const auto strings = of(context);
     if (strings) return strings->error(message);
     // Without a language in scope texts show as their keys; unknown ones still stay hidden.
+    if (auto filled = filledError(message, false)) return *filled;
     const bool known =
         englishToVietnamese().contains(message) || vietnameseToEnglish().contains(message);
     return known ? platformWording(message, false).value_or(message) : kGenericFailure;

@@ -89,4 +89,9 @@ QString plainToolTip(const QString& text);
 // second.
 QString formatMediaTime(std::int64_t ms);
 
+// The error line's text for clip number `number` (counted from 1, as the lanes name clips),
+// showing `name`, that could not be played. It is kept in English, like every error, and
+// EditorStrings::error shows it in the language of the moment.
+QString clipPlaybackFailure(int number, const QString& name);
+
 }  // namespace montaro
