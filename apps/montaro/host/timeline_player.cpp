@@ -93,6 +93,8 @@ class TimelinePlayer : public QObject {
                    const QString& helpers, PictureThread& pictures, QObject* parent);
     ~TimelinePlayer() override;
 
+    // A mix begun ahead for this very plan and position, used by start() in place of its own.
+    void adoptSound(std::unique_ptr<MixFeed> feed) { _feed = std::move(feed); }
     void start();
     void pause();
     void resume();
@@ -232,6 +234,7 @@ void TimelinePlayer::start() {
 void TimelinePlayer::_startSound(std::int64_t position) {
     const bool helpers = QFileInfo(_ffmpeg).isExecutable() && QFileInfo(_ffprobe).isExecutable();
     if (!helpers || !hasAudioOutput()) {
+        _feed.reset();
         _clock = std::make_unique<PlaybackClock>(nullptr);
         return;
     }
@@ -242,8 +245,13 @@ void TimelinePlayer::_startSound(std::int64_t position) {
     _sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), format, this);
     _sink->setBufferSize(format.bytesForDuration(kSinkBufferMs * 1000));
     _clock = std::make_unique<PlaybackClock>(_sink);
-    _feed = std::make_unique<MixFeed>(_ffmpeg, _ffprobe, _plan, position,
-                                      [this](MixFeed::Event event) { _soundEvent(event); });
+    const auto notify = [this](MixFeed::Event event) { _soundEvent(event); };
+    if (_feed != nullptr && _feed->position() == position) {
+        // Begun ahead: its first second is buffered already.
+        _feed->listen(notify);
+        return;
+    }
+    _feed = std::make_unique<MixFeed>(_ffmpeg, _ffprobe, _plan, position, notify);
     _feed->begin();
 }
 
@@ -518,15 +526,44 @@ TimelinePlayerHost::~TimelinePlayerHost() {
     while (!_views.empty()) _release(_views.begin()->first);
 }
 
+void TimelinePlayerHost::prepare(Json parameters) {
+    const auto plan = parameters.is_null() ? std::nullopt : readPlan(parameters);
+    _prepareSound(plan);
+}
+
+int TimelinePlayerHost::soundHelperStarts() {
+    return MixFeed::helperStarts();
+}
+
+void TimelinePlayerHost::_prepareSound(const std::optional<Plan>& plan) {
+    if (plan && _preparedSound != nullptr && sameMix(_preparedSound->plan(), *plan)) return;
+    _preparedSound.reset();
+    const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable() &&
+                         QFileInfo(_helpers + QStringLiteral("/ffprobe")).isExecutable();
+    if (!plan || !helpers || plan->position >= plan->duration() || !hasAudioOutput()) return;
+    _preparedSound =
+        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"),
+                                  _helpers + QStringLiteral("/ffprobe"), *plan, plan->position);
+    _preparedSound->begin();
+}
+
+std::unique_ptr<MixFeed> TimelinePlayerHost::_takePreparedSound(const Plan& plan) {
+    auto sound = std::move(_preparedSound);
+    if (sound != nullptr && !sameMix(sound->plan(), plan)) sound.reset();
+    return sound;
+}
+
 QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sink) {
     auto plan = readPlan(parameters);
     if (!plan || sink == nullptr) {
         throw ChannelPlatformFailure(QStringLiteral("invalid-parameters"),
                                      QStringLiteral("The preview names no playable clip."));
     }
+    auto sound = _takePreparedSound(*plan);
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
     auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, *_pictures, this);
+    if (sound != nullptr) player->adoptSound(std::move(sound));
     _views.emplace(id, View{player, channel});
     // The view goes with the widget that shows it, as a native view does.
     connect(sink, &QObject::destroyed, player, [this, id] { _release(id); });

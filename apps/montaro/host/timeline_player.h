@@ -4,12 +4,15 @@
 #include <QString>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "infrastructure/preview_host.h"
 
 namespace montaro::host {
 
 class HostPreviewChannel;
+class MixFeed;
+struct Plan;
 class PictureThread;
 class TimelinePlayer;
 
@@ -29,12 +32,16 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     QCoro::Task<int> createView(nlohmann::ordered_json parameters, QVideoSink* sink) override;
     // A channel to a released or unknown view answers "stop" and fails everything else.
     std::shared_ptr<PreviewChannel> channel(int viewId) override;
+    // Readies the sound (and the pictures) of a view made later from equal parameters.
+    void prepare(nlohmann::ordered_json parameters) override;
 
     // Views not yet released.
     int viewCount() const { return static_cast<int>(_views.size()); }
     // Clip picture players not yet freed on the picture thread, and those of them playing.
     int pictureSources() const;
     int playingPictures() const;
+    // Sound mix helpers started in this process so far.
+    static int soundHelperStarts();
 
   private:
     friend class HostPreviewChannel;
@@ -46,10 +53,15 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
 
     TimelinePlayer* _player(int viewId) const;
     void _release(int viewId);
+    // Starts the mix of `plan` ahead of its view, or drops the one started (none: drops it).
+    void _prepareSound(const std::optional<Plan>& plan);
+    // The mix started ahead when it is the sound of `plan`; otherwise it is dropped.
+    std::unique_ptr<MixFeed> _takePreparedSound(const Plan& plan);
 
     QString _helpers;
     int _nextId = 1;
     std::map<int, View> _views;
+    std::unique_ptr<MixFeed> _preparedSound;
     // The clips' picture players run here, off the UI thread. Ended after the destructor has
     // closed every view's players, so that each is freed on it first.
     std::unique_ptr<PictureThread> _pictures;
