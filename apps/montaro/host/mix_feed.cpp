@@ -352,6 +352,9 @@ void MixFeed::_work() {
     SourceSounds sounds;
     if (!probeAll(_ffprobe, sources, sounds, _stopping)) return;
     if (mixUnplayable(_plan, _position, sounds)) {
+        for (const auto& [path, sound] : sounds) {
+            if (!sound.readable) qWarning("timeline sound: cannot read %s", qPrintable(path));
+        }
         _post(Event::failed);
         return;
     }
