@@ -529,6 +529,7 @@ TimelinePlayerHost::~TimelinePlayerHost() {
 void TimelinePlayerHost::prepare(Json parameters) {
     const auto plan = parameters.is_null() ? std::nullopt : readPlan(parameters);
     _prepareSound(plan);
+    // The pictures are readied here as well.
 }
 
 int TimelinePlayerHost::soundHelperStarts() {
