@@ -36,9 +36,8 @@ constexpr int kTickMs = 10;
 constexpr qint64 kReportEveryMs = 100;
 // Sound buffered before the sink starts, so that playback does not begin with an underrun.
 constexpr int kPrimeMs = 200;
-// The sink's own buffer: long enough to ride out a busy moment of the UI thread that feeds it
-// (a boundary on a loaded machine; with a prepared mix the first sound comes no later for it).
-constexpr int kSinkBufferMs = 400;
+// The sink's own buffer: long enough to ride out a busy moment of the UI thread that feeds it.
+constexpr int kSinkBufferMs = 200;
 // A picture player this far behind the clock is put back in place.
 constexpr std::int64_t kBehindMs = 120;
 // How far before a clip's in point a picture may start and still be the clip's first.
