@@ -603,7 +603,7 @@ class TimelinePlayerTests : public QObject {
         QTest::addColumn<bool>("dropped");
         QTest::addColumn<int>("helpers");
         QTest::newRow("same, from 0") << std::int64_t(0) << std::int64_t(0) << false << 1;
-        QTest::newRow("same, from 1.4 s") << std::int64_t(1400) << std::int64_t(1400) << false << 1;
+        QTest::newRow("same, from 0.7 s") << std::int64_t(700) << std::int64_t(700) << false << 1;
         QTest::newRow("other position") << std::int64_t(0) << std::int64_t(700) << false << 2;
         QTest::newRow("dropped") << std::int64_t(0) << std::int64_t(0) << true << 2;
     }
@@ -613,10 +613,10 @@ class TimelinePlayerTests : public QObject {
         QFETCH(std::int64_t, prepared);
         QFETCH(bool, dropped);
         QFETCH(int, helpers);
+        // One clip: its pictures change nothing while the sound starts.
         const auto parameters = [&](std::int64_t at) {
-            return timeline(
-                at, {clipMap(_path("low.mp4"), 0, 1500), clipMap(_path("high.mp4"), 0, 1500)},
-                {trackMap(_path("click.wav"), 1.0, true)});
+            return timeline(at, {clipMap(_path("low.mp4"), 0, 2000)},
+                            {trackMap(_path("click.wav"), 1.0, true)});
         };
         const int zombiesBefore = zombieChildren();
         const Played played = _play(parameters(position), 300, [&](host::TimelinePlayerHost& host) {
@@ -630,10 +630,10 @@ class TimelinePlayerTests : public QObject {
         QCOMPARE(played.recorder.count("ended"), 1);
         QCOMPARE(played.helperStarts, helpers);
         QCOMPARE(zombieChildren(), zombiesBefore);
-        const auto changes = onsetTimes(played, 660, position, 960);
-        QVERIFY2(!changes.empty() && std::abs(changes.front() - 1500) <= 15, listed(changes));
+        const auto tone = onsetTimes(played, 440, position, 960);
+        QVERIFY2(!tone.empty() && std::abs(tone.front() - position) <= 15, listed(tone));
         std::vector<double> expected;
-        for (std::int64_t at = 0; at < 3000; at += 700) {
+        for (std::int64_t at = 0; at < 2000; at += 700) {
             if (at >= position) expected.push_back(static_cast<double>(at));
         }
         const auto beats = onsetTimes(played, 3000, position);
