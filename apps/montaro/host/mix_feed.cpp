@@ -1,13 +1,24 @@
 #include "host/mix_feed.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QMetaObject>
-#include <QPointer>
-#include <QProcess>
 #include <algorithm>
-#include <memory>
-#include <vector>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "host/timeline_mix.h"
+
+extern char** environ;
 
 namespace montaro::host {
 
@@ -16,31 +27,262 @@ namespace {
 // How much sound is kept ahead of the sink, and how often the worker looks for a stop.
 constexpr qsizetype kAheadBytes = kMixRate * kMixBytesPerFrame;
 constexpr int kPollMs = 20;
+// What is kept of a failed helper's messages for the log.
+constexpr qsizetype kMessagesKept = 16384;
+// Where the first source lands in a helper: right after its standard streams.
+constexpr int kFirstSourceFd = 3;
 
-// Runs every probe at once (each helper start costs a noticeable fraction of a second) and
-// waits for them all; false when asked to stop first.
-bool probeAll(const QString& ffprobe, const QStringList& paths, SourceSounds& sounds,
-              const std::atomic<bool>& stopping) {
-    std::vector<std::unique_ptr<QProcess>> probes;
-    for (const QString& path : paths) {
-        auto process = std::make_unique<QProcess>();
-        process->setProgram(ffprobe);
-        process->setArguments(probeArguments(path));
-        process->setStandardInputFile(QProcess::nullDevice());
-        process->start();
-        probes.push_back(std::move(process));
-    }
-    for (std::size_t k = 0; k < probes.size(); ++k) {
-        QProcess& process = *probes[k];
-        while (!process.waitForFinished(kPollMs)) {
-            if (stopping || process.state() == QProcess::NotRunning) break;
+std::atomic<int> helpersStarted{0};
+
+// An open descriptor, closed when dropped.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : _fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            _fd = std::exchange(other._fd, -1);
         }
-        if (stopping) return false;
-        // (A wait that timed out leaves its mark in error(): only how it ended counts.)
-        const bool clean =
-            process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit;
-        sounds[paths[static_cast<qsizetype>(k)]] =
-            readProbe(clean ? process.exitCode() : -1, process.readAllStandardOutput());
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+
+    bool valid() const { return _fd >= 0; }
+    int get() const { return _fd; }
+    void reset() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+
+  private:
+    int _fd = -1;
+};
+
+// What tells one version of a file from another.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+
+    bool operator==(const Identity&) const = default;
+};
+
+// A source as the user named it, opened by us: only a regular file is taken.
+struct Source {
+    QString path;
+    Descriptor file;
+    Identity identity;
+};
+
+Source openSource(const QString& path) {
+    Source source{path, {}, {}};
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do {
+        // Not blocking: a FIFO in a source's place must not hang the worker.
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    Descriptor file(fd);
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return source;
+    source.identity = {st.st_dev, st.st_ino, st.st_size,
+                       std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    source.file = std::move(file);
+    return source;
+}
+
+// What the probe found in each source, for as long as the file stays the same: a play after
+// the first, or one that was prepared, runs no probe again.
+class ProbeMemo {
+  public:
+    std::optional<SourceSound> find(const Source& source) {
+        std::lock_guard guard(_lock);
+        const auto found = _known.find(source.path);
+        if (found == _known.end() || !(found->second.first == source.identity)) return {};
+        return found->second.second;
+    }
+    void keep(const Source& source, SourceSound sound) {
+        std::lock_guard guard(_lock);
+        _known[source.path] = {source.identity, sound};
+    }
+
+  private:
+    std::mutex _lock;
+    std::map<QString, std::pair<Identity, SourceSound>> _known;
+};
+
+ProbeMemo& probeMemo() {
+    static ProbeMemo memo;
+    return memo;
+}
+
+struct Child {
+    pid_t pid = -1;
+    Descriptor output;
+    Descriptor messages;  // invalid when they go to /dev/null
+};
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    reap(pid);
+}
+
+// Starts a helper with an argument list: standard input from `input` (or /dev/null), output on
+// a pipe, messages on a pipe when `keepMessages`, and each of `sources` as descriptor 3, 4, …
+// in order. No other descriptor of ours reaches it.
+std::optional<Child> spawnHelper(const QString& program, const QStringList& arguments, int input,
+                                 const std::vector<int>& sources, bool keepMessages) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    Descriptor outputRead(ends[0]);
+    Descriptor outputWrite(ends[1]);
+    Descriptor messagesRead;
+    Descriptor messagesWrite;
+    if (keepMessages) {
+        if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+        messagesRead = Descriptor(ends[0]);
+        messagesWrite = Descriptor(ends[1]);
+    }
+    Descriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null.valid()) return std::nullopt;
+    // Every source is first raised above the numbers the sources get in the child, so that
+    // placing one never overwrites another still to be placed.
+    const int above = kFirstSourceFd + static_cast<int>(sources.size());
+    std::vector<Descriptor> raised;
+    std::vector<int> placed;
+    for (int fd : sources) {
+        if (fd >= above) {
+            placed.push_back(fd);
+            continue;
+        }
+        Descriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, above));
+        if (!copy.valid()) return std::nullopt;
+        placed.push_back(copy.get());
+        raised.push_back(std::move(copy));
+    }
+
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> words{path};
+    for (const QString& argument : arguments) words.push_back(argument.toUtf8());
+    std::vector<char*> argv;
+    for (QByteArray& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::nullopt;
+    }
+    int rc = posix_spawn_file_actions_adddup2(&actions, input >= 0 ? input : null.get(), 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 1);
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions,
+                                              keepMessages ? messagesWrite.get() : null.get(), 2);
+    }
+    for (std::size_t k = 0; rc == 0 && k < placed.size(); ++k) {
+        rc = posix_spawn_file_actions_adddup2(&actions, placed[k],
+                                              kFirstSourceFd + static_cast<int>(k));
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, above);
+    // Default signal handling and nothing blocked, whatever this worker thread has set.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return std::nullopt;
+    return Child{pid, std::move(outputRead), std::move(messagesRead)};
+}
+
+// Reads what is there; false at the end of the stream.
+bool readSome(int fd, QByteArray& into) {
+    char chunk[65536];
+    ssize_t got;
+    do {
+        got = ::read(fd, chunk, sizeof chunk);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got < 0 && errno == EAGAIN;
+    into.append(chunk, got);
+    return true;
+}
+
+// The sources' sounds: remembered answers for unchanged files, ffprobe for the others, all of
+// those at once (each helper start costs a noticeable fraction of a second). False when asked
+// to stop first.
+bool probeAll(const QString& ffprobe, const std::vector<Source>& sources, SourceSounds& sounds,
+              const std::atomic<bool>& stopping) {
+    struct Probe {
+        const Source* source;
+        Child child;
+        QByteArray output;
+        bool open = true;
+    };
+    std::vector<Probe> probes;
+    for (const Source& source : sources) {
+        if (!source.file.valid()) {
+            sounds[source.path] = SourceSound{};
+            continue;
+        }
+        if (const auto known = probeMemo().find(source)) {
+            sounds[source.path] = *known;
+            continue;
+        }
+        auto child = spawnHelper(ffprobe, probeArguments(QStringLiteral("file:/dev/stdin")),
+                                 source.file.get(), {}, false);
+        if (!child) {
+            sounds[source.path] = SourceSound{};
+            continue;
+        }
+        probes.push_back({&source, std::move(*child), {}});
+    }
+    const auto killAll = [&] {
+        for (Probe& probe : probes) killAndReap(probe.child.pid);
+    };
+    while (std::any_of(probes.begin(), probes.end(), [](const Probe& p) { return p.open; })) {
+        if (stopping) {
+            killAll();
+            return false;
+        }
+        std::vector<pollfd> watched;
+        std::vector<Probe*> owners;
+        for (Probe& probe : probes) {
+            if (!probe.open) continue;
+            watched.push_back({probe.child.output.get(), POLLIN, 0});
+            owners.push_back(&probe);
+        }
+        if (::poll(watched.data(), watched.size(), kPollMs) <= 0) continue;
+        for (std::size_t k = 0; k < watched.size(); ++k) {
+            if (watched[k].revents == 0) continue;
+            owners[k]->open = readSome(watched[k].fd, owners[k]->output);
+        }
+    }
+    for (Probe& probe : probes) {
+        const int status = reap(probe.child.pid);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const SourceSound sound = readProbe(code, probe.output);
+        sounds[probe.source->path] = sound;
+        if (WIFEXITED(status)) probeMemo().keep(*probe.source, sound);
     }
     return true;
 }
@@ -65,9 +307,18 @@ MixFeed::~MixFeed() {
     if (_worker.joinable()) _worker.join();
 }
 
+int MixFeed::helperStarts() {
+    return helpersStarted;
+}
+
 void MixFeed::begin() {
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     _worker = std::thread([this] { _work(); });
+}
+
+void MixFeed::listen(std::function<void(Event)> notify) {
+    _notify = std::move(notify);
+    for (Event event : std::exchange(_unheard, {})) _post(event);
 }
 
 qint64 MixFeed::bytesAvailable() const {
@@ -95,50 +346,68 @@ qint64 MixFeed::readData(char* data, qint64 maxSize) {
 }
 
 void MixFeed::_work() {
+    // Opened here, once: the helpers are handed these descriptors, never the paths.
+    std::vector<Source> sources;
+    for (const QString& path : mixSources(_plan, _position)) sources.push_back(openSource(path));
     SourceSounds sounds;
-    if (!probeAll(_ffprobe, mixSources(_plan, _position), sounds, _stopping)) return;
+    if (!probeAll(_ffprobe, sources, sounds, _stopping)) return;
     if (mixUnplayable(_plan, _position, sounds)) {
+        for (const auto& [path, sound] : sounds) {
+            if (!sound.readable) qWarning("timeline sound: cannot read %s", qPrintable(path));
+        }
         _post(Event::failed);
         return;
     }
-    QProcess process;
-    process.setProgram(_ffmpeg);
-    process.setArguments(mixArguments(_plan, _position, sounds));
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start();
-    if (!process.waitForStarted(-1)) {
+    std::vector<int> files;
+    SourceUrls urls;
+    for (const Source& source : sources) {
+        if (!source.file.valid()) continue;
+        urls[source.path] =
+            QStringLiteral("file:/dev/fd/%1").arg(kFirstSourceFd + static_cast<int>(files.size()));
+        files.push_back(source.file.get());
+    }
+    auto child =
+        spawnHelper(_ffmpeg, mixArguments(_plan, _position, sounds, urls), -1, files, true);
+    sources.clear();
+    if (!child) {
         _post(Event::failed);
         return;
     }
+    ++helpersStarted;
     _post(Event::started);
-    const bool whole = _pump(process);
-    if (_stopping) {
-        process.kill();
-        process.waitForFinished(-1);
+    QByteArray messages;
+    const bool whole = _pump(child->output.get(), child->messages.get(), messages);
+    if (!whole) {
+        killAndReap(child->pid);
         return;
     }
+    const int status = reap(child->pid);
     {
         std::lock_guard guard(_lock);
         _finished = true;
     }
-    const bool clean =
-        whole && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!clean) {
-        qWarning("timeline sound mix failed: %s", process.readAllStandardError().constData());
-    }
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean) qWarning("timeline sound mix failed: %s", messages.constData());
     _post(clean ? Event::ended : Event::failed);
 }
 
-bool MixFeed::_pump(QProcess& process) {
+bool MixFeed::_pump(int output, int messages, QByteArray& errors) {
     while (!_stopping) {
-        if (process.waitForReadyRead(kPollMs) || process.bytesAvailable() > 0) {
-            _push(process.readAllStandardOutput());
-        } else if (process.state() == QProcess::NotRunning) {
-            _push(process.readAllStandardOutput());
-            return true;
-        }
+        pollfd watched[2] = {{output, POLLIN, 0}, {messages, POLLIN, 0}};
+        if (::poll(watched, messages >= 0 ? 2 : 1, kPollMs) <= 0) continue;
         // Its messages are few, but a full pipe would stop it.
-        process.readAllStandardError();
+        if (messages >= 0 && watched[1].revents != 0) {
+            if (!readSome(messages, errors)) messages = -1;
+            if (errors.size() > kMessagesKept) errors.remove(0, errors.size() - kMessagesKept);
+        }
+        if (watched[0].revents == 0) continue;
+        QByteArray bytes;
+        const bool more = readSome(output, bytes);
+        _push(bytes);
+        if (!more) {
+            if (messages >= 0) readSome(messages, errors);
+            return !_stopping;
+        }
     }
     return false;
 }
@@ -152,7 +421,15 @@ void MixFeed::_push(const QByteArray& bytes) {
 
 void MixFeed::_post(Event event) {
     QMetaObject::invokeMethod(
-        this, [this, event] { _notify(event); }, Qt::QueuedConnection);
+        this, [this, event] { _deliver(event); }, Qt::QueuedConnection);
+}
+
+void MixFeed::_deliver(Event event) {
+    if (_notify) {
+        _notify(event);
+    } else {
+        _unheard.push_back(event);
+    }
 }
 
 }  // namespace montaro::host

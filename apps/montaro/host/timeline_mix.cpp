@@ -31,8 +31,9 @@ QString chain(bool mono, double level) {
            QStringLiteral(",volume=") + percent(level) + QStringLiteral("/100");
 }
 
-QString fileUrl(const QString& path) {
-    return QStringLiteral("file:") + path;
+QStringList sourceRestrictions() {
+    return {QStringLiteral("-protocol_whitelist"), QLatin1String(kSourceProtocols),
+            QStringLiteral("-format_whitelist"), QLatin1String(kSourceFormats)};
 }
 
 SourceSound soundOf(const SourceSounds& sounds, const QString& path) {
@@ -78,8 +79,12 @@ bool trackPlays(const PlanTrack& track, std::int64_t position, std::int64_t tota
 // Collects inputs and filter chains.
 class Graph {
   public:
+    explicit Graph(const SourceUrls& urls) : _urls(urls) {}
+
     QString input(const QStringList& options, const QString& path) {
-        _arguments << options << QStringLiteral("-i") << fileUrl(path);
+        const auto url = _urls.find(path);
+        _arguments << sourceRestrictions() << options << QStringLiteral("-i")
+                   << (url == _urls.end() ? QString() : url->second);
         return QStringLiteral("[%1:a:0]").arg(_inputs++);
     }
     void add(const QString& chain) { _chains << chain; }
@@ -90,6 +95,7 @@ class Graph {
     }
 
   private:
+    const SourceUrls& _urls;
     QStringList _arguments;
     QStringList _chains;
     int _inputs = 0;
@@ -192,11 +198,17 @@ QStringList mixSources(const Plan& plan, std::int64_t position) {
     return paths;
 }
 
-QStringList probeArguments(const QString& path) {
-    return {
-        QStringLiteral("-v"),  QStringLiteral("error"),         QStringLiteral("-select_streams"),
-        QStringLiteral("a:0"), QStringLiteral("-show_entries"), QStringLiteral("stream=channels"),
-        QStringLiteral("-of"), QStringLiteral("csv=p=0"),       fileUrl(path)};
+QStringList probeArguments(const QString& url) {
+    return QStringList{QStringLiteral("-v"), QStringLiteral("error")} + sourceRestrictions() +
+           QStringList{QStringLiteral("-max_alloc"),
+                       QStringLiteral("134217728"),
+                       QStringLiteral("-select_streams"),
+                       QStringLiteral("a:0"),
+                       QStringLiteral("-show_entries"),
+                       QStringLiteral("stream=channels"),
+                       QStringLiteral("-of"),
+                       QStringLiteral("csv=p=0"),
+                       url};
 }
 
 SourceSound readProbe(int exitCode, const QByteArray& output) {
@@ -224,10 +236,11 @@ bool mixUnplayable(const Plan& plan, std::int64_t position, const SourceSounds& 
     return false;
 }
 
-QStringList mixArguments(const Plan& plan, std::int64_t position, const SourceSounds& sounds) {
+QStringList mixArguments(const Plan& plan, std::int64_t position, const SourceSounds& sounds,
+                         const SourceUrls& urls) {
     const std::int64_t total = plan.duration();
     const auto starts = plan.starts();
-    Graph graph;
+    Graph graph(urls);
     QString clips;
     int count = 0;
     for (std::size_t k = 0; k < plan.clips.size(); ++k) {
@@ -252,14 +265,31 @@ QStringList mixArguments(const Plan& plan, std::int64_t position, const SourceSo
         graph.add(mix + QStringLiteral("amix=inputs=%1:duration=first:normalize=0,").arg(inputs) +
                   QLatin1String(kLimiter) + QStringLiteral("[out]"));
     }
-    QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"),
-                          QStringLiteral("-v"), QStringLiteral("error")};
+    QStringList arguments{QStringLiteral("-nostdin"),   QStringLiteral("-hide_banner"),
+                          QStringLiteral("-v"),         QStringLiteral("error"),
+                          QStringLiteral("-max_alloc"), QStringLiteral("134217728")};
     arguments << graph.finish(QStringLiteral("[out]"));
     arguments << QStringList{QStringLiteral("-ar"),   QString::number(kMixRate),
                              QStringLiteral("-ac"),   QString::number(kMixChannels),
                              QStringLiteral("-f"),    QStringLiteral("s16le"),
                              QStringLiteral("pipe:1")};
     return arguments;
+}
+
+bool sameMix(const Plan& a, const Plan& b) {
+    const auto sameClip = [](const PlanClip& x, const PlanClip& y) {
+        return x.path == y.path && x.in == y.in && x.out == y.out && x.muted == y.muted &&
+               x.detachedVolume == y.detachedVolume && x.audioPath == y.audioPath &&
+               x.audioVolume == y.audioVolume && x.audioOffset == y.audioOffset;
+    };
+    const auto sameTrack = [](const PlanTrack& x, const PlanTrack& y) {
+        return x.path == y.path && x.volume == y.volume && x.loop == y.loop && x.start == y.start &&
+               x.sourceStart == y.sourceStart && x.sourceDuration == y.sourceDuration;
+    };
+    return a.position == b.position &&
+           std::equal(a.clips.begin(), a.clips.end(), b.clips.begin(), b.clips.end(), sameClip) &&
+           std::equal(a.tracks.begin(), a.tracks.end(), b.tracks.begin(), b.tracks.end(),
+                      sameTrack);
 }
 
 }  // namespace montaro::host

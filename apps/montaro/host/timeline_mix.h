@@ -28,12 +28,20 @@ struct SourceSound {
     bool mono = false;
 };
 using SourceSounds = std::map<QString, SourceSound>;
+// How each source is named to the helper (an open descriptor of it, never its path: the
+// helper must not be led to other files).
+using SourceUrls = std::map<QString, QString>;
+
+// Only these containers are read, and only from local files: a source that is secretly a
+// playlist or a reference to elsewhere is refused rather than followed.
+inline constexpr auto kSourceProtocols = "file";
+inline constexpr auto kSourceFormats = "wav,mp3,aac,mov,matroska,webm,ogg";
 
 // The sources whose sound the mix from `position` may read, each once.
 QStringList mixSources(const Plan& plan, std::int64_t position);
 
-// ffprobe's arguments for one source, and what its answer says.
-QStringList probeArguments(const QString& path);
+// ffprobe's arguments for one source named by `url`, and what its answer says.
+QStringList probeArguments(const QString& url);
 SourceSound readProbe(int exitCode, const QByteArray& output);
 
 // True when a source the mix needs cannot be read: an audio track or an attached audio.
@@ -41,7 +49,11 @@ SourceSound readProbe(int exitCode, const QByteArray& output);
 bool mixUnplayable(const Plan& plan, std::int64_t position, const SourceSounds& sounds);
 
 // ffmpeg's arguments: raw 48 kHz stereo 16-bit PCM of the timeline from `position` to its end,
-// on standard output.
-QStringList mixArguments(const Plan& plan, std::int64_t position, const SourceSounds& sounds);
+// on standard output. Every source it reads is named in `urls`.
+QStringList mixArguments(const Plan& plan, std::int64_t position, const SourceSounds& sounds,
+                         const SourceUrls& urls);
+
+// Plans whose mix from their positions is the same sound.
+bool sameMix(const Plan& a, const Plan& b);
 
 }  // namespace montaro::host

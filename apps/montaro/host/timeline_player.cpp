@@ -65,6 +65,8 @@ class TimelinePlayer : public QObject {
                    const QString& helpers, std::shared_ptr<DecoderCounts> counts, QObject* parent);
     ~TimelinePlayer() override;
 
+    // A mix begun ahead for this very plan and position, used by start() in place of its own.
+    void adoptSound(std::unique_ptr<MixFeed> feed) { _feed = std::move(feed); }
     void start();
     void pause();
     void resume();
@@ -252,6 +254,7 @@ void TimelinePlayer::start() {
 void TimelinePlayer::_startSound(std::int64_t position) {
     const bool helpers = QFileInfo(_ffmpeg).isExecutable() && QFileInfo(_ffprobe).isExecutable();
     if (!helpers || !hasAudioOutput()) {
+        _feed.reset();
         _clock = std::make_unique<PlaybackClock>(nullptr);
         return;
     }
@@ -262,8 +265,13 @@ void TimelinePlayer::_startSound(std::int64_t position) {
     _sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), format, this);
     _sink->setBufferSize(format.bytesForDuration(kSinkBufferMs * 1000));
     _clock = std::make_unique<PlaybackClock>(_sink);
-    _feed = std::make_unique<MixFeed>(_ffmpeg, _ffprobe, _plan, position,
-                                      [this](MixFeed::Event event) { _soundEvent(event); });
+    const auto notify = [this](MixFeed::Event event) { _soundEvent(event); };
+    if (_feed != nullptr && _feed->position() == position) {
+        // Begun ahead: its first second is buffered already.
+        _feed->listen(notify);
+        return;
+    }
+    _feed = std::make_unique<MixFeed>(_ffmpeg, _ffprobe, _plan, position, notify);
     _feed->begin();
 }
 
@@ -531,16 +539,46 @@ TimelinePlayerHost::~TimelinePlayerHost() {
     while (_decoders->live > 0 && waited.elapsed() < kDecodersEndMs) QThread::msleep(2);
 }
 
+void TimelinePlayerHost::prepare(Json parameters) {
+    const auto plan = parameters.is_null() ? std::nullopt : readPlan(parameters);
+    _prepareSound(plan);
+    _preparePictures(plan);
+}
+
+int TimelinePlayerHost::soundHelperStarts() {
+    return MixFeed::helperStarts();
+}
+
+void TimelinePlayerHost::_prepareSound(const std::optional<Plan>& plan) {
+    if (plan && _preparedSound != nullptr && sameMix(_preparedSound->plan(), *plan)) return;
+    _preparedSound.reset();
+    const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable() &&
+                         QFileInfo(_helpers + QStringLiteral("/ffprobe")).isExecutable();
+    if (!plan || !helpers || plan->position >= plan->duration() || !hasAudioOutput()) return;
+    _preparedSound =
+        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"),
+                                  _helpers + QStringLiteral("/ffprobe"), *plan, plan->position);
+    _preparedSound->begin();
+}
+
+std::unique_ptr<MixFeed> TimelinePlayerHost::_takePreparedSound(const Plan& plan) {
+    auto sound = std::move(_preparedSound);
+    if (sound != nullptr && !sameMix(sound->plan(), plan)) sound.reset();
+    return sound;
+}
+
 QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sink) {
     auto plan = readPlan(parameters);
     if (!plan || sink == nullptr) {
         throw ChannelPlatformFailure(QStringLiteral("invalid-parameters"),
                                      QStringLiteral("The preview names no playable clip."));
     }
+    auto sound = _takePreparedSound(*plan);
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
     auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decoders, this);
     _adoptPictures(*player);
+    if (sound != nullptr) player->adoptSound(std::move(sound));
     _shownSize = shownPictureSize(sink);
     _views.emplace(id, View{player, channel});
     // The view goes with the widget that shows it, as a native view does.
@@ -548,15 +586,10 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     co_return id;
 }
 
-void TimelinePlayerHost::prepare(Json parameters) {
-    _preparePictures(parameters);
-}
-
 // The first clip's decoder, opened and waiting at the play position with its first picture
 // decoded.
-void TimelinePlayerHost::_preparePictures(const Json& parameters) {
+void TimelinePlayerHost::_preparePictures(const std::optional<Plan>& plan) {
     _prepared.reset();
-    const auto plan = readPlan(parameters);
     if (!plan || plan->position >= plan->duration()) return;
     const int clip = plan->clipAt(plan->position);
     const PlanClip& c = plan->clips[static_cast<std::size_t>(clip)];

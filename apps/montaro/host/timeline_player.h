@@ -5,6 +5,7 @@
 #include <QString>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "infrastructure/preview_host.h"
 
@@ -13,6 +14,8 @@ namespace montaro::host {
 class ClipDecoder;
 struct DecoderCounts;
 class HostPreviewChannel;
+class MixFeed;
+struct Plan;
 class TimelinePlayer;
 
 // The native preview views. A view's sound is one mix of its whole timeline (made by the helper
@@ -31,9 +34,8 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     QCoro::Task<int> createView(nlohmann::ordered_json parameters, QVideoSink* sink) override;
     // A channel to a released or unknown view answers "stop" and fails everything else.
     std::shared_ptr<PreviewChannel> channel(int viewId) override;
-
-    // Readies the pictures: the decoder of the clip at the parameters' position, opened and
-    // waiting there, for a view made later from equal parameters.
+    // Readies a view made later from equal parameters: the mix started at the position and
+    // the decoder of the clip there, opened and waiting.
     void prepare(nlohmann::ordered_json parameters) override;
 
     // Views not yet released.
@@ -44,6 +46,8 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     // Test hook: every picture the view's decoders decode takes at least `ms`, so that they
     // fall behind the clock.
     void slowPictures(int viewId, int ms);
+    // Sound mix helpers started in this process so far.
+    static int soundHelperStarts();
 
   private:
     friend class HostPreviewChannel;
@@ -55,8 +59,12 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
 
     TimelinePlayer* _player(int viewId) const;
     void _release(int viewId);
-    void _preparePictures(const nlohmann::ordered_json& parameters);
+    void _preparePictures(const std::optional<Plan>& plan);
     void _adoptPictures(TimelinePlayer& player);
+    // Starts the mix of `plan` ahead of its view, or drops the one started (none: drops it).
+    void _prepareSound(const std::optional<Plan>& plan);
+    // The mix started ahead when it is the sound of `plan`; otherwise it is dropped.
+    std::unique_ptr<MixFeed> _takePreparedSound(const Plan& plan);
 
     QString _helpers;
     int _nextId = 1;
@@ -65,6 +73,7 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     std::unique_ptr<ClipDecoder> _prepared;
     // The size the last view made paints its pictures at: a prepared decoder's guess.
     QSize _shownSize;
+    std::unique_ptr<MixFeed> _preparedSound;
 };
 
 }  // namespace montaro::host

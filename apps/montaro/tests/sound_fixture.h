@@ -133,7 +133,7 @@ class PulseDaemon {
     bool _ready = false;
 };
 
-// Records the null sink's monitor as 48 kHz mono samples (the two channels averaged).
+// Records the null sink's monitor at 48 kHz: both channels, each on its own, and their average.
 class SinkRecording {
   public:
     bool start() {
@@ -160,6 +160,8 @@ class SinkRecording {
     std::size_t startedFrames = 0;
     // Reads what came so far (the pipe must not fill while playing).
     void drain() { _bytes += _process.readAllStandardOutput(); }
+    // Ends the recording; answers the two channels averaged and keeps each in `left` and
+    // `right`.
     std::vector<float> stop() {
         drain();
         _process.terminate();
@@ -169,11 +171,19 @@ class SinkRecording {
         const auto* data = reinterpret_cast<const std::int16_t*>(_bytes.constData());
         const std::size_t frames = static_cast<std::size_t>(_bytes.size()) / 4;
         samples.reserve(frames);
+        left.clear();
+        right.clear();
+        left.reserve(frames);
+        right.reserve(frames);
         for (std::size_t i = 0; i < frames; ++i) {
             samples.push_back((data[2 * i] + data[2 * i + 1]) / 65536.0f);
+            left.push_back(data[2 * i] / 32768.0f);
+            right.push_back(data[2 * i + 1] / 32768.0f);
         }
         return samples;
     }
+    std::vector<float> left;
+    std::vector<float> right;
 
   private:
     QProcess _process;

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakes.h"
 #include "host/timeline_player.h"
@@ -48,6 +51,10 @@ bool renderBeeps(const QString& target, double seconds, int tone, const QList<do
 struct Played {
     Recorder recorder;
     std::vector<float> sound;
+    std::vector<float> left;
+    std::vector<float> right;
+    // Sound mix helpers started from the host's making to the view's stop.
+    int helperStarts = 0;
     // The first audible sample: where playback began in the recording.
     std::optional<std::size_t> begin;
 };
@@ -67,6 +74,21 @@ std::vector<double> onsetTimes(const Played& played, double frequency, std::int6
                         (static_cast<double>(at) - static_cast<double>(*played.begin)) / 48.0);
     }
     return times;
+}
+
+// Children of this process that ended and were never waited for.
+int zombieChildren() {
+    int count = 0;
+    const QString self = QString::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        // "pid (name) state ppid …": the name may hold spaces, the fields after it do not.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[0] == "Z" && fields[1] == self.toLatin1()) ++count;
+    }
+    return count;
 }
 
 QByteArray listed(const std::vector<double>& values) {
@@ -111,7 +133,15 @@ class TimelinePlayerTests : public QObject {
         QVERIFY(renderBeeps(_path("attached.wav"), 2, 5000, {0.3, 1.3}));
         QVERIFY(render({"-f", "lavfi", "-i", "sine=frequency=1000:duration=3,volume=0.1"},
                        _path("bed.wav")));
-        QCOMPARE(::mkfifo(qPrintable(_path("stalled.wav")), 0600), 0);
+        QCOMPARE(::mkfifo(qPrintable(_path("fifo.wav")), 0600), 0);
+        // Helpers whose mix never delivers a byte.
+        QVERIFY(QDir(_folder.path()).mkdir(QStringLiteral("stuck")));
+        QVERIFY(QFile::link(QStringLiteral("/usr/bin/ffprobe"), _path("stuck/ffprobe")));
+        QFile stuck(_path("stuck/ffmpeg"));
+        QVERIFY(stuck.open(QIODevice::WriteOnly));
+        stuck.write("#!/bin/sh\nexec sleep 600\n");
+        stuck.close();
+        QVERIFY(stuck.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
     }
 
     // Two clips in a row: positions advance in timeline time, both clips reach the sink within
@@ -394,12 +424,13 @@ class TimelinePlayerTests : public QObject {
         QVERIFY2(std::abs(gain - 9.54) <= 0.5, QByteArray::number(gain));
     }
 
-    // A source that never delivers leaves the view failed after a few seconds, once.
+    // A mix that never delivers leaves the view failed after a few seconds, once.
     void stalledPlaybackFails() {
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        const int zombies = zombieChildren();
+        host::TimelinePlayerHost host(nullptr, _path("stuck"));
         VideoFrameView view;
         auto creating = host.createView(timeline(0, {mutedClip(_path("low.mp4"), 0, 2000)},
-                                                 {trackMap(_path("stalled.wav"), 1.0, false)}),
+                                                 {trackMap(_path("bed.wav"), 1.0, false)}),
                                         view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
@@ -416,16 +447,171 @@ class TimelinePlayerTests : public QObject {
         QTest::qWait(200);
         QCOMPARE(recorder.count("failed"), 1);
         runTask(channel->invoke(QStringLiteral("stop")));
+        // The helper that never answered is ended and waited for.
+        QCOMPARE(zombieChildren(), zombies);
     }
 
-    // A track that cannot be read fails the start, and nothing is heard meanwhile.
+    // A track that cannot be read fails the start, and nothing is heard meanwhile; one that is
+    // not a regular file is not even opened by a helper.
+    void failedStartIsSilent_data() {
+        QTest::addColumn<QString>("track");
+        QTest::newRow("not a sound") << QStringLiteral("garbage.mp4");
+        QTest::newRow("a FIFO") << QStringLiteral("fifo.wav");
+    }
+
     void failedStartIsSilent() {
-        const Played played = _play(timeline(0, {clipMap(_path("low.mp4"), 0, 2000)},
-                                             {trackMap(_path("garbage.mp4"), 1.0, false)}),
-                                    1000);
+        QFETCH(QString, track);
+        const Played played = _play(
+            timeline(0, {clipMap(_path("low.mp4"), 0, 2000)}, {trackMap(_path(track), 1.0, false)}),
+            1000);
         QCOMPARE(played.recorder.count("failed"), 1);
         QCOMPARE(played.recorder.count("ended"), 0);
         QVERIFY2(!played.begin, QByteArray::number(qint64(played.begin.value_or(0))));
+    }
+
+    // A track placed later on the timeline is silent until its start, whether play begins
+    // before it or not, with or without a source range.
+    void trackStartsWhereItIsPlaced_data() {
+        QTest::addColumn<std::int64_t>("position");
+        QTest::addColumn<bool>("ranged");
+        QTest::newRow("from 0") << std::int64_t(0) << false;
+        QTest::newRow("from 0, ranged") << std::int64_t(0) << true;
+        QTest::newRow("from 1 s") << std::int64_t(1000) << false;
+        QTest::newRow("from 1 s, ranged") << std::int64_t(1000) << true;
+    }
+
+    void trackStartsWhereItIsPlaced() {
+        QFETCH(std::int64_t, position);
+        QFETCH(bool, ranged);
+        const auto range =
+            ranged ? std::optional(std::pair<std::int64_t, std::int64_t>(0, 700)) : std::nullopt;
+        // The clips' own tones mark where play began.
+        const Played played = _play(timeline(
+            position, {clipMap(_path("low.mp4"), 0, 2000), clipMap(_path("high.mp4"), 0, 2000)},
+            {trackMap(_path("click.wav"), 1.0, false, 2000, range)}));
+        QCOMPARE(played.recorder.count("ended"), 1);
+        const auto heard = onsetTimes(played, 3000, position);
+        QVERIFY2(heard.size() == 1 && std::abs(heard[0] - 2000) <= 15, listed(heard));
+    }
+
+    // Mono sound is heard alike on both channels, each checked on its own: a clip's own sound
+    // and a track's.
+    void monoSoundFillsBothChannels_data() {
+        QTest::addColumn<bool>("fromTrack");
+        QTest::addColumn<double>("tone");
+        QTest::newRow("clip's own sound") << false << 440.0;
+        QTest::newRow("track") << true << 1000.0;
+    }
+
+    void monoSoundFillsBothChannels() {
+        QFETCH(bool, fromTrack);
+        QFETCH(double, tone);
+        const Json parameters = fromTrack ? timeline(0, {mutedClip(_path("low.mp4"), 0, 1500)},
+                                                     {trackMap(_path("bed.wav"), 1.0, false)})
+                                          : timeline(0, {clipMap(_path("low.mp4"), 0, 1500)});
+        const Played played = _play(parameters);
+        QCOMPARE(played.recorder.count("ended"), 1);
+        QVERIFY(played.begin.has_value());
+        const std::size_t from = *played.begin + 4800;
+        const double left = montaro::testing::toneLevel(played.left, from, 24000, tone);
+        const double right = montaro::testing::toneLevel(played.right, from, 24000, tone);
+        QVERIFY2(left > 0.005 && right > 0.005,
+                 QByteArray::number(left) + " / " + QByteArray::number(right));
+        const double apart = std::abs(20 * std::log10(left / right));
+        QVERIFY2(apart <= 0.5, QByteArray::number(apart));
+    }
+
+    // A view made from the parameters last prepared plays the mix begun for them (no second
+    // helper) and sounds as a cold start does; other parameters, or a dropped preparation,
+    // leave a helper that is ended and reaped.
+    void preparedViewAdoptsTheWarmedMix_data() {
+        QTest::addColumn<std::int64_t>("position");
+        QTest::addColumn<std::int64_t>("prepared");
+        QTest::addColumn<bool>("dropped");
+        QTest::addColumn<int>("helpers");
+        QTest::newRow("same, from 0") << std::int64_t(0) << std::int64_t(0) << false << 1;
+        QTest::newRow("same, from 0.7 s") << std::int64_t(700) << std::int64_t(700) << false << 1;
+        QTest::newRow("other position") << std::int64_t(0) << std::int64_t(700) << false << 2;
+        QTest::newRow("dropped") << std::int64_t(0) << std::int64_t(0) << true << 2;
+    }
+
+    void preparedViewAdoptsTheWarmedMix() {
+        QFETCH(std::int64_t, position);
+        QFETCH(std::int64_t, prepared);
+        QFETCH(bool, dropped);
+        QFETCH(int, helpers);
+        // One clip: its pictures change nothing while the sound starts.
+        const auto parameters = [&](std::int64_t at) {
+            return timeline(at, {clipMap(_path("low.mp4"), 0, 2000)},
+                            {trackMap(_path("click.wav"), 1.0, true)});
+        };
+        const int zombiesBefore = zombieChildren();
+        const Played played = _play(parameters(position), 300, [&](host::TimelinePlayerHost& host) {
+            const int before = host::TimelinePlayerHost::soundHelperStarts();
+            host.prepare(parameters(prepared));
+            // The helper runs before the view is made.
+            QTRY_VERIFY_WITH_TIMEOUT(host::TimelinePlayerHost::soundHelperStarts() > before,
+                                     kDeadlineMs);
+            if (dropped) host.prepare(nullptr);
+        });
+        QCOMPARE(played.recorder.count("ended"), 1);
+        QCOMPARE(played.helperStarts, helpers);
+        QCOMPARE(zombieChildren(), zombiesBefore);
+        const auto tone = onsetTimes(played, 440, position, 960);
+        QVERIFY2(!tone.empty() && std::abs(tone.front() - position) <= 15, listed(tone));
+        std::vector<double> expected;
+        for (std::int64_t at = 0; at < 2000; at += 700) {
+            if (at >= position) expected.push_back(static_cast<double>(at));
+        }
+        const auto beats = onsetTimes(played, 3000, position);
+        QVERIFY2(beats.size() == expected.size(), listed(beats) + "/ " + listed(expected));
+        for (std::size_t k = 0; k < beats.size(); ++k) {
+            QVERIFY2(std::abs(beats[k] - expected[k]) <= 15,
+                     listed(beats) + "/ " + listed(expected));
+        }
+    }
+
+    // A sound source that is secretly a playlist is refused: the start fails, nothing plays,
+    // and the file it names is never opened.
+    void refusesPlaylistSources_data() {
+        QTest::addColumn<bool>("attached");
+        QTest::newRow("audio track") << false;
+        QTest::newRow("attached sound") << true;
+    }
+
+    void refusesPlaylistSources() {
+        QFETCH(bool, attached);
+        const QString secret = _path("secret.wav");
+        QVERIFY(QFile::exists(secret) || QFile::copy(_path("bed.wav"), secret));
+        QFile playlist(_path("playlist.mp4"));
+        QVERIFY(playlist.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        playlist.write(
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXTINF:3.0,\n" +
+            QFile::encodeName(secret) + "\n#EXT-X-ENDLIST\n");
+        playlist.close();
+        // Its access time older than its change: any read of it moves the access time.
+        struct stat before {};
+        QCOMPARE(::stat(qPrintable(secret), &before), 0);
+        const timespec times[2] = {{before.st_mtim.tv_sec - 100000, 0}, {UTIME_OMIT, UTIME_OMIT}};
+        QCOMPARE(::utimensat(AT_FDCWD, qPrintable(secret), times, 0), 0);
+
+        Json clip = clipMap(_path("low.mp4"), 0, 2000);
+        Json tracks = Json::array();
+        if (attached) {
+            clip["audioPath"] = playlist.fileName().toStdString();
+            clip["audioVolume"] = 1.0;
+            clip["audioOffset"] = 0;
+        } else {
+            tracks.push_back(trackMap(playlist.fileName(), 1.0, false));
+        }
+        const Played played = _play(timeline(0, {clip}, tracks), 500);
+        QCOMPARE(played.recorder.count("failed"), 1);
+        QCOMPARE(played.recorder.count("ended"), 0);
+        QVERIFY2(!played.begin, QByteArray::number(qint64(played.begin.value_or(0))));
+        struct stat after {};
+        QCOMPARE(::stat(qPrintable(secret), &after), 0);
+        QCOMPARE(qint64(after.st_atim.tv_sec), qint64(times[0].tv_sec));
     }
 
   private:
@@ -433,9 +619,13 @@ class TimelinePlayerTests : public QObject {
 
     // Plays a timeline into the null sink and records it, until it ends or fails (and then for
     // `after` ms more).
-    Played _play(const Json& parameters, int after = 300) {
+    // `ahead` runs on the host before the view is made.
+    Played _play(const Json& parameters, int after = 300,
+                 const std::function<void(host::TimelinePlayerHost&)>& ahead = {}) {
         Played played;
+        const int startsBefore = host::TimelinePlayerHost::soundHelperStarts();
         host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        if (ahead) ahead(host);
         VideoFrameView view;
         auto creating = host.createView(parameters, view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
@@ -458,7 +648,10 @@ class TimelinePlayerTests : public QObject {
             recording.drain();
         }
         runTask(channel->invoke(QStringLiteral("stop")));
+        played.helperStarts = host::TimelinePlayerHost::soundHelperStarts() - startsBefore;
         played.sound = recording.stop();
+        played.left = std::move(recording.left);
+        played.right = std::move(recording.right);
         played.begin = montaro::testing::firstSound(played.sound);
         return played;
     }
