@@ -1342,8 +1342,10 @@ void PlaybackTests::realHostBadSource() {
 
     play(rig);
     QTRY_VERIFY_WITH_TIMEOUT(editor.error().has_value(), kRealDeadlineMs);
-    QCOMPARE(*editor.error(), kPlaybackFailed);
-    QCOMPARE(rig.find<QLabel>("timeline-error")->text(), kPlaybackFailed);
+    // The host names the clip it could not play.
+    const QString named = clipPlaybackFailure(1, file);
+    QCOMPARE(*editor.error(), named);
+    QCOMPARE(rig.find<QLabel>("timeline-error")->text(), named);
     QVERIFY(!editor.playing());
     QTRY_COMPARE_WITH_TIMEOUT(host->viewCount(), 0, kWait);
     // Everything else stays as it was.
