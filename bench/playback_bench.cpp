@@ -425,13 +425,8 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 class Recorder : public QObject {
   public:
     bool start() {
-        _process.setProgram(QStringLiteral("/usr/bin/parec"));
-        _process.setArguments({QStringLiteral("-d"), QStringLiteral("testsink.monitor"),
-                               QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                               QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-                               QStringLiteral("--latency-msec=10")});
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, this, &Recorder::read);
-        _process.start();
+        montaro::testing::startMonitorRecorder(_process);
         if (!_process.waitForStarted(5000)) return false;
         QElapsedTimer clock;
         clock.start();

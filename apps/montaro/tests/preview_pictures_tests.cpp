@@ -478,16 +478,7 @@ class PreviewPicturesTests : public QObject {
 };
 
 int main(int argc, char** argv) {
-    // The sound sink runs on Qt Multimedia's FFmpeg backend, as in the program.
-    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-    montaro::testing::PulseDaemon pulse;
-    if (!pulse.ready()) {
-        qCritical("the test audio daemon did not start: %s", qPrintable(pulse.log()));
-        return 1;
-    }
-    QApplication application(argc, argv);
-    PreviewPicturesTests tests;
-    return QTest::qExec(&tests, argc, argv);
+    return montaro::testing::runSoundTests<PreviewPicturesTests>(argc, argv);
 }
 
 #include "preview_pictures_tests.moc"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <chrono>
 #include <cmath>
@@ -133,16 +135,37 @@ class PulseDaemon {
     bool _ready = false;
 };
 
+// Starts `parec` on the null sink's monitor: raw 48 kHz stereo s16 on its output, read in
+// 10 ms blocks.
+inline void startMonitorRecorder(QProcess& process) {
+    process.setProgram(QStringLiteral("/usr/bin/parec"));
+    process.setArguments({QStringLiteral("-d"), QStringLiteral("testsink.monitor"),
+                          QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                          QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
+                          QStringLiteral("--latency-msec=10")});
+    process.start();
+}
+
+// The main of a test program that plays sound: Qt Multimedia's FFmpeg backend, as in the
+// program, and a private daemon whose null sink is played into and recorded.
+template <typename Tests>
+int runSoundTests(int argc, char** argv) {
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    PulseDaemon pulse;
+    if (!pulse.ready()) {
+        qCritical("the test audio daemon did not start: %s", qPrintable(pulse.log()));
+        return 1;
+    }
+    QApplication application(argc, argv);
+    Tests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
 // Records the null sink's monitor at 48 kHz: both channels, each on its own, and their average.
 class SinkRecording {
   public:
     bool start() {
-        _process.setProgram(QStringLiteral("/usr/bin/parec"));
-        _process.setArguments({QStringLiteral("-d"), QStringLiteral("testsink.monitor"),
-                               QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                               QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-                               QStringLiteral("--latency-msec=10")});
-        _process.start();
+        startMonitorRecorder(_process);
         if (!_process.waitForStarted(5000)) return false;
         // Recording once the first (silent) bytes come.
         QElapsedTimer clock;

@@ -660,17 +660,7 @@ class TimelinePlayerTests : public QObject {
 };
 
 int main(int argc, char** argv) {
-    // The sound sink runs on Qt Multimedia's FFmpeg backend, as in the program.
-    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-    // The sound is played into a private daemon's null sink and recorded from its monitor.
-    montaro::testing::PulseDaemon pulse;
-    if (!pulse.ready()) {
-        qCritical("the test audio daemon did not start: %s", qPrintable(pulse.log()));
-        return 1;
-    }
-    QApplication application(argc, argv);
-    TimelinePlayerTests tests;
-    return QTest::qExec(&tests, argc, argv);
+    return montaro::testing::runSoundTests<TimelinePlayerTests>(argc, argv);
 }
 
 #include "timeline_player_tests.moc"
