@@ -44,6 +44,9 @@ constexpr int kSinkBufferMs = 200;
 constexpr std::int64_t kBehindUs = 120 * 1000;
 // The clock standing still this long while playing: the view has stalled.
 constexpr qint64 kStallMs = 3000;
+// Before the clock first moves: the mix helper opens every source of the timeline first, which
+// takes seconds for a long timeline on a busy machine, and is not a stall while it is alive.
+constexpr qint64 kStartUpMs = 15000;
 // At the end, how long the last pictures may still take to come before "ended" goes anyway.
 constexpr qint64 kLastPicturesMs = 500;
 // How long a host being destroyed waits for its decoders' threads to let go.
@@ -473,7 +476,7 @@ void TimelinePlayer::_watch(std::int64_t now) {
         _lastClockUs = clockUs;
         _sinceClock.restart();
     }
-    if (_sinceClock.elapsed() >= kStallMs) {
+    if (_sinceClock.elapsed() >= (_clock->started() ? kStallMs : kStartUpMs)) {
         qWarning("preview stalled at %lld ms", static_cast<long long>(now));
         _fail();
     }

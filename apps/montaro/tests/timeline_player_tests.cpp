@@ -424,7 +424,8 @@ class TimelinePlayerTests : public QObject {
         QVERIFY2(std::abs(gain - 9.54) <= 0.5, QByteArray::number(gain));
     }
 
-    // A mix that never delivers leaves the view failed after a few seconds, once.
+    // A mix that never delivers leaves the view failed, once: its helper may take a while to
+    // open a long timeline's sources, but not for ever.
     void stalledPlaybackFails() {
         const int zombies = zombieChildren();
         host::TimelinePlayerHost host(nullptr, _path("stuck"));
@@ -438,9 +439,9 @@ class TimelinePlayerTests : public QObject {
         QElapsedTimer clock;
         clock.start();
         runTask(channel->invoke(QStringLiteral("start")));
-        QVERIFY(!recorder.waitFor([&] { return recorder.count("ended") > 0; }, 20000));
+        QVERIFY(!recorder.waitFor([&] { return recorder.count("ended") > 0; }, 40000));
         QCOMPARE(recorder.count("failed"), 1);
-        QVERIFY(clock.elapsed() >= 2900);
+        QVERIFY(clock.elapsed() >= 14900);
         const auto positions = recorder.positions();
         QVERIFY2(positions.empty() || positions.back() < 100,
                  QByteArray::number(qint64(positions.back())));
