@@ -18,6 +18,11 @@
 
 #include "host/timeline_mix.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
 extern char** environ;
 
 namespace montaro::host {
@@ -227,19 +232,112 @@ bool readSome(int fd, QByteArray& into) {
     return true;
 }
 
-// The sources' sounds: remembered answers for unchanged files, ffprobe for the others, all of
-// those at once (each helper start costs a noticeable fraction of a second). False when asked
-// to stop first.
-bool probeAll(const QString& ffprobe, const std::vector<Source>& sources, SourceSounds& sounds,
-              const std::atomic<bool>& stopping) {
-    struct Probe {
-        const Source* source;
-        Child child;
-        QByteArray output;
-        bool open = true;
+// A source read in this process through its descriptor, at offsets of our own (the descriptor
+// is handed to the mix helper afterwards). No name is ever given to FFmpeg, and a demuxer that
+// asks for another file or address (a playlist, a reference) is refused.
+struct SourceReader {
+    int fd;
+    std::int64_t size;
+    std::int64_t at = 0;
+
+    static int read(void* opaque, std::uint8_t* buffer, int length) {
+        auto* self = static_cast<SourceReader*>(opaque);
+        ssize_t got;
+        do {
+            got = ::pread(self->fd, buffer, static_cast<std::size_t>(length), self->at);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return AVERROR(EIO);
+        if (got == 0) return AVERROR_EOF;
+        self->at += got;
+        return static_cast<int>(got);
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<SourceReader*>(opaque);
+        switch (whence & ~AVSEEK_FORCE) {
+            case AVSEEK_SIZE:
+                return self->size;
+            case SEEK_SET:
+                self->at = offset;
+                break;
+            case SEEK_CUR:
+                self->at += offset;
+                break;
+            case SEEK_END:
+                self->at = self->size + offset;
+                break;
+            default:
+                return AVERROR(EINVAL);
+        }
+        return self->at;
+    }
+};
+
+int refuseOtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+// What the first sound stream of a source holds, read in this process: a helper start per
+// source costs a large part of a second, far too much for a long timeline.
+SourceSound probeSound(const Source& source) {
+    constexpr int kBuffer = 65536;
+    SourceReader reader{source.file.get(), source.identity.size};
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+    AVIOContext* io = buffer == nullptr
+                          ? nullptr
+                          : avio_alloc_context(buffer, kBuffer, 0, &reader, &SourceReader::read,
+                                               nullptr, &SourceReader::seek);
+    AVFormatContext* format = io == nullptr ? nullptr : avformat_alloc_context();
+    const auto release = [&] {
+        avformat_close_input(&format);
+        if (io != nullptr) av_freep(&io->buffer);
+        avio_context_free(&io);
     };
-    std::vector<Probe> probes;
+    if (format == nullptr) {
+        if (io == nullptr) av_free(buffer);
+        release();
+        return {};
+    }
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format->io_open = &refuseOtherFiles;
+    format->format_whitelist = av_strdup(kSourceFormats);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "max_alloc", "134217728", 0);
+    const int opened = avformat_open_input(&format, nullptr, nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        format = nullptr;  // freed by the failed open
+        release();
+        return {};
+    }
+    const auto channels = [&]() -> std::optional<int> {
+        // The first sound stream, the one the mix takes.
+        for (unsigned k = 0; k < format->nb_streams; ++k) {
+            const AVCodecParameters* stream = format->streams[k]->codecpar;
+            if (stream->codec_type == AVMEDIA_TYPE_AUDIO) return stream->ch_layout.nb_channels;
+        }
+        return std::nullopt;
+    };
+    // The container's header tells most sources' channels; the others are read a little.
+    auto count = channels();
+    if (!count || *count <= 0) {
+        if (avformat_find_stream_info(format, nullptr) < 0) {
+            release();
+            return {};
+        }
+        count = channels();
+    }
+    release();
+    return {true, count.has_value(), count.has_value() && *count == 1};
+}
+
+// The sources' sounds: remembered answers for unchanged files, a probe for the others. False
+// when asked to stop first.
+bool probeAll(const std::vector<Source>& sources, SourceSounds& sounds,
+              const std::atomic<bool>& stopping) {
     for (const Source& source : sources) {
+        if (stopping) return false;
         if (!source.file.valid()) {
             sounds[source.path] = SourceSound{};
             continue;
@@ -248,52 +346,19 @@ bool probeAll(const QString& ffprobe, const std::vector<Source>& sources, Source
             sounds[source.path] = *known;
             continue;
         }
-        auto child = spawnHelper(ffprobe, probeArguments(QStringLiteral("file:/dev/stdin")),
-                                 source.file.get(), {}, false);
-        if (!child) {
-            sounds[source.path] = SourceSound{};
-            continue;
-        }
-        probes.push_back({&source, std::move(*child), {}});
-    }
-    const auto killAll = [&] {
-        for (Probe& probe : probes) killAndReap(probe.child.pid);
-    };
-    while (std::any_of(probes.begin(), probes.end(), [](const Probe& p) { return p.open; })) {
-        if (stopping) {
-            killAll();
-            return false;
-        }
-        std::vector<pollfd> watched;
-        std::vector<Probe*> owners;
-        for (Probe& probe : probes) {
-            if (!probe.open) continue;
-            watched.push_back({probe.child.output.get(), POLLIN, 0});
-            owners.push_back(&probe);
-        }
-        if (::poll(watched.data(), watched.size(), kPollMs) <= 0) continue;
-        for (std::size_t k = 0; k < watched.size(); ++k) {
-            if (watched[k].revents == 0) continue;
-            owners[k]->open = readSome(watched[k].fd, owners[k]->output);
-        }
-    }
-    for (Probe& probe : probes) {
-        const int status = reap(probe.child.pid);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        const SourceSound sound = readProbe(code, probe.output);
-        sounds[probe.source->path] = sound;
-        if (WIFEXITED(status)) probeMemo().keep(*probe.source, sound);
+        const SourceSound sound = probeSound(source);
+        sounds[source.path] = sound;
+        probeMemo().keep(source, sound);
     }
     return true;
 }
 
 }  // namespace
 
-MixFeed::MixFeed(QString ffmpeg, QString ffprobe, Plan plan, std::int64_t position,
+MixFeed::MixFeed(QString ffmpeg, Plan plan, std::int64_t position,
                  std::function<void(Event)> notify, QObject* parent)
     : QIODevice(parent),
       _ffmpeg(std::move(ffmpeg)),
-      _ffprobe(std::move(ffprobe)),
       _plan(std::move(plan)),
       _position(position),
       _notify(std::move(notify)) {}
@@ -350,7 +415,7 @@ void MixFeed::_work() {
     std::vector<Source> sources;
     for (const QString& path : mixSources(_plan, _position)) sources.push_back(openSource(path));
     SourceSounds sounds;
-    if (!probeAll(_ffprobe, sources, sounds, _stopping)) return;
+    if (!probeAll(sources, sounds, _stopping)) return;
     if (mixUnplayable(_plan, _position, sounds)) {
         for (const auto& [path, sound] : sounds) {
             if (!sound.readable) qWarning("timeline sound: cannot read %s", qPrintable(path));

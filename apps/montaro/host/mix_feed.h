@@ -23,8 +23,8 @@ class MixFeed final : public QIODevice {
   public:
     enum class Event { started, ended, failed };
 
-    // `ffmpeg` and `ffprobe` are the helpers' paths. `notify` is called on this object's thread.
-    MixFeed(QString ffmpeg, QString ffprobe, Plan plan, std::int64_t position,
+    // `ffmpeg` is the helper's path. `notify` is called on this object's thread.
+    MixFeed(QString ffmpeg, Plan plan, std::int64_t position,
             std::function<void(Event)> notify = {}, QObject* parent = nullptr);
     // Ends the helper (killed and reaped) and its thread.
     ~MixFeed() override;
@@ -55,7 +55,6 @@ class MixFeed final : public QIODevice {
     void _push(const QByteArray& bytes);
 
     const QString _ffmpeg;
-    const QString _ffprobe;
     const Plan _plan;
     const std::int64_t _position;
     std::function<void(Event)> _notify;

@@ -198,25 +198,6 @@ QStringList mixSources(const Plan& plan, std::int64_t position) {
     return paths;
 }
 
-QStringList probeArguments(const QString& url) {
-    return QStringList{QStringLiteral("-v"), QStringLiteral("error")} + sourceRestrictions() +
-           QStringList{QStringLiteral("-max_alloc"),
-                       QStringLiteral("134217728"),
-                       QStringLiteral("-select_streams"),
-                       QStringLiteral("a:0"),
-                       QStringLiteral("-show_entries"),
-                       QStringLiteral("stream=channels"),
-                       QStringLiteral("-of"),
-                       QStringLiteral("csv=p=0"),
-                       url};
-}
-
-SourceSound readProbe(int exitCode, const QByteArray& output) {
-    if (exitCode != 0) return {};
-    const QByteArray channels = output.trimmed();
-    return {true, !channels.isEmpty(), channels == "1"};
-}
-
 bool mixUnplayable(const Plan& plan, std::int64_t position, const SourceSounds& sounds) {
     const std::int64_t total = plan.duration();
     const auto starts = plan.starts();

@@ -40,10 +40,6 @@ inline constexpr auto kSourceFormats = "wav,mp3,aac,mov,matroska,webm,ogg";
 // The sources whose sound the mix from `position` may read, each once.
 QStringList mixSources(const Plan& plan, std::int64_t position);
 
-// ffprobe's arguments for one source named by `url`, and what its answer says.
-QStringList probeArguments(const QString& url);
-SourceSound readProbe(int exitCode, const QByteArray& output);
-
 // True when a source the mix needs cannot be read: an audio track or an attached audio.
 // A clip's own source is left to its picture player, which fails when the clip is reached.
 bool mixUnplayable(const Plan& plan, std::int64_t position, const SourceSounds& sounds);

@@ -39,8 +39,15 @@ std::optional<PlanClip> readClip(const Json& map) {
     const auto in = integerAt(map, "in");
     const auto out = integerAt(map, "out");
     if (!path || !in || !out || *in < 0 || *out <= *in) return std::nullopt;
-    PlanClip clip{*path, pathAt(map, "proxy").value_or(QString()), *in, *out, flagAt(map, "muted"),
-                  realAt(map, "detachedVolume"), {}, 0, 0};
+    PlanClip clip{*path,
+                  pathAt(map, "proxy").value_or(QString()),
+                  *in,
+                  *out,
+                  flagAt(map, "muted"),
+                  realAt(map, "detachedVolume"),
+                  {},
+                  0,
+                  0};
     if (const auto audio = pathAt(map, "audioPath")) {
         clip.audioPath = audio;
         clip.audioVolume = realAt(map, "audioVolume").value_or(1.0);

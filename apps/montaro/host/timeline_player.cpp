@@ -127,7 +127,6 @@ class TimelinePlayer : public QObject {
     QPointer<QVideoSink> _target;
     std::weak_ptr<HostPreviewChannel> _channel;
     QString _ffmpeg;
-    QString _ffprobe;
     std::shared_ptr<DecoderCounts> _counts;
     State _state = State::idle;
     std::int64_t _origin = 0;  // timeline ms where the clock reads 0
@@ -209,7 +208,6 @@ TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
       _target(sink),
       _channel(std::move(channel)),
       _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
-      _ffprobe(helpers + QStringLiteral("/ffprobe")),
       _counts(std::move(counts)) {
     _ticker.setInterval(kTickMs);
     _ticker.setTimerType(Qt::PreciseTimer);
@@ -255,7 +253,7 @@ void TimelinePlayer::start() {
 }
 
 void TimelinePlayer::_startSound(std::int64_t position) {
-    const bool helpers = QFileInfo(_ffmpeg).isExecutable() && QFileInfo(_ffprobe).isExecutable();
+    const bool helpers = QFileInfo(_ffmpeg).isExecutable();
     if (!helpers || !hasAudioOutput()) {
         _feed.reset();
         _clock = std::make_unique<PlaybackClock>(nullptr);
@@ -274,7 +272,7 @@ void TimelinePlayer::_startSound(std::int64_t position) {
         _feed->listen(notify);
         return;
     }
-    _feed = std::make_unique<MixFeed>(_ffmpeg, _ffprobe, _plan, position, notify);
+    _feed = std::make_unique<MixFeed>(_ffmpeg, _plan, position, notify);
     _feed->begin();
 }
 
@@ -555,12 +553,10 @@ int TimelinePlayerHost::soundHelperStarts() {
 void TimelinePlayerHost::_prepareSound(const std::optional<Plan>& plan) {
     if (plan && _preparedSound != nullptr && sameMix(_preparedSound->plan(), *plan)) return;
     _preparedSound.reset();
-    const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable() &&
-                         QFileInfo(_helpers + QStringLiteral("/ffprobe")).isExecutable();
+    const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable();
     if (!plan || !helpers || plan->position >= plan->duration() || !hasAudioOutput()) return;
     _preparedSound =
-        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"),
-                                  _helpers + QStringLiteral("/ffprobe"), *plan, plan->position);
+        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan, plan->position);
     _preparedSound->begin();
 }
 

@@ -25,7 +25,7 @@ class TimelinePlayer;
 // clock stands in and the view is silent.
 class TimelinePlayerHost final : public QObject, public PreviewHost {
   public:
-    // `helpersFolder` holds ffmpeg and ffprobe; empty: the bundle's "Helpers" folder.
+    // `helpersFolder` holds ffmpeg; empty: the bundle's "Helpers" folder.
     explicit TimelinePlayerHost(QObject* parent = nullptr, QString helpersFolder = QString());
     ~TimelinePlayerHost() override;
 
