@@ -18,6 +18,7 @@
 
 #include "fakes.h"
 #include "infrastructure/preview_host.h"
+#include "sound_fixture.h"
 
 namespace montaro::testing {
 
@@ -75,6 +76,22 @@ struct Recorder {
         return done();
     }
 };
+
+// Records the sink while a view plays, until it ends or fails, and then for `after` ms more.
+inline void recordUntilOver(const Recorder& recorder, SinkRecording& recording, int after) {
+    const auto over = [&] { return recorder.count("ended") + recorder.count("failed") > 0; };
+    QElapsedTimer clock;
+    clock.start();
+    while (!over() && clock.elapsed() < kDeadlineMs) {
+        QTest::qWait(10);
+        recording.drain();
+    }
+    clock.restart();
+    while (clock.elapsed() < after) {
+        QTest::qWait(10);
+        recording.drain();
+    }
+}
 
 inline Json clipMap(const QString& path, std::int64_t in, std::int64_t out) {
     return {{"path", path.toStdString()},

@@ -454,20 +454,7 @@ class PreviewPicturesTests : public QObject {
         montaro::testing::SinkRecording recording;
         if (!recording.start()) return played;
         runTask(channel->invoke(QStringLiteral("start")));
-        const auto over = [&] {
-            return played.recorder.count("ended") + played.recorder.count("failed") > 0;
-        };
-        QElapsedTimer clock;
-        clock.start();
-        while (!over() && clock.elapsed() < kDeadlineMs) {
-            QTest::qWait(10);
-            recording.drain();
-        }
-        clock.restart();
-        while (clock.elapsed() < 300) {
-            QTest::qWait(10);
-            recording.drain();
-        }
+        recordUntilOver(played.recorder, recording, 300);
         runTask(channel->invoke(QStringLiteral("stop")));
         played.sound = recording.stop();
         played.begin = montaro::testing::firstSound(played.sound);

@@ -634,20 +634,7 @@ class TimelinePlayerTests : public QObject {
         montaro::testing::SinkRecording recording;
         if (!recording.start()) return played;
         runTask(channel->invoke(QStringLiteral("start")));
-        const auto over = [&] {
-            return played.recorder.count("ended") + played.recorder.count("failed") > 0;
-        };
-        QElapsedTimer clock;
-        clock.start();
-        while (!over() && clock.elapsed() < kDeadlineMs) {
-            QTest::qWait(10);
-            recording.drain();
-        }
-        clock.restart();
-        while (clock.elapsed() < after) {
-            QTest::qWait(10);
-            recording.drain();
-        }
+        recordUntilOver(played.recorder, recording, after);
         runTask(channel->invoke(QStringLiteral("stop")));
         played.helperStarts = host::TimelinePlayerHost::soundHelperStarts() - startsBefore;
         played.sound = recording.stop();
