@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,7 @@ struct ClipDecoder::Work {
     bool skipping = false;
     bool finished = false;
     QSize shownSize;
+    bool resized = false;  // pictures already queued are to be fitted to a new shown size
     int slowdownMs = 0;
 
     // The thread's own.
@@ -166,6 +168,7 @@ struct ClipDecoder::Work {
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     SwsContext* scaler = nullptr;
+    SwsContext* refitter = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* decoded = nullptr;
     AVFrame* held = nullptr;  // decoded, not yet converted: queued once its successor is known
@@ -188,6 +191,8 @@ struct ClipDecoder::Work {
     void keep(std::int64_t timeUs);
     void push(AVFrame* frame, std::int64_t timeUs);
     QVideoFrame convert(AVFrame* frame);
+    QVideoFrame refit(const QVideoFrame& picture, QSize size);
+    void refitQueue();
     bool wanted() const;
     bool stopped() const { return stopFlag.load(); }
     void finish();
@@ -206,6 +211,8 @@ void ClipDecoder::Work::close() {
     av_packet_free(&packet);
     sws_freeContext(scaler);
     scaler = nullptr;
+    sws_freeContext(refitter);
+    refitter = nullptr;
     avcodec_free_context(&codec);
     if (format != nullptr) {
         AVIOContext* io = format->pb;
@@ -377,6 +384,61 @@ QVideoFrame ClipDecoder::Work::convert(AVFrame* frame) {
     return result;
 }
 
+// A queued picture scaled again to fit `size`; the same picture when it fits already.
+QVideoFrame ClipDecoder::Work::refit(const QVideoFrame& picture, QSize size) {
+    const QSize out = picture.size().scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    if (std::abs(out.width() - picture.width()) <= 1 &&
+        std::abs(out.height() - picture.height()) <= 1) {
+        return picture;
+    }
+    QVideoFrame source(picture);
+    if (!source.map(QVideoFrame::ReadOnly)) return picture;
+    refitter =
+        sws_getCachedContext(refitter, source.width(), source.height(), kScaledFormat, out.width(),
+                             out.height(), kScaledFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    QVideoFrame result(
+        QVideoFrameFormat(out, QVideoFrameFormat::pixelFormatFromImageFormat(kImageFormat)));
+    if (refitter == nullptr || !result.map(QVideoFrame::WriteOnly)) {
+        source.unmap();
+        return picture;
+    }
+    const std::uint8_t* from[4] = {source.bits(0), nullptr, nullptr, nullptr};
+    const int fromStrides[4] = {source.bytesPerLine(0), 0, 0, 0};
+    std::uint8_t* to[4] = {result.bits(0), nullptr, nullptr, nullptr};
+    const int toStrides[4] = {result.bytesPerLine(0), 0, 0, 0};
+    sws_scale(refitter, from, fromStrides, 0, source.height(), to, toStrides);
+    result.unmap();
+    source.unmap();
+    result.setStartTime(picture.startTime());
+    return result;
+}
+
+// The view's size changed after pictures were queued (a decoder readied before its view):
+// they are fitted here, in their order, rather than scaled again on the way to the screen.
+void ClipDecoder::Work::refitQueue() {
+    std::vector<ClipPicture> pending;
+    QSize size;
+    {
+        std::lock_guard guard(lock);
+        size = shownSize;
+        pending.assign(queue.begin(), queue.end());
+    }
+    if (size.isEmpty()) return;
+    for (const ClipPicture& picture : pending) {
+        if (stopped()) return;
+        QVideoFrame fitted = refit(picture.frame, size);
+        if (fitted == picture.frame) continue;
+        std::lock_guard guard(lock);
+        if (resized) return;  // another size: fitted again from the start
+        for (ClipPicture& queued : queue) {
+            if (queued.timeUs == picture.timeUs && queued.frame == picture.frame) {
+                queued.frame = fitted;
+                break;
+            }
+        }
+    }
+}
+
 void ClipDecoder::Work::push(AVFrame* frame, std::int64_t timeUs) {
     QVideoFrame picture = convert(frame);
     if (!picture.isValid()) return;
@@ -436,8 +498,14 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
         int slowdown;
         {
             std::unique_lock guard(lock);
-            wake.wait(guard, [this] { return stopping || skip || (!finished && wanted()); });
+            wake.wait(guard,
+                      [this] { return stopping || skip || resized || (!finished && wanted()); });
             if (stopping) break;
+            if (std::exchange(resized, false)) {
+                guard.unlock();
+                refitQueue();
+                continue;
+            }
             jump = std::exchange(skip, std::nullopt);
             skipping = jump.has_value();
             slowdown = slowdownMs;
@@ -542,8 +610,13 @@ void ClipDecoder::skipTo(std::int64_t timeUs) {
 }
 
 void ClipDecoder::setShownSize(QSize size) {
-    std::lock_guard guard(_work->lock);
-    _work->shownSize = size;
+    {
+        std::lock_guard guard(_work->lock);
+        if (_work->shownSize == size) return;
+        _work->shownSize = size;
+        _work->resized = !_work->queue.empty();
+    }
+    _work->wake.notify_one();
 }
 
 void ClipDecoder::setPlaying(bool playing) {
