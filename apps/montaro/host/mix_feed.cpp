@@ -396,6 +396,11 @@ bool MixFeed::drained() const {
     return _finished && _buffer.isEmpty();
 }
 
+std::int64_t MixFeed::handedOutUs() const {
+    std::lock_guard guard(_lock);
+    return _handedOut / kMixBytesPerFrame * 1000000 / kMixRate;
+}
+
 qint64 MixFeed::readData(char* data, qint64 maxSize) {
     qsizetype taken = 0;
     {
@@ -405,6 +410,7 @@ qint64 MixFeed::readData(char* data, qint64 maxSize) {
         taken -= taken % kMixBytesPerFrame;
         std::copy_n(_buffer.constData(), taken, data);
         _buffer.remove(0, taken);
+        _handedOut += taken;
     }
     if (taken > 0) _roomLeft.notify_all();
     return taken;

@@ -39,6 +39,8 @@ class MixFeed final : public QIODevice {
     qint64 bytesAvailable() const override;
     // The sound has all been handed out.
     bool drained() const;
+    // How much sound has been handed out so far, in microseconds.
+    std::int64_t handedOutUs() const;
 
     // Mix helpers started in this process so far (for tests and measurements).
     static int helperStarts();
@@ -63,6 +65,7 @@ class MixFeed final : public QIODevice {
     mutable std::mutex _lock;
     std::condition_variable _roomLeft;
     QByteArray _buffer;
+    qint64 _handedOut = 0;  // bytes
     bool _finished = false;
     std::atomic<bool> _stopping{false};
     std::thread _worker;

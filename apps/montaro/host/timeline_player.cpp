@@ -39,7 +39,7 @@ constexpr qint64 kReportEveryMs = 100;
 // Sound buffered before the sink starts, so that playback does not begin with an underrun.
 constexpr int kPrimeMs = 200;
 // The sink's own buffer: long enough to ride out a busy moment of the UI thread that feeds it.
-constexpr int kSinkBufferMs = 200;
+constexpr int kSinkBufferMs = 500;
 // A decoder whose newest picture is this far behind the clock cannot keep up: it jumps ahead.
 constexpr std::int64_t kBehindUs = 120 * 1000;
 // The clock standing still this long while playing: the view has stalled.
@@ -47,6 +47,8 @@ constexpr qint64 kStallMs = 3000;
 // Before the clock first moves: the mix helper opens every source of the timeline first, which
 // takes seconds for a long timeline on a busy machine, and is not a stall while it is alive.
 constexpr qint64 kStartUpMs = 15000;
+// The sound handed to the sink counts as played out this close to its end.
+constexpr std::int64_t kPlayedOutSlackUs = 10 * 1000;
 // At the end, how long the last pictures may still take to come before "ended" goes anyway.
 constexpr qint64 kLastPicturesMs = 500;
 // How long a host being destroyed waits for its decoders' threads to let go.
@@ -109,7 +111,7 @@ class TimelinePlayer : public QObject {
     void _hand(const QVideoFrame& frame);
     bool _lastPicturesShown();
     std::int64_t _sourceUs(int clip, std::int64_t timelineUs) const;
-    bool _soundDone() const;
+    bool _soundDone();
     void _tick();
     void _watch(std::int64_t now);
     void _finish();
@@ -143,8 +145,9 @@ class TimelinePlayer : public QObject {
     bool _currentReady = false;
     QTimer _ticker;
     QElapsedTimer _sinceReport;
-    QElapsedTimer _sinceClock;  // since the clock last moved (or a start-up step was taken)
-    QElapsedTimer _sinceEnd;    // since the clock reached the end
+    QElapsedTimer _sinceClock;    // since the clock last moved (or a start-up step was taken)
+    QElapsedTimer _sinceEnd;      // since the clock reached the end
+    QElapsedTimer _sinceDrained;  // since the sink went idle with all the sound handed out
     std::int64_t _lastClockUs = -1;
     std::int64_t _reported = -1;
 };
@@ -439,8 +442,16 @@ bool TimelinePlayer::_lastPicturesShown() {
            _current.decoder->holds(_sourceUs(_current.clip, _duration * 1000));
 }
 
-bool TimelinePlayer::_soundDone() const {
-    return _soundEnded && _feed->drained() && _sink->state() != QAudio::ActiveState;
+// The sink goes idle as soon as the feed has nothing more to give, with its buffer still to
+// play: the sound is done once the clock has played what was handed out (or stands still there).
+bool TimelinePlayer::_soundDone() {
+    if (!_soundEnded || !_feed->drained() || _sink->state() == QAudio::ActiveState) {
+        _sinceDrained.invalidate();
+        return false;
+    }
+    if (!_sinceDrained.isValid()) _sinceDrained.start();
+    return _clock->playedUs() + kPlayedOutSlackUs >= _feed->handedOutUs() ||
+           _sinceDrained.elapsed() >= kSinkBufferMs + kLastPicturesMs;
 }
 
 void TimelinePlayer::_tick() {

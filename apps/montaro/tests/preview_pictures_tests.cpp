@@ -93,8 +93,8 @@ struct Played {
 using Hook = std::function<void(host::TimelinePlayerHost&, int viewId)>;
 
 // Why the recorded sound is not the clip's tone from its first sample through `lengthMs`;
-// empty when it is. Every 100 ms of the timeline must hold the tone; the last
-// 150 ms are left out, as the sink is stopped at "ended" with a little sound still buffered.
+// empty when it is. Every 100 ms of the timeline must hold the tone, up to its last 50 ms:
+// "ended" must not stop the sink while it still holds sound.
 QByteArray soundFault(const Played& played, std::int64_t lengthMs) {
     if (!played.begin) return "no sound was heard";
     const std::size_t begin = *played.begin;
@@ -108,6 +108,9 @@ QByteArray soundFault(const Played& played, std::int64_t lengthMs) {
         if (!heard) {
             return "no sound at " + QByteArray::number(qint64((from - begin) / 48)) + " ms";
         }
+    }
+    if (montaro::testing::toneLevel(played.sound, end - 50 * 48, 960, kTone) < 0.03) {
+        return "the sound stops before the end";
     }
     return {};
 }
@@ -430,6 +433,26 @@ class PreviewPicturesTests : public QObject {
         QCOMPARE(view.frameArrivals().front().startTimeUs, viewPosition / 100 * 100000);
         QVERIFY(recorder.waitFor([&] { return recorder.count("ended") > 0; }));
         QVERIFY(!channel->clockPosition());
+    }
+
+    // Pictures decoded ahead before the view's size was known (a decoder readied while
+    // stopped) are fitted to it once it is, so that the view does not scale each of them again
+    // on its way to the screen; pictures decoded after that are made at that size.
+    void queuedPicturesAreFittedToANewSize() {
+        auto counts = std::make_shared<host::DecoderCounts>();
+        host::ClipDecoder decoder({_path("slow.mp4"), QString(), 0, 2000}, 0, QSize(), counts);
+        QTRY_VERIFY_WITH_TIMEOUT(decoder.holds(250000), kDeadlineMs);
+        QCOMPARE(decoder.firstPicture()->frame.size(), QSize(160, 120));
+        decoder.setShownSize(QSize(80, 80));
+        const QSize fitted(80, 60);
+        QTRY_COMPARE_WITH_TIMEOUT(decoder.firstPicture()->frame.size(), fitted, kDeadlineMs);
+        for (std::int64_t timeUs = 0; timeUs < 1000000; timeUs += 100000 / 3) {
+            QTRY_VERIFY_WITH_TIMEOUT(decoder.holds(timeUs), kDeadlineMs);
+            const auto picture = decoder.pictureAt(timeUs);
+            QVERIFY(picture);
+            QVERIFY2(picture->frame.size() == fitted,
+                     QByteArray::number(qint64(picture->timeUs)) + " us is not fitted");
+        }
     }
 
   private:
