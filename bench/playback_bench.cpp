@@ -20,7 +20,7 @@
 //   target <= 250 for 3 and 128 clips, from 0 and from the middle; <= 400 for a ten-minute
 //   clip from 9:00; 1e9 when it never came, with `failed` 1 when the host gave up first
 //
-// `smoothness`: a 1920x1080 30 fps clip painted in a 1400x900 view.
+// `smoothness`: a 1920x1080 30 fps clip painted in a 1400x900 view, its sound recorded.
 //   shown_fps           distinct pictures painted per second over the steady part; >= 29
 //   hold_ms_max         the longest any one picture stays up while playing (the source has no
 //                       gaps of its own); <= 50
@@ -425,6 +425,8 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 class Recorder : public QObject {
   public:
     bool start() {
+        // Room for a long play: growing the recording while playing would stall the loop.
+        samples.reserve(static_cast<std::size_t>(montaro::testing::kSoundRate) * 90);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, this, &Recorder::read);
         montaro::testing::startMonitorRecorder(_process);
         if (!_process.waitForStarted(5000)) return false;
@@ -746,8 +748,17 @@ void smoothness(benchmark::State& state) {
     for (auto _ : state) {
         montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         ReadView shown(QSize(1400, 900), QSize(1920, 1080));
+        // Heard, as on a real device: PulseAudio's null sink with no one reading its monitor
+        // takes its streams' sound far ahead of time, and the played time it reports then
+        // stands still for a quarter of a second after the first tenth.
+        Recorder recording;
+        if (!recording.start()) {
+            state.SkipWithError("the sink could not be recorded");
+            return;
+        }
         const Press press =
             pressPlay(host, parameters, shown.view.videoSink(), kSmoothSeconds * 1000 + 30000, {});
+        recording.stop();
         if (press.failed) {
             state.SkipWithError("the clip could not be played");
             return;

@@ -181,15 +181,22 @@ class SinkRecording {
     // When the recording's sample `startedFrames` came in (give or take the monitor's latency).
     std::chrono::steady_clock::time_point startedAt;
     std::size_t startedFrames = 0;
-    // Reads what came so far (the pipe must not fill while playing).
-    void drain() { _bytes += _process.readAllStandardOutput(); }
+    // Reads what came so far (the pipe must not fill while playing). Kept in pieces: growing
+    // one buffer of megabytes copies it, a stall of the event loop that measurements would
+    // count against the player.
+    void drain() {
+        QByteArray piece = _process.readAllStandardOutput();
+        if (!piece.isEmpty()) _pieces.push_back(std::move(piece));
+    }
     // Ends the recording; answers the two channels averaged and keeps each in `left` and
     // `right`.
     std::vector<float> stop() {
         drain();
         _process.terminate();
         _process.waitForFinished(5000);
-        _bytes += _process.readAllStandardOutput();
+        drain();
+        for (const QByteArray& piece : _pieces) _bytes += piece;
+        _pieces.clear();
         std::vector<float> samples;
         const auto* data = reinterpret_cast<const std::int16_t*>(_bytes.constData());
         const std::size_t frames = static_cast<std::size_t>(_bytes.size()) / 4;
@@ -211,6 +218,7 @@ class SinkRecording {
   private:
     QProcess _process;
     QByteArray _bytes;
+    std::vector<QByteArray> _pieces;
 };
 
 // The strength of one frequency in a window of samples (Goertzel), as an amplitude.
