@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -160,7 +159,8 @@ struct ClipDecoder::Work {
     bool skipping = false;
     bool finished = false;
     QSize shownSize;
-    bool resized = false;  // pictures already queued are to be fitted to a new shown size
+    bool resized = false;  // pictures already queued are to be made again at a new shown size
+    std::atomic<bool> playing{false};
     int slowdownMs = 0;
 
     // The thread's own.
@@ -168,7 +168,6 @@ struct ClipDecoder::Work {
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     SwsContext* scaler = nullptr;
-    SwsContext* refitter = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* decoded = nullptr;
     AVFrame* held = nullptr;  // decoded, not yet converted: queued once its successor is known
@@ -180,6 +179,9 @@ struct ClipDecoder::Work {
     Turn turn = Turn::none;
     bool draining = false;
     std::vector<std::uint32_t> scratch;
+    // The decoded pictures behind those queued before the clock ran (a decoder readied before
+    // its view), kept to make them again at the view's size once it is known.
+    std::deque<std::pair<std::int64_t, AVFrame*>> sources;
 
     ~Work() { close(); }
 
@@ -191,7 +193,6 @@ struct ClipDecoder::Work {
     void keep(std::int64_t timeUs);
     void push(AVFrame* frame, std::int64_t timeUs);
     QVideoFrame convert(AVFrame* frame);
-    QVideoFrame refit(const QVideoFrame& picture, QSize size);
     void refitQueue();
     bool wanted() const;
     bool stopped() const { return stopFlag.load(); }
@@ -211,8 +212,8 @@ void ClipDecoder::Work::close() {
     av_packet_free(&packet);
     sws_freeContext(scaler);
     scaler = nullptr;
-    sws_freeContext(refitter);
-    refitter = nullptr;
+    for (auto& [time, frame] : sources) av_frame_free(&frame);
+    sources.clear();
     avcodec_free_context(&codec);
     if (format != nullptr) {
         AVIOContext* io = format->pb;
@@ -384,55 +385,32 @@ QVideoFrame ClipDecoder::Work::convert(AVFrame* frame) {
     return result;
 }
 
-// A queued picture scaled again to fit `size`; the same picture when it fits already.
-QVideoFrame ClipDecoder::Work::refit(const QVideoFrame& picture, QSize size) {
-    const QSize out = picture.size().scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-    if (std::abs(out.width() - picture.width()) <= 1 &&
-        std::abs(out.height() - picture.height()) <= 1) {
-        return picture;
-    }
-    QVideoFrame source(picture);
-    if (!source.map(QVideoFrame::ReadOnly)) return picture;
-    refitter =
-        sws_getCachedContext(refitter, source.width(), source.height(), kScaledFormat, out.width(),
-                             out.height(), kScaledFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    QVideoFrame result(
-        QVideoFrameFormat(out, QVideoFrameFormat::pixelFormatFromImageFormat(kImageFormat)));
-    if (refitter == nullptr || !result.map(QVideoFrame::WriteOnly)) {
-        source.unmap();
-        return picture;
-    }
-    const std::uint8_t* from[4] = {source.bits(0), nullptr, nullptr, nullptr};
-    const int fromStrides[4] = {source.bytesPerLine(0), 0, 0, 0};
-    std::uint8_t* to[4] = {result.bits(0), nullptr, nullptr, nullptr};
-    const int toStrides[4] = {result.bytesPerLine(0), 0, 0, 0};
-    sws_scale(refitter, from, fromStrides, 0, source.height(), to, toStrides);
-    result.unmap();
-    source.unmap();
-    result.setStartTime(picture.startTime());
-    return result;
-}
-
-// The view's size changed after pictures were queued (a decoder readied before its view):
-// they are fitted here, in their order, rather than scaled again on the way to the screen.
+// The view's size changed after pictures were queued: those decoded while readied are made
+// again from their decoded pictures, in their order, rather than scaled a second time on their
+// way to the screen (a 1080p picture costs the view about 30 ms that way). Pictures queued while
+// playing are left as they are: they are shown within a few hundred milliseconds anyway.
 void ClipDecoder::Work::refitQueue() {
-    std::vector<ClipPicture> pending;
-    QSize size;
+    std::vector<std::int64_t> times;
     {
         std::lock_guard guard(lock);
-        size = shownSize;
-        pending.assign(queue.begin(), queue.end());
+        for (const ClipPicture& picture : queue) {
+            if (picture.timeUs >= askedUs) times.push_back(picture.timeUs);
+        }
     }
-    if (size.isEmpty()) return;
-    for (const ClipPicture& picture : pending) {
+    for (const std::int64_t timeUs : times) {
         if (stopped()) return;
-        QVideoFrame fitted = refit(picture.frame, size);
-        if (fitted == picture.frame) continue;
+        const auto found = std::find_if(sources.begin(), sources.end(), [timeUs](const auto& kept) {
+            return kept.first == timeUs;
+        });
+        if (found == sources.end()) continue;
+        QVideoFrame picture = convert(found->second);
+        if (!picture.isValid()) continue;
+        picture.setStartTime(timeUs);
         std::lock_guard guard(lock);
-        if (resized) return;  // another size: fitted again from the start
+        if (resized) return;  // another size: made again from the start
         for (ClipPicture& queued : queue) {
-            if (queued.timeUs == picture.timeUs && queued.frame == picture.frame) {
-                queued.frame = fitted;
+            if (queued.timeUs == timeUs) {
+                queued.frame = picture;
                 break;
             }
         }
@@ -442,6 +420,9 @@ void ClipDecoder::Work::refitQueue() {
 void ClipDecoder::Work::push(AVFrame* frame, std::int64_t timeUs) {
     QVideoFrame picture = convert(frame);
     if (!picture.isValid()) return;
+    if (!playing) {
+        if (AVFrame* kept = av_frame_clone(frame)) sources.emplace_back(timeUs, kept);
+    }
     picture.setStartTime(timeUs);
     std::lock_guard guard(lock);
     queue.push_back({std::move(picture), timeUs});
@@ -505,6 +486,11 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
                 guard.unlock();
                 refitQueue();
                 continue;
+            }
+            while (!sources.empty() && (sources.front().first < askedUs || queue.empty() ||
+                                        sources.front().first < queue.front().timeUs)) {
+                av_frame_free(&sources.front().second);
+                sources.pop_front();
             }
             jump = std::exchange(skip, std::nullopt);
             skipping = jump.has_value();
@@ -622,6 +608,7 @@ void ClipDecoder::setShownSize(QSize size) {
 void ClipDecoder::setPlaying(bool playing) {
     if (playing == _playing) return;
     _playing = playing;
+    _work->playing = playing;
     _work->counts->playing += playing ? 1 : -1;
 }
 

@@ -364,7 +364,9 @@ void TimelinePlayer::_showPictures() {
             if (pictures->decoder) pictures->decoder->setShownSize(shown);
         }
     }
-    if (!_clock->started()) {
+    // With sound, the first picture goes up with the first sound played, not before: otherwise
+    // it stays up for the sink's start on top of its own time.
+    if (!_clock->started() || (_sink != nullptr && _clock->playedUs() == 0)) {
         _showFirst();
         return;
     }
@@ -386,8 +388,8 @@ void TimelinePlayer::_showAt(std::int64_t nowUs) {
     _openNext();
 }
 
-// Before the clock runs: the start position's picture, and without sound the clock starts once
-// it is there.
+// Before the clock runs: without sound, the start position's picture goes up and the clock
+// starts once it is there.
 void TimelinePlayer::_showFirst() {
     const ClipDecoder::Status status = _current.decoder->status();
     if (status == ClipDecoder::Status::failed) {
@@ -399,10 +401,11 @@ void TimelinePlayer::_showFirst() {
         _currentReady = true;
         _sinceClock.restart();
     }
+    if (_sink != nullptr) return;
     const auto picture = _current.decoder->firstPicture();
     if (!picture) return;
     _hand(picture->frame);
-    if (_sink == nullptr) _clock->start();
+    _clock->start();
 }
 
 void TimelinePlayer::_advanceTo(int clip) {
