@@ -748,9 +748,10 @@ void smoothness(benchmark::State& state) {
     for (auto _ : state) {
         montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         ReadView shown(QSize(1400, 900), QSize(1920, 1080));
-        // Heard, as on a real device: PulseAudio's null sink with no one reading its monitor
-        // takes its streams' sound far ahead of time, and the played time it reports then
-        // stands still for a quarter of a second after the first tenth.
+        // Recorded, as the other plays are: with no one reading its monitor, PulseAudio's null
+        // sink takes its streams' sound far ahead of time, and the played time it reports then
+        // stands still for a quarter of a second early in the play, a quirk of the null sink
+        // that held the picture as long.
         Recorder recording;
         if (!recording.start()) {
             state.SkipWithError("the sink could not be recorded");
