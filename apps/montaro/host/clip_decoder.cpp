@@ -160,7 +160,7 @@ struct ClipDecoder::Work {
     bool finished = false;
     QSize shownSize;
     bool resized = false;  // pictures already queued are to be made again at a new shown size
-    std::atomic<bool> playing{false};
+    std::atomic<bool> playing{false};  // following a running clock (counted in `counts`)
     int slowdownMs = 0;
 
     // The thread's own.
@@ -606,9 +606,7 @@ void ClipDecoder::setShownSize(QSize size) {
 }
 
 void ClipDecoder::setPlaying(bool playing) {
-    if (playing == _playing) return;
-    _playing = playing;
-    _work->playing = playing;
+    if (_work->playing.exchange(playing) == playing) return;
     _work->counts->playing += playing ? 1 : -1;
 }
 

@@ -79,7 +79,6 @@ class ClipDecoder {
     const Clip _clip;
     const std::int64_t _fromMs;
     std::shared_ptr<Work> _work;
-    bool _playing = false;
 };
 
 }  // namespace montaro::host
