@@ -1,14 +1,22 @@
 #include <QApplication>
 #include <QLocale>
+#include <QTimer>
 #include <memory>
 
 #include "host/host_workspace_channel.h"
+#include "host/portal_appearance.h"
 #include "host/timeline_player.h"
 #include "infrastructure/engine_facade.h"
 #include "infrastructure/native_media_files.h"
 #include "infrastructure/workspace_access.h"
 #include "montaro_window.h"
 #include "presentation/dialogs/editor_tutorial.h"
+
+namespace {
+
+constexpr int kPortalPatienceMs = 500;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Debian's GStreamer lacks the MP4 decoders; Qt's FFmpeg backend has them.
@@ -34,10 +42,22 @@ int main(int argc, char** argv) {
     services.preferredLanguages = QLocale::system().uiLanguages();
     services.previewHost = std::make_shared<montaro::host::TimelinePlayerHost>();
     services.openTutorial = [](QWidget* over) { return montaro::openEditorTutorial(over); };
+    auto appearance = std::make_shared<montaro::host::PortalAppearance>();
+    services.desktopAppearance = appearance;
 
     montaro::MontaroWindow main(std::move(services));
     window = &main;
     main.resize(1280, 800);
-    main.show();
+    // Shown once the desktop told its colour scheme, so that a dark desktop never sees a light
+    // first frame; a portal slow to answer is not waited for.
+    const auto show = [&main] {
+        if (!main.isVisible()) main.show();
+    };
+    if (appearance->hasAnswered()) {
+        show();
+    } else {
+        QObject::connect(appearance.get(), &montaro::DesktopAppearance::answered, &main, show);
+        QTimer::singleShot(kPortalPatienceMs, &main, show);
+    }
     return QApplication::exec();
 }

@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "infrastructure/workspace_access.h"
+#include "presentation/widgets/appearance_fade.h"
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/dialogs/editor_settings.h"
 #include "presentation/widgets/editor_strings.h"
@@ -34,8 +35,13 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
     setWindowTitle(QStringLiteral("Montaro"));
     setWindowIcon(QIcon(brandMark(QSize(122, 148), 2.0)));
     EditorStrings::provide(this, language());
-    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        applyTheme(*application, _themeMode);
+    _applyTheme();
+    if (_services.desktopAppearance) {
+        // Light and Dark stay as chosen; "system" follows the desktop.
+        connect(_services.desktopAppearance.get(), &DesktopAppearance::preferenceChanged, this,
+                [this] {
+                    if (_themeMode == ThemeMode::system) _applyTheme();
+                });
     }
 
     auto languageDone = std::make_shared<QPromise<bool>>();
@@ -125,11 +131,19 @@ TimelineWorkflow MontaroWindow::_workflow() {
     return TimelineWorkflow(_autosaveInstance(), overview, files.timelineFiles(), _services.engine);
 }
 
+void MontaroWindow::_applyTheme() {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (application == nullptr) return;
+    const std::optional<bool> desktopDark =
+        _services.desktopAppearance ? _services.desktopAppearance->prefersDark() : std::nullopt;
+    // Only a change of look fades: a language switch keeps the palette.
+    if (themeIsDark(_themeMode, desktopDark) != colorScheme(nullptr).dark) fadeToNextLook();
+    applyTheme(*application, _themeMode, desktopDark);
+}
+
 void MontaroWindow::_rebuild() {
     EditorStrings::provide(this, language());
-    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        applyTheme(*application, _themeMode);
-    }
+    _applyTheme();
     if (_editor) {
         _editor->setWorkflow(_workflow());
         _editor->setThemeMode(_themeMode);

@@ -15,6 +15,7 @@
 
 #include "application/timeline_autosave.h"
 #include "application/timeline_workflow.h"
+#include "infrastructure/desktop_appearance.h"
 #include "infrastructure/native_media_files.h"
 #include "infrastructure/preview_host.h"
 #include "infrastructure/workspace_channel.h"
@@ -37,6 +38,9 @@ struct MontaroServices {
     std::function<QCoro::Task<void>(QWidget* window)> openTutorial;
     // Timers of the autosave; Qt's unless given.
     AutosaveTimerStart autosaveTimer;
+    // The desktop's light or dark preference, which "system" follows while the app runs; without
+    // it "system" keeps the platform's palette.
+    std::shared_ptr<DesktopAppearance> desktopAppearance;
 };
 
 class MontaroWindow : public QMainWindow {
@@ -69,6 +73,7 @@ class MontaroWindow : public QMainWindow {
     QCoro::Task<> _markTutorialSeen();
     QCoro::Task<> _send(QString method, nlohmann::ordered_json arguments);
     void _rebuild();
+    void _applyTheme();
     std::shared_ptr<TimelineAutosave> _autosaveInstance();
     TimelineWorkflow _workflow();
 

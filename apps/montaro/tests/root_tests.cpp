@@ -1,17 +1,24 @@
 // The app's root window against a scripted host channel: appearance and language restored and
-// kept in step with the user's choices, the first-launch tutorial, and leaving the app.
+// kept in step with the user's choices, the fade of an appearance change, "system" following
+// the desktop's portal, the first-launch tutorial, and leaving the app.
 
+#include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
+#include "host/portal_appearance.h"
 #include "montaro_window.h"
+#include "presentation/widgets/appearance_fade.h"
 #include "presentation/dialogs/unsaved_exit_dialog.h"
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/editor/timeline_editor.h"
 #include "tests/fake_engine.h"
 #include "tests/fakes.h"
+#include "tests/session_bus.h"
 
 using namespace montaro;
 using namespace montaro::testing;
@@ -71,6 +78,7 @@ struct RootRig {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
     std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     QStringList preferred{QStringLiteral("en-US")};
+    std::shared_ptr<DesktopAppearance> desktop;
     int tours = 0;
     std::unique_ptr<MontaroWindow> window;
 
@@ -81,6 +89,7 @@ struct RootRig {
         services.journal = engine;
         services.panels = panels;
         services.preferredLanguages = preferred;
+        services.desktopAppearance = desktop;
         services.splashMinimumMs = 0;
         services.openTutorial = [this](QWidget*) -> QCoro::Task<void> {
             ++tours;
@@ -101,6 +110,45 @@ struct RootRig {
     }
 };
 
+// The average lightness (0 to 255) of a picture, from a grid of its pixels.
+int meanLightness(const QPixmap& picture) {
+    const QImage image = picture.toImage();
+    qint64 sum = 0;
+    qint64 count = 0;
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4) {
+            sum += image.pixelColor(x, y).lightness();
+            ++count;
+        }
+    }
+    return count == 0 ? -1 : int(sum / count);
+}
+
+AppearanceFade* fadeOver(const QWidget* window) {
+    return window->findChild<AppearanceFade*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+// Counts the fades that begin over `window`: a cover is shown (and polished) as its fade starts.
+class FadeCount : public QObject {
+  public:
+    explicit FadeCount(QWidget* window) { window->installEventFilter(this); }
+    int started = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ChildPolished &&
+            qobject_cast<AppearanceFade*>(static_cast<QChildEvent*>(event)->child()) != nullptr) {
+            ++started;
+        }
+        return false;
+    }
+};
+
+// Waits until no fade covers `window`.
+bool fadeEnds(const QWidget* window) {
+    return QTest::qWaitFor([window] { return fadeOver(window) == nullptr; }, kWait);
+}
+
 }  // namespace
 
 class RootTests : public QObject {
@@ -117,6 +165,11 @@ class RootTests : public QObject {
     void failedLanguageRestoreShowsNoTutorial();
     void languageSwitchGivesThePickersNewTexts();
     void languageSwitchKeepsTheEditorState();
+    void appearanceChangeFadesFromTheOldLook();
+    void aChangeDuringAFadeStartsFromWhatIsOnScreen();
+    void systemFollowsTheDesktopWhileChosen();
+    void systemWithoutADesktopPreferenceKeepsThePlatformRule_data();
+    void systemWithoutADesktopPreferenceKeepsThePlatformRule();
     void closingFlushesAndAFailureKeepsTheWindowOpen();
 };
 
@@ -299,6 +352,165 @@ void RootTests::languageSwitchKeepsTheEditorState() {
     QVERIFY(editor->frame().has_value());
     QCOMPARE(window.findChild<QToolButton*>(QStringLiteral("preview-aspect"))->toolTip(),
              QStringLiteral("Đổi sang dọc 9:16"));
+}
+
+void RootTests::appearanceChangeFadesFromTheOldLook() {
+    RootRig rig;
+    MontaroWindow& window = rig.ready();
+    window.setAppearance(ThemeMode::light);
+    QVERIFY(fadeEnds(&window));
+    const int light = meanLightness(window.grab());
+    QVERIFY2(light > 160, qPrintable(QString::number(light)));
+
+    QElapsedTimer clock;
+    clock.start();
+    window.setAppearance(ThemeMode::dark);
+    // The new palette is in force at once, under a picture of the old look.
+    QVERIFY(colorScheme(nullptr).dark);
+    QPointer<AppearanceFade> cover = fadeOver(&window);
+    QVERIFY(cover != nullptr);
+    QVERIFY(cover->isVisible());
+    QCOMPARE(cover->geometry(), window.rect());
+    QWidget* top = nullptr;
+    for (QObject* child : window.children()) {
+        if (child->isWidgetType()) top = static_cast<QWidget*>(child);
+    }
+    QCOMPARE(top, cover.data());
+    QCOMPARE(cover->opacity(), 1.0);
+    QVERIFY(qAbs(meanLightness(cover->picture()) - light) < 8);
+    // Nothing of the window's input goes to it, and assistive tools do not meet it as a control.
+    QVERIFY(cover->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QCOMPARE(cover->focusPolicy(), Qt::NoFocus);
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(cover.data());
+    QVERIFY(spoken != nullptr);
+    QCOMPARE(spoken->role(), QAccessible::Animation);
+    QVERIFY(spoken->state().invisible);
+    QVERIFY(!spoken->state().focusable);
+
+    // It fades out, never back in, and is gone once its 200 ms have passed.
+    qreal last = cover->opacity();
+    const bool gone = QTest::qWaitFor(
+        [&] {
+            if (cover == nullptr) return true;
+            if (cover->opacity() > last) return true;
+            last = cover->opacity();
+            return false;
+        },
+        kWait);
+    QVERIFY(gone);
+    QVERIFY2(cover == nullptr, "the fade grew opaque again");
+    QVERIFY2(clock.elapsed() >= 190, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(colorScheme(nullptr).dark);
+    QVERIFY(meanLightness(window.grab()) < 100);
+
+    // A language switch keeps the look: nothing fades.
+    window.setLanguage(QStringLiteral("vi"));
+    QVERIFY(fadeOver(&window) == nullptr);
+}
+
+void RootTests::aChangeDuringAFadeStartsFromWhatIsOnScreen() {
+    RootRig rig;
+    MontaroWindow& window = rig.ready();
+    window.setAppearance(ThemeMode::light);
+    QVERIFY(fadeEnds(&window));
+    const int light = meanLightness(window.grab());
+    window.setAppearance(ThemeMode::dark);
+    AppearanceFade* cover = fadeOver(&window);
+    QVERIFY(cover != nullptr);
+    // Held half way once the new palette has reached the widgets, so the screen shows both
+    // looks mixed.
+    cover->animation()->pause();
+    cover->animation()->setCurrentTime(100);
+    QVERIFY(qAbs(cover->opacity() - 0.5) < 0.05);
+    QTRY_VERIFY_WITH_TIMEOUT(colorScheme(window.editor()).dark, kWait);
+    const int mixed = meanLightness(window.grab());
+    QVERIFY2(mixed > 80 && mixed < light - 40, qPrintable(QString::number(mixed)));
+
+    window.setAppearance(ThemeMode::light);
+    cover = fadeOver(&window);
+    QVERIFY(cover != nullptr);
+    QCOMPARE(cover->opacity(), 1.0);
+    QVERIFY2(qAbs(meanLightness(cover->picture()) - mixed) < 8,
+             qPrintable(QString::number(meanLightness(cover->picture()))));
+    QVERIFY(fadeEnds(&window));
+    QVERIFY(!colorScheme(nullptr).dark);
+    QVERIFY(qAbs(meanLightness(window.grab()) - light) < 8);
+}
+
+void RootTests::systemFollowsTheDesktopWhileChosen() {
+    PrivateSessionBus bus;
+    QVERIFY2(bus.ready(), qPrintable(bus.errors()));
+    FakePortal portal(bus.connect());
+    portal.colorScheme = 1;
+    QVERIFY(portal.publish());
+    RootRig rig;
+    auto desktop = std::make_shared<host::PortalAppearance>(bus.connect());
+    rig.desktop = desktop;
+    MontaroWindow& window = rig.ready();
+    FadeCount fades(&window);
+    QCOMPARE(window.themeMode(), ThemeMode::system);
+    QTRY_VERIFY_WITH_TIMEOUT(colorScheme(nullptr).dark, kWait);
+    QVERIFY(fadeEnds(&window));
+
+    // The desktop switches while the app runs: "system" follows, with the fade.
+    const std::pair<uint, bool> switches[] = {{2, false}, {1, true}};
+    for (const auto& [value, dark] : switches) {
+        const int before = fades.started;
+        portal.change(value);
+        QTRY_COMPARE_WITH_TIMEOUT(colorScheme(nullptr).dark, dark, kWait);
+        QCOMPARE(fades.started, before + 1);
+        QVERIFY(fadeEnds(&window));
+    }
+
+    // A chosen Light or Dark stays whatever the desktop says.
+    for (const ThemeMode chosen : {ThemeMode::light, ThemeMode::dark}) {
+        window.setAppearance(chosen);
+        QVERIFY(fadeEnds(&window));
+        const int before = fades.started;
+        for (const uint value : {2u, 1u, 2u}) {
+            portal.change(value);
+            QTRY_COMPARE_WITH_TIMEOUT(desktop->prefersDark(), std::optional<bool>(value == 1),
+                                      kWait);
+            QCOMPARE(colorScheme(nullptr).dark, chosen == ThemeMode::dark);
+        }
+        QCOMPARE(fades.started, before);
+    }
+    // Back to "system": the desktop's light, which came while Dark was chosen.
+    window.setAppearance(ThemeMode::system);
+    QVERIFY(!colorScheme(nullptr).dark);
+    QVERIFY(!window.editor()->error());
+}
+
+void RootTests::systemWithoutADesktopPreferenceKeepsThePlatformRule_data() {
+    QTest::addColumn<bool>("portal");
+    QTest::newRow("no portal on the bus") << false;
+    QTest::newRow("portal without preference") << true;
+}
+
+void RootTests::systemWithoutADesktopPreferenceKeepsThePlatformRule() {
+    QFETCH(bool, portal);
+    PrivateSessionBus bus;
+    QVERIFY2(bus.ready(), qPrintable(bus.errors()));
+    FakePortal fake(bus.connect());
+    fake.colorScheme = 0;
+    if (portal) QVERIFY(fake.publish());
+    RootRig rig;
+    auto desktop = std::make_shared<host::PortalAppearance>(bus.connect());
+    rig.desktop = desktop;
+    MontaroWindow& window = rig.ready();
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->hasAnswered(), kWait);
+    QCOMPARE(window.themeMode(), ThemeMode::system);
+    QCOMPARE(colorScheme(nullptr).dark, systemPrefersDark());
+    // Nothing to tell the user: no error, no dialog.
+    QVERIFY(!window.editor()->error());
+    for (QWidget* shown : QApplication::topLevelWidgets()) {
+        QVERIFY2(!shown->isVisible() || shown == &window, qPrintable(shown->objectName()));
+    }
+    // A preference the portal reports later is followed.
+    if (portal) {
+        fake.change(systemPrefersDark() ? 2 : 1);
+        QTRY_COMPARE_WITH_TIMEOUT(colorScheme(nullptr).dark, !systemPrefersDark(), kWait);
+    }
 }
 
 void RootTests::closingFlushesAndAFailureKeepsTheWindowOpen() {

@@ -12,10 +12,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <deque>
 
 #include "montaro_window.h"
 #include "presentation/dialogs/editor_settings.h"
+#include "presentation/widgets/appearance_fade.h"
 #include "presentation/widgets/editor_strings.h"
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/editor/timeline_editor.h"
@@ -57,6 +59,17 @@ T* part(const QWidget* dialog, const QString& name) {
 // A radio button reacts to clicks on its indicator and label, not on the rest of its row.
 void clickChoice(QAbstractButton* choice) {
     QTest::mouseClick(choice, Qt::LeftButton, {}, QPoint(6, choice->height() / 2));
+}
+
+// Clicks where the user would, so that whatever lies on top there takes the click.
+void clickThroughTheWindow(QAbstractButton* choice) {
+    QWidget* window = choice->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                      choice->mapTo(window, QPoint(6, choice->height() / 2)));
+}
+
+AppearanceFade* fadeOver(const QWidget* window) {
+    return window->findChild<AppearanceFade*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 void clickClose(QDialog* dialog) {
@@ -222,6 +235,7 @@ class SettingsTests : public QObject {
 
   private slots:
     void switchesApplyLiveBehindTheDialogs();
+    void theDialogsFadeWithTheWindowAndStayUsable();
     void tutorialRowStartsTheTourWithoutReportingIt_data();
     void tutorialRowStartsTheTourWithoutReportingIt();
     void supportShowsTheContactsOnceTheyAnswer_data();
@@ -328,6 +342,62 @@ void SettingsTests::switchesApplyLiveBehindTheDialogs() {
     QTRY_VERIFY_WITH_TIMEOUT(*run.done, kWait);
     QVERIFY(window.findChild<EditorTutorial*>() == nullptr);
     QCOMPARE(editor->snapshot(), before);
+}
+
+void SettingsTests::theDialogsFadeWithTheWindowAndStayUsable() {
+    WindowRig rig;
+    MontaroWindow& window = rig.ready();
+    window.setAppearance(ThemeMode::light);
+    QTRY_VERIFY_WITH_TIMEOUT(fadeOver(&window) == nullptr, kWait);
+    SettingsRun run;
+    run.start(window.editor(), rig.options());
+    QDialog* settings = waitForDialog(QStringLiteral("settings-dialog"));
+    QVERIFY(settings != nullptr);
+    QTest::mouseClick(part(settings, QStringLiteral("settings-appearance")), Qt::LeftButton);
+    QDialog* appearance = waitForDialog(QStringLiteral("appearance-settings"));
+    QVERIFY(appearance != nullptr);
+    auto* dark = part<QRadioButton>(appearance, QStringLiteral("appearance-dark"));
+    auto* light = part<QRadioButton>(appearance, QStringLiteral("appearance-light"));
+    QVERIFY(light->isChecked());
+    const std::vector<QWidget*> windows{&window, settings, appearance};
+    // Each change is held in the middle of its fade, so the covers stay while the user goes on.
+    const auto holdTheFades = [&] {
+        for (QWidget* shown : windows) {
+            AppearanceFade* cover = fadeOver(shown);
+            if (cover == nullptr) return false;
+            cover->animation()->pause();
+        }
+        return true;
+    };
+
+    clickThroughTheWindow(dark);
+    QCOMPARE(window.themeMode(), ThemeMode::dark);
+    QVERIFY2(holdTheFades(), "a window did not fade");
+    for (QWidget* shown : windows) {
+        QTRY_VERIFY_WITH_TIMEOUT(colorScheme(shown).dark, kWait);
+        QVERIFY(!fadeOver(shown)->hasFocus());
+    }
+    QCOMPARE(QApplication::focusWidget(), dark);
+
+    // The mouse reaches the choice under the cover, and so does the keyboard.
+    clickThroughTheWindow(light);
+    QTRY_COMPARE_WITH_TIMEOUT(window.themeMode(), ThemeMode::light, kWait);
+    QVERIFY(light->isChecked());
+    QVERIFY2(holdTheFades(), "a window did not fade");
+    QCOMPARE(QApplication::focusWidget(), light);
+    dark->setFocus();
+    QTest::keyClick(appearance->windowHandle(), Qt::Key_Space);
+    QTRY_COMPARE_WITH_TIMEOUT(window.themeMode(), ThemeMode::dark, kWait);
+    COMPARE_JSON(rig.sent(QStringLiteral("setAppearance")),
+                 (std::vector<Json>{"light", "dark", "light", "dark"}));
+
+    for (QWidget* shown : windows) {
+        QTRY_VERIFY_WITH_TIMEOUT(fadeOver(shown) == nullptr, kWait);
+        QVERIFY(colorScheme(shown).dark);
+    }
+    clickClose(appearance);
+    clickClose(settings);
+    QTRY_VERIFY_WITH_TIMEOUT(*run.done, kWait);
 }
 
 void SettingsTests::tutorialRowStartsTheTourWithoutReportingIt_data() {

@@ -159,12 +159,21 @@ bool systemPrefersDark() {
     return *platformDark;
 }
 
-void applyTheme(QApplication& application, ThemeMode mode) {
+bool themeIsDark(ThemeMode mode, std::optional<bool> desktopDark) {
+    switch (mode) {
+        case ThemeMode::light: return false;
+        case ThemeMode::dark: return true;
+        case ThemeMode::system: break;
+    }
+    return desktopDark ? *desktopDark : systemPrefersDark();
+}
+
+void applyTheme(QApplication& application, ThemeMode mode, std::optional<bool> desktopDark) {
     systemPrefersDark();  // remember the platform's palette before replacing it
     if (dynamic_cast<EditorStyle*>(QApplication::style()) == nullptr) {
         QApplication::setStyle(new EditorStyle);
     }
-    const bool dark = mode == ThemeMode::dark || (mode == ThemeMode::system && *platformDark);
+    const bool dark = themeIsDark(mode, desktopDark);
     application.setPalette(editorPalette(dark ? darkScheme() : lightScheme()));
 }
 

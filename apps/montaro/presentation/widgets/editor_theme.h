@@ -43,8 +43,13 @@ QPalette editorPalette(const ColorScheme& scheme);
 // platform gave the application before ours replaced it).
 bool systemPrefersDark();
 
-// Installs the Fusion style with the app's tweaks and the palette for `mode`. The first call
-// remembers the platform's own palette for "system".
-void applyTheme(QApplication& application, ThemeMode mode);
+// Whether `mode` looks dark. "system" takes the desktop's preference when the host knows one
+// (`desktopDark`), else the platform's palette (systemPrefersDark).
+bool themeIsDark(ThemeMode mode, std::optional<bool> desktopDark = std::nullopt);
+
+// Installs the Fusion style with the app's tweaks and the palette for `mode` (see themeIsDark).
+// The first call remembers the platform's own palette for "system".
+void applyTheme(QApplication& application, ThemeMode mode,
+                std::optional<bool> desktopDark = std::nullopt);
 
 }  // namespace montaro
