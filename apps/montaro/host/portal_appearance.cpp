@@ -49,7 +49,12 @@ PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent)
         _answered = true;
         return;
     }
-    _bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+    // The slot's argument type is looked up by name, and Qt registers that name only once
+    // something has used the type: without this the first connection of the process fails.
+    qRegisterMetaType<QDBusVariant>();
+    // Matched on path and interface, not on the portal's name: following a name's owner
+    // costs a lookup that Qt makes on the caller's thread.
+    _bus.connect(QString(), kPath, kInterface, QStringLiteral("SettingChanged"), this,
                  SLOT(settingChanged(QString, QString, QDBusVariant)));
     read(QStringLiteral("ReadOne"));
 }
