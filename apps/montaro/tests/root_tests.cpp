@@ -418,7 +418,7 @@ void RootTests::aChangeDuringAFadeStartsFromWhatIsOnScreen() {
     // Held half way once the new palette has reached the widgets, so the screen shows both
     // looks mixed.
     cover->animation()->pause();
-    cover->animation()->setCurrentTime(100);
+    cover->animation()->setCurrentTime(cover->animation()->duration() / 2);
     QVERIFY(qAbs(cover->opacity() - 0.5) < 0.05);
     QTRY_VERIFY_WITH_TIMEOUT(colorScheme(window.editor()).dark, kWait);
     const int mixed = meanLightness(window.grab());
