@@ -52,8 +52,8 @@ PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent)
     // The slot's argument type is looked up by name, and Qt registers that name only once
     // something has used the type: without this the first connection of the process fails.
     qRegisterMetaType<QDBusVariant>();
-    // Matched on path and interface, not on the portal's name: following a name's owner
-    // costs a lookup that Qt makes on the caller's thread.
+    // Matched on path and interface only, so that no lookup of the portal name's owner stands
+    // between the app and the first change.
     _bus.connect(QString(), kPath, kInterface, QStringLiteral("SettingChanged"), this,
                  SLOT(settingChanged(QString, QString, QDBusVariant)));
     read(QStringLiteral("ReadOne"));
