@@ -6,6 +6,8 @@
 #include <QEvent>
 #include <QPainter>
 #include <QVariantAnimation>
+#include <utility>
+#include <vector>
 
 namespace montaro {
 
@@ -95,11 +97,15 @@ bool AppearanceFade::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void fadeToNextLook(std::chrono::milliseconds duration) {
+    // Every window is pictured first, so that all of them fade in step.
+    std::vector<std::pair<QWidget*, QPixmap>> pictures;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!fadesWithTheLook(window)) continue;
         // The picture holds a cover that is still fading, so a change in the middle of a fade
         // starts from what is on screen.
-        QPixmap picture = window->grab();
+        pictures.emplace_back(window, window->grab());
+    }
+    for (auto& [window, picture] : pictures) {
         AppearanceFade* cover = fadingCover(window);
         if (cover == nullptr) cover = new AppearanceFade(window, duration);
         cover->restart(std::move(picture));
