@@ -160,11 +160,7 @@ bool systemPrefersDark() {
 }
 
 bool themeIsDark(ThemeMode mode, std::optional<bool> desktopDark) {
-    switch (mode) {
-        case ThemeMode::light: return false;
-        case ThemeMode::dark: return true;
-        case ThemeMode::system: break;
-    }
+    if (mode != ThemeMode::system) return mode == ThemeMode::dark;
     return desktopDark ? *desktopDark : systemPrefersDark();
 }
 
