@@ -13,6 +13,7 @@
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/dialogs/editor_settings.h"
 #include "presentation/widgets/editor_strings.h"
+#include "presentation/widgets/toolkit_strings.h"
 #include "presentation/editor/timeline_editor.h"
 
 namespace montaro {
@@ -33,6 +34,7 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
     setObjectName(QStringLiteral("montaro-main-window"));
     setWindowTitle(QStringLiteral("Montaro"));
     setWindowIcon(QIcon(brandMark(QSize(122, 148), 2.0)));
+    _localiseToolkit();
     EditorStrings::provide(this, language());
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         applyTheme(*application, _themeMode);
@@ -126,6 +128,7 @@ TimelineWorkflow MontaroWindow::_workflow() {
 }
 
 void MontaroWindow::_rebuild() {
+    _localiseToolkit();
     EditorStrings::provide(this, language());
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         applyTheme(*application, _themeMode);
@@ -134,6 +137,18 @@ void MontaroWindow::_rebuild() {
         _editor->setWorkflow(_workflow());
         _editor->setThemeMode(_themeMode);
     }
+}
+
+void MontaroWindow::_localiseToolkit() {
+    const bool vietnamese = canonicalLanguageCode(language()) == QLatin1String("vi");
+    if (vietnamese == (_toolkitStrings != nullptr)) return;
+    // Installing or removing it makes Qt re-translate the open widgets.
+    if (!vietnamese) {
+        _toolkitStrings.reset();
+        return;
+    }
+    _toolkitStrings = std::make_unique<ToolkitStrings>();
+    QCoreApplication::installTranslator(_toolkitStrings.get());
 }
 
 QCoro::Task<> MontaroWindow::_send(QString method, nlohmann::ordered_json arguments) {

@@ -23,6 +23,7 @@
 namespace montaro {
 
 class TimelineEditor;
+class ToolkitStrings;
 
 struct MontaroServices {
     std::shared_ptr<WorkspaceChannel> channel;
@@ -69,6 +70,7 @@ class MontaroWindow : public QMainWindow {
     QCoro::Task<> _markTutorialSeen();
     QCoro::Task<> _send(QString method, nlohmann::ordered_json arguments);
     void _rebuild();
+    void _localiseToolkit();
     std::shared_ptr<TimelineAutosave> _autosaveInstance();
     TimelineWorkflow _workflow();
 
@@ -80,6 +82,8 @@ class MontaroWindow : public QMainWindow {
     QFuture<bool> _startupLanguage;
     bool _tutorialRequested = false;
     TimelineEditor* _editor = nullptr;
+    // Qt's own texts in Vietnamese; there only while the app speaks it.
+    std::unique_ptr<ToolkitStrings> _toolkitStrings;
     bool _exitGranted = false;
     bool _exitPending = false;
 };

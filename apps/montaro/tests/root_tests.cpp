@@ -1,10 +1,23 @@
 // The app's root window against a scripted host channel: appearance and language restored and
 // kept in step with the user's choices, the first-launch tutorial, and leaving the app.
 
+#include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
+#include <QUrl>
+#include <memory>
 
 #include "montaro_window.h"
 #include "presentation/dialogs/unsaved_exit_dialog.h"
@@ -101,6 +114,88 @@ struct RootRig {
     }
 };
 
+// What a user reads of Qt's own texts: a text field's right-click menu, and a file panel as the
+// app words it, in its detail view over a folder with a subfolder and a video.
+struct QtOwnTexts {
+    QStringList fieldMenu;
+    QStringList columns;
+    QString computer;
+    QString folderType;
+    QString videoType;
+    QString showColumn;  // the header's menu: "Show " and a column's name
+};
+
+QtOwnTexts qtOwnTexts(const QString& language) {
+    if (language == QLatin1String("vi")) {
+        return {{"&Hoàn tác", "&Làm lại", "Cắ&t", "&Sao chép", "&Dán", "Xoá", "Chọn tất cả"},
+                {"Tên", "Kích thước", "Loại", "Ngày sửa đổi"},
+                "Máy tính",
+                "Thư mục",
+                "Video MPEG-4",
+                "Hiện cột "};
+    }
+    return {{"&Undo", "&Redo", "Cu&t", "&Copy", "&Paste", "Delete", "Select All"},
+            {"Name", "Size", "Type", "Date Modified"},
+            "Computer",
+            "Folder",
+            "MPEG-4 video",
+            "Show "};
+}
+
+QStringList menuTexts(const QList<QAction*>& actions) {
+    QStringList texts;
+    for (const QAction* action : actions) {
+        // The shortcut shown beside an entry is not part of its name.
+        if (!action->isSeparator()) texts << action->text().section(QLatin1Char('\t'), 0, 0);
+    }
+    return texts;
+}
+
+std::unique_ptr<QFileDialog> videoPanel(QWidget* parent, const QString& folder) {
+    auto dialog = std::make_unique<QFileDialog>(parent);
+    QtFilePanels::configure(*dialog, {FilePanelRequest::Kind::openFile,
+                                      NativeMediaFiles::videoTypes(), QStringLiteral("Open")});
+    dialog->setDirectory(folder);
+    return dialog;
+}
+
+// The names of the columns the detail view's header offers to show or hide.
+QStringList headerMenu(const QFileDialog& dialog) {
+    return menuTexts(dialog.findChild<QTreeView*>(QStringLiteral("treeView"))->header()->actions());
+}
+
+QtOwnTexts readQtOwnTexts(QWidget* window, const QTemporaryDir& folder) {
+    QtOwnTexts read;
+    QLineEdit field(window);
+    const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    read.fieldMenu = menuTexts(menu->actions());
+
+    const auto dialog = videoPanel(window, folder.path());
+    auto* header = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))->header();
+    for (int column = 0; column < header->count(); ++column) {
+        read.columns << header->model()->headerData(column, Qt::Horizontal).toString();
+    }
+    auto* sidebar = dialog->findChild<QListView*>(QStringLiteral("sidebar"));
+    for (int row = 0; row < sidebar->model()->rowCount(); ++row) {
+        // Qt keeps each place's address one role past the user roles.
+        const QModelIndex place = sidebar->model()->index(row, 0);
+        if (place.data(Qt::UserRole + 1).toUrl() == QUrl(QStringLiteral("file:"))) {
+            read.computer = place.data().toString();
+        }
+    }
+    // The panel's list learns the types on a worker thread.
+    auto* files = dialog->findChild<QFileSystemModel*>(QStringLiteral("qt_filesystem_model"));
+    const auto typeOf = [files, &folder](const char* name) {
+        const QModelIndex type = files->index(folder.filePath(QLatin1String(name)), 2);
+        const bool known =
+            QTest::qWaitFor([&] { return !type.data().toString().isEmpty(); }, kWait);
+        return known ? type.data().toString() : QStringLiteral("(no type)");
+    };
+    read.folderType = typeOf("clips");
+    read.videoType = typeOf("clip.mp4");
+    return read;
+}
+
 }  // namespace
 
 class RootTests : public QObject {
@@ -117,6 +212,8 @@ class RootTests : public QObject {
     void failedLanguageRestoreShowsNoTutorial();
     void languageSwitchGivesThePickersNewTexts();
     void languageSwitchKeepsTheEditorState();
+    void qtOwnTextsFollowTheLanguage_data();
+    void qtOwnTextsFollowTheLanguage();
     void closingFlushesAndAFailureKeepsTheWindowOpen();
 };
 
@@ -299,6 +396,49 @@ void RootTests::languageSwitchKeepsTheEditorState() {
     QVERIFY(editor->frame().has_value());
     QCOMPARE(window.findChild<QToolButton*>(QStringLiteral("preview-aspect"))->toolTip(),
              QStringLiteral("Đổi sang dọc 9:16"));
+}
+
+void RootTests::qtOwnTextsFollowTheLanguage_data() {
+    QTest::addColumn<QStringList>("preferred");
+    QTest::addColumn<QStringList>("switches");
+    QTest::newRow("english, then vietnamese and back")
+        << QStringList{"en-US"} << QStringList{"vi", "en"};
+    QTest::newRow("vietnamese from the platform, then english")
+        << QStringList{"vi-VN"} << QStringList{"en"};
+}
+
+// Qt words its own controls; with no Vietnamese of Qt on the system, the app gives it one.
+void RootTests::qtOwnTextsFollowTheLanguage() {
+    QFETCH(QStringList, preferred);
+    QFETCH(QStringList, switches);
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("clips")));
+    QVERIFY(QFile(folder.filePath(QStringLiteral("clip.mp4"))).open(QIODevice::WriteOnly));
+    RootRig rig;
+    rig.preferred = preferred;
+    MontaroWindow& window = rig.ready();
+    // A panel open through the switches, outside the window: Qt itself re-words it.
+    const auto open = videoPanel(nullptr, folder.path());
+    const auto showColumns = [](const QtOwnTexts& texts) {
+        QStringList shown;
+        for (const QString& column : texts.columns.mid(1)) shown << texts.showColumn + column;
+        return shown;
+    };
+
+    QStringList languages{window.language()};
+    languages << switches;
+    for (const QString& language : languages) {
+        if (language != window.language()) window.setLanguage(language);
+        QCOMPARE(window.language(), language);
+        const QtOwnTexts expected = qtOwnTexts(language);
+        const QtOwnTexts read = readQtOwnTexts(&window, folder);
+        QCOMPARE(read.fieldMenu, expected.fieldMenu);
+        QCOMPARE(read.columns, expected.columns);
+        QCOMPARE(read.computer, expected.computer);
+        QCOMPARE(read.folderType, expected.folderType);
+        QCOMPARE(read.videoType, expected.videoType);
+        QTRY_COMPARE_WITH_TIMEOUT(headerMenu(*open), showColumns(expected), kWait);
+    }
 }
 
 void RootTests::closingFlushesAndAFailureKeepsTheWindowOpen() {
