@@ -125,7 +125,8 @@ void QtFilePanels::configure(QFileDialog& dialog, const FilePanelRequest& reques
     if (request.types) dialog.setNameFilter(nameFilter(*request.types));
     dialog.setIconProvider(new MediaFileTypes(&dialog));
 
-    // Qt words the rest in English whatever the app speaks.
+    // The app's own words for the labels and buttons ("Folder:" where Qt says "Directory:"),
+    // also where no translator gives Qt's texts in the app's language.
     const FilePanelTexts& texts = request.texts;
     const auto label = [&dialog](QFileDialog::DialogLabel which, const QString& text) {
         if (!text.isEmpty()) dialog.setLabelText(which, text);
