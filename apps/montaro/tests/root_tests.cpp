@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -12,8 +13,10 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QUrl>
@@ -114,10 +117,12 @@ struct RootRig {
     }
 };
 
-// What a user reads of Qt's own texts: a text field's right-click menu, and a file panel as the
-// app words it, in its detail view over a folder with a subfolder and a video.
+// What a user reads of Qt's own texts: the right-click menus of a text field and of a scroll
+// bar, and a file panel as the app words it, in its detail view over a folder with a subfolder
+// and a video.
 struct QtOwnTexts {
     QStringList fieldMenu;
+    QStringList scrollMenu;
     QStringList columns;
     QString computer;
     QString folderType;
@@ -128,6 +133,8 @@ struct QtOwnTexts {
 QtOwnTexts qtOwnTexts(const QString& language) {
     if (language == QLatin1String("vi")) {
         return {{"&Hoàn tác", "&Làm lại", "Cắ&t", "&Sao chép", "&Dán", "Xoá", "Chọn tất cả"},
+                {"Cuộn tới đây", "Về đầu", "Về cuối", "Lên một trang", "Xuống một trang",
+                 "Cuộn lên", "Cuộn xuống"},
                 {"Tên", "Kích thước", "Loại", "Ngày sửa đổi"},
                 "Máy tính",
                 "Thư mục",
@@ -135,6 +142,7 @@ QtOwnTexts qtOwnTexts(const QString& language) {
                 "Hiện cột "};
     }
     return {{"&Undo", "&Redo", "Cu&t", "&Copy", "&Paste", "Delete", "Select All"},
+            {"Scroll here", "Top", "Bottom", "Page up", "Page down", "Scroll up", "Scroll down"},
             {"Name", "Size", "Type", "Date Modified"},
             "Computer",
             "Folder",
@@ -169,6 +177,19 @@ QtOwnTexts readQtOwnTexts(QWidget* window, const QTemporaryDir& folder) {
     QLineEdit field(window);
     const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
     read.fieldMenu = menuTexts(menu->actions());
+
+    // A scroll bar runs its menu itself: it is read and closed as soon as it is up.
+    QScrollBar bar(Qt::Vertical, window);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&read] {
+        if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            read.scrollMenu = menuTexts(popup->actions());
+            popup->close();
+        }
+    });
+    watch.start(10);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2), bar.mapToGlobal(QPoint(2, 2)));
+    QCoreApplication::sendEvent(&bar, &click);
 
     const auto dialog = videoPanel(window, folder.path());
     auto* header = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))->header();
@@ -433,6 +454,7 @@ void RootTests::qtOwnTextsFollowTheLanguage() {
         const QtOwnTexts expected = qtOwnTexts(language);
         const QtOwnTexts read = readQtOwnTexts(&window, folder);
         QCOMPARE(read.fieldMenu, expected.fieldMenu);
+        QCOMPARE(read.scrollMenu, expected.scrollMenu);
         QCOMPARE(read.columns, expected.columns);
         QCOMPARE(read.computer, expected.computer);
         QCOMPARE(read.folderType, expected.folderType);
