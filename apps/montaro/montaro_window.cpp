@@ -14,6 +14,7 @@
 #include "presentation/widgets/editor_icons.h"
 #include "presentation/dialogs/editor_settings.h"
 #include "presentation/widgets/editor_strings.h"
+#include "presentation/widgets/toolkit_strings.h"
 #include "presentation/editor/timeline_editor.h"
 
 namespace montaro {
@@ -34,6 +35,7 @@ MontaroWindow::MontaroWindow(MontaroServices services, QWidget* parent)
     setObjectName(QStringLiteral("montaro-main-window"));
     setWindowTitle(QStringLiteral("Montaro"));
     setWindowIcon(QIcon(brandMark(QSize(122, 148), 2.0)));
+    _localiseToolkit();
     EditorStrings::provide(this, language());
     _applyTheme();
     if (_services.desktopAppearance) {
@@ -142,12 +144,25 @@ void MontaroWindow::_applyTheme() {
 }
 
 void MontaroWindow::_rebuild() {
+    _localiseToolkit();
     EditorStrings::provide(this, language());
     _applyTheme();
     if (_editor) {
         _editor->setWorkflow(_workflow());
         _editor->setThemeMode(_themeMode);
     }
+}
+
+void MontaroWindow::_localiseToolkit() {
+    const bool vietnamese = canonicalLanguageCode(language()) == QLatin1String("vi");
+    if (vietnamese == (_toolkitStrings != nullptr)) return;
+    // Installing or removing it makes Qt re-translate the open widgets.
+    if (!vietnamese) {
+        _toolkitStrings.reset();
+        return;
+    }
+    _toolkitStrings = std::make_unique<ToolkitStrings>();
+    QCoreApplication::installTranslator(_toolkitStrings.get());
 }
 
 QCoro::Task<> MontaroWindow::_send(QString method, nlohmann::ordered_json arguments) {

@@ -24,6 +24,7 @@
 namespace montaro {
 
 class TimelineEditor;
+class ToolkitStrings;
 
 struct MontaroServices {
     std::shared_ptr<WorkspaceChannel> channel;
@@ -74,6 +75,7 @@ class MontaroWindow : public QMainWindow {
     QCoro::Task<> _send(QString method, nlohmann::ordered_json arguments);
     void _rebuild();
     void _applyTheme();
+    void _localiseToolkit();
     std::shared_ptr<TimelineAutosave> _autosaveInstance();
     TimelineWorkflow _workflow();
 
@@ -85,6 +87,8 @@ class MontaroWindow : public QMainWindow {
     QFuture<bool> _startupLanguage;
     bool _tutorialRequested = false;
     TimelineEditor* _editor = nullptr;
+    // Qt's own texts in Vietnamese; there only while the app speaks it.
+    std::unique_ptr<ToolkitStrings> _toolkitStrings;
     bool _exitGranted = false;
     bool _exitPending = false;
 };

@@ -1,8 +1,10 @@
 #include "infrastructure/native_media_files.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
@@ -21,6 +23,20 @@ using Kind = FilePanelRequest::Kind;
 
 const QString kImageTooLarge = QStringLiteral("Choose an image smaller than 20 MB.");
 const QString kImageUnreadable = QStringLiteral("Could not open this overlay image.");
+
+// The type column names a file by the desktop's description of its MIME type, which Qt does
+// not translate: it goes through the application's translators like Qt's own texts. A child
+// of its panel, so it outlives the panel's file list, whose worker thread asks it.
+class MediaFileTypes : public QObject, public QFileIconProvider {
+  public:
+    explicit MediaFileTypes(QObject* panel) : QObject(panel) {}
+
+    QString type(const QFileInfo& info) const override {
+        const QString described = QFileIconProvider::type(info);
+        if (!info.isFile()) return described;
+        return QCoreApplication::translate("QMimeType", described.toUtf8().constData());
+    }
+};
 
 QCoro::Task<QStringList> pick(StatePtr state, Kind kind, std::optional<FileTypeGroup> types) {
     const QString confirm = kind == Kind::chooseFolder ? state->chooseFolderText : state->openText;
@@ -107,8 +123,10 @@ void QtFilePanels::configure(QFileDialog& dialog, const FilePanelRequest& reques
             break;
     }
     if (request.types) dialog.setNameFilter(nameFilter(*request.types));
+    dialog.setIconProvider(new MediaFileTypes(&dialog));
 
-    // Qt words the rest in English whatever the app speaks.
+    // The app's own words for the labels and buttons ("Folder:" where Qt says "Directory:"),
+    // also where no translator gives Qt's texts in the app's language.
     const FilePanelTexts& texts = request.texts;
     const auto label = [&dialog](QFileDialog::DialogLabel which, const QString& text) {
         if (!text.isEmpty()) dialog.setLabelText(which, text);

@@ -3,12 +3,28 @@
 // the desktop's portal, the first-launch tutorial, and leaving the app.
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
+#include <QUrl>
 #include <QVariantAnimation>
+#include <memory>
 
 #include "host/portal_appearance.h"
 #include "montaro_window.h"
@@ -149,6 +165,106 @@ bool fadeEnds(const QWidget* window) {
     return QTest::qWaitFor([window] { return fadeOver(window) == nullptr; }, kWait);
 }
 
+// What a user reads of Qt's own texts: the right-click menus of a text field and of a scroll
+// bar, and a file panel as the app words it, in its detail view over a folder with a subfolder
+// and a video.
+struct QtOwnTexts {
+    QStringList fieldMenu;
+    QStringList scrollMenu;
+    QStringList columns;
+    QString computer;
+    QString folderType;
+    QString videoType;
+    QString showColumn;  // the header's menu: "Show " and a column's name
+};
+
+QtOwnTexts qtOwnTexts(const QString& language) {
+    if (language == QLatin1String("vi")) {
+        return {{"&Hoàn tác", "&Làm lại", "Cắ&t", "&Sao chép", "&Dán", "Xoá", "Chọn tất cả"},
+                {"Cuộn tới đây", "Về đầu", "Về cuối", "Lên một trang", "Xuống một trang",
+                 "Cuộn lên", "Cuộn xuống"},
+                {"Tên", "Kích thước", "Loại", "Ngày sửa đổi"},
+                "Máy tính",
+                "Thư mục",
+                "Video MPEG-4",
+                "Hiện cột "};
+    }
+    return {{"&Undo", "&Redo", "Cu&t", "&Copy", "&Paste", "Delete", "Select All"},
+            {"Scroll here", "Top", "Bottom", "Page up", "Page down", "Scroll up", "Scroll down"},
+            {"Name", "Size", "Type", "Date Modified"},
+            "Computer",
+            "Folder",
+            "MPEG-4 video",
+            "Show "};
+}
+
+QStringList menuTexts(const QList<QAction*>& actions) {
+    QStringList texts;
+    for (const QAction* action : actions) {
+        // The shortcut shown beside an entry is not part of its name.
+        if (!action->isSeparator()) texts << action->text().section(QLatin1Char('\t'), 0, 0);
+    }
+    return texts;
+}
+
+std::unique_ptr<QFileDialog> videoPanel(QWidget* parent, const QString& folder) {
+    auto dialog = std::make_unique<QFileDialog>(parent);
+    QtFilePanels::configure(*dialog, {FilePanelRequest::Kind::openFile,
+                                      NativeMediaFiles::videoTypes(), QStringLiteral("Open")});
+    dialog->setDirectory(folder);
+    return dialog;
+}
+
+// The names of the columns the detail view's header offers to show or hide.
+QStringList headerMenu(const QFileDialog& dialog) {
+    return menuTexts(dialog.findChild<QTreeView*>(QStringLiteral("treeView"))->header()->actions());
+}
+
+QtOwnTexts readQtOwnTexts(QWidget* window, const QTemporaryDir& folder) {
+    QtOwnTexts read;
+    QLineEdit field(window);
+    const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    read.fieldMenu = menuTexts(menu->actions());
+
+    // A scroll bar runs its menu itself: it is read and closed as soon as it is up.
+    QScrollBar bar(Qt::Vertical, window);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&read] {
+        if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            read.scrollMenu = menuTexts(popup->actions());
+            popup->close();
+        }
+    });
+    watch.start(10);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2), bar.mapToGlobal(QPoint(2, 2)));
+    QCoreApplication::sendEvent(&bar, &click);
+
+    const auto dialog = videoPanel(window, folder.path());
+    auto* header = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))->header();
+    for (int column = 0; column < header->count(); ++column) {
+        read.columns << header->model()->headerData(column, Qt::Horizontal).toString();
+    }
+    auto* sidebar = dialog->findChild<QListView*>(QStringLiteral("sidebar"));
+    for (int row = 0; row < sidebar->model()->rowCount(); ++row) {
+        // Qt keeps each place's address one role past the user roles.
+        const QModelIndex place = sidebar->model()->index(row, 0);
+        if (place.data(Qt::UserRole + 1).toUrl() == QUrl(QStringLiteral("file:"))) {
+            read.computer = place.data().toString();
+        }
+    }
+    // The panel's list learns the types on a worker thread.
+    auto* files = dialog->findChild<QFileSystemModel*>(QStringLiteral("qt_filesystem_model"));
+    const auto typeOf = [files, &folder](const char* name) {
+        const QModelIndex type = files->index(folder.filePath(QLatin1String(name)), 2);
+        const bool known =
+            QTest::qWaitFor([&] { return !type.data().toString().isEmpty(); }, kWait);
+        return known ? type.data().toString() : QStringLiteral("(no type)");
+    };
+    read.folderType = typeOf("clips");
+    read.videoType = typeOf("clip.mp4");
+    return read;
+}
+
 }  // namespace
 
 class RootTests : public QObject {
@@ -170,6 +286,8 @@ class RootTests : public QObject {
     void systemFollowsTheDesktopWhileChosen();
     void systemWithoutADesktopPreferenceKeepsThePlatformRule_data();
     void systemWithoutADesktopPreferenceKeepsThePlatformRule();
+    void qtOwnTextsFollowTheLanguage_data();
+    void qtOwnTextsFollowTheLanguage();
     void closingFlushesAndAFailureKeepsTheWindowOpen();
 };
 
@@ -508,6 +626,50 @@ void RootTests::systemWithoutADesktopPreferenceKeepsThePlatformRule() {
     if (portal) {
         fake.change(systemPrefersDark() ? 2 : 1);
         QTRY_COMPARE_WITH_TIMEOUT(colorScheme(nullptr).dark, !systemPrefersDark(), kWait);
+    }
+}
+
+void RootTests::qtOwnTextsFollowTheLanguage_data() {
+    QTest::addColumn<QStringList>("preferred");
+    QTest::addColumn<QStringList>("switches");
+    QTest::newRow("english, then vietnamese and back")
+        << QStringList{"en-US"} << QStringList{"vi", "en"};
+    QTest::newRow("vietnamese from the platform, then english")
+        << QStringList{"vi-VN"} << QStringList{"en"};
+}
+
+// Qt words its own controls; with no Vietnamese of Qt on the system, the app gives it one.
+void RootTests::qtOwnTextsFollowTheLanguage() {
+    QFETCH(QStringList, preferred);
+    QFETCH(QStringList, switches);
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("clips")));
+    QVERIFY(QFile(folder.filePath(QStringLiteral("clip.mp4"))).open(QIODevice::WriteOnly));
+    RootRig rig;
+    rig.preferred = preferred;
+    MontaroWindow& window = rig.ready();
+    // A panel open through the switches, outside the window: Qt itself re-words it.
+    const auto open = videoPanel(nullptr, folder.path());
+    const auto showColumns = [](const QtOwnTexts& texts) {
+        QStringList shown;
+        for (const QString& column : texts.columns.mid(1)) shown << texts.showColumn + column;
+        return shown;
+    };
+
+    QStringList languages{window.language()};
+    languages << switches;
+    for (const QString& language : languages) {
+        if (language != window.language()) window.setLanguage(language);
+        QCOMPARE(window.language(), language);
+        const QtOwnTexts expected = qtOwnTexts(language);
+        const QtOwnTexts read = readQtOwnTexts(&window, folder);
+        QCOMPARE(read.fieldMenu, expected.fieldMenu);
+        QCOMPARE(read.scrollMenu, expected.scrollMenu);
+        QCOMPARE(read.columns, expected.columns);
+        QCOMPARE(read.computer, expected.computer);
+        QCOMPARE(read.folderType, expected.folderType);
+        QCOMPARE(read.videoType, expected.videoType);
+        QTRY_COMPARE_WITH_TIMEOUT(headerMenu(*open), showColumns(expected), kWait);
     }
 }
 

@@ -22,4 +22,17 @@ extern const std::array<StringsEntry, kEnglishToVietnameseCount> kEnglishToVietn
 // drafts.
 extern const std::array<StringsEntry, kVietnameseToEnglishCount> kVietnameseToEnglish;
 
+// Qt's own texts that the app's windows can show (the menus of text fields and scroll bars, the
+// file panels and their message boxes), in Vietnamese: Debian's Qt has no Vietnamese of its own.
+// `context` and `source` are Qt's, exactly as Qt asks for them; ToolkitStrings answers them.
+struct ToolkitEntry {
+    const char* context;
+    const char* source;
+    const char* text;
+};
+
+inline constexpr std::size_t kToolkitVietnameseCount = 94;
+
+extern const std::array<ToolkitEntry, kToolkitVietnameseCount> kToolkitVietnamese;
+
 }  // namespace montaro
