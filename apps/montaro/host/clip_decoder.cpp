@@ -1,5 +1,7 @@
 #include "host/clip_decoder.h"
 
+#include "host/player_probe.h"
+
 #include <QImage>
 #include <QVideoFrameFormat>
 #include <algorithm>
@@ -144,7 +146,8 @@ std::int64_t steadyUs() {
 
 struct ClipDecoder::Work {
     Clip clip;
-    std::shared_ptr<DecoderCounts> counts;
+    std::shared_ptr<std::atomic<int>> threads;
+    std::shared_ptr<PlayerProbe> probe;
 
     // Shared with the owner, under `lock`.
     mutable std::mutex lock;
@@ -160,8 +163,7 @@ struct ClipDecoder::Work {
     bool finished = false;
     QSize shownSize;
     bool resized = false;  // pictures already queued are to be made again at a new shown size
-    std::atomic<bool> playing{false};  // following a running clock (counted in `counts`)
-    int slowdownMs = 0;
+    std::atomic<bool> playing{false};  // following a running clock
 
     // The thread's own.
     Input input;
@@ -197,6 +199,18 @@ struct ClipDecoder::Work {
     bool wanted() const;
     bool stopped() const { return stopFlag.load(); }
     void finish();
+    void forget(AVFrame*& kept) {
+        av_frame_free(&kept);
+        if (probe) --probe->framesKept;
+    }
+    // A test's stand-in for a slow machine: the picture decoded since `began` costs at least
+    // the probe's price.
+    void pay(std::int64_t began) const {
+        const int costMs = probe ? probe->pictureCostMs.load() : 0;
+        if (costMs <= 0) return;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(costMs * 1000 - (steadyUs() - began)));
+    }
     std::int64_t timeOf(const AVFrame* frame) const {
         const std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE
                                      ? frame->best_effort_timestamp
@@ -212,7 +226,7 @@ void ClipDecoder::Work::close() {
     av_packet_free(&packet);
     sws_freeContext(scaler);
     scaler = nullptr;
-    for (auto& [time, frame] : sources) av_frame_free(&frame);
+    for (auto& [time, frame] : sources) forget(frame);
     sources.clear();
     avcodec_free_context(&codec);
     if (format != nullptr) {
@@ -421,7 +435,10 @@ void ClipDecoder::Work::push(AVFrame* frame, std::int64_t timeUs) {
     QVideoFrame picture = convert(frame);
     if (!picture.isValid()) return;
     if (!playing) {
-        if (AVFrame* kept = av_frame_clone(frame)) sources.emplace_back(timeUs, kept);
+        if (AVFrame* kept = av_frame_clone(frame)) {
+            sources.emplace_back(timeUs, kept);
+            if (probe) ++probe->framesKept;
+        }
     }
     picture.setStartTime(timeUs);
     std::lock_guard guard(lock);
@@ -476,7 +493,6 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
     const std::int64_t outUs = clip.outMs * 1000;
     for (;;) {
         std::optional<std::int64_t> jump;
-        int slowdown;
         {
             std::unique_lock guard(lock);
             wake.wait(guard,
@@ -489,12 +505,11 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
             }
             while (!sources.empty() && (sources.front().first < askedUs || queue.empty() ||
                                         sources.front().first < queue.front().timeUs)) {
-                av_frame_free(&sources.front().second);
+                forget(sources.front().second);
                 sources.pop_front();
             }
             jump = std::exchange(skip, std::nullopt);
             skipping = jump.has_value();
-            slowdown = slowdownMs;
         }
         if (jump) {
             if (seek(*jump, false)) {
@@ -507,10 +522,7 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
         const std::int64_t began = steadyUs();
         const int got = next();
         if (got == AVERROR_EXIT) break;
-        if (got == 0 && slowdown > 0) {
-            const std::int64_t spent = steadyUs() - began;
-            std::this_thread::sleep_for(std::chrono::microseconds(slowdown * 1000 - spent));
-        }
+        if (got == 0) pay(began);
         const std::int64_t timeUs = got == 0 ? timeOf(decoded) : outUs;
         if (got != 0 || timeUs >= outUs) {
             av_frame_unref(decoded);
@@ -525,22 +537,27 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
 }
 
 ClipDecoder::ClipDecoder(Clip clip, std::int64_t fromMs, QSize shownSize,
-                         std::shared_ptr<DecoderCounts> counts)
+                         std::shared_ptr<std::atomic<int>> threads,
+                         std::shared_ptr<PlayerProbe> probe)
     : _clip(std::move(clip)), _fromMs(fromMs), _work(std::make_shared<Work>()) {
     _work->clip = _clip;
-    _work->counts = std::move(counts);
+    _work->threads = std::move(threads);
+    _work->probe = std::move(probe);
     _work->shownSize = shownSize;
-    ++_work->counts->live;
+    if (_work->threads) ++*_work->threads;
+    if (_work->probe) ++_work->probe->decodersLive;
     std::thread([work = _work, fromUs = fromMs * 1000] {
         work->run(fromUs);
-        // The last owner: everything is freed before the count drops.
-        const auto counts = work->counts;
+        // The last owner: everything is freed before the counts drop.
+        const auto threads = work->threads;
+        const auto probe = work->probe;
         {
             std::lock_guard guard(work->lock);
             work->queue.clear();
         }
         work->close();
-        --counts->live;
+        if (probe) --probe->decodersLive;
+        if (threads) --*threads;
     }).detach();
 }
 
@@ -607,12 +624,7 @@ void ClipDecoder::setShownSize(QSize size) {
 
 void ClipDecoder::setPlaying(bool playing) {
     if (_work->playing.exchange(playing) == playing) return;
-    _work->counts->playing += playing ? 1 : -1;
-}
-
-void ClipDecoder::setSlowdown(int ms) {
-    std::lock_guard guard(_work->lock);
-    _work->slowdownMs = ms;
+    if (_work->probe) _work->probe->decodersPlaying += playing ? 1 : -1;
 }
 
 }  // namespace montaro::host

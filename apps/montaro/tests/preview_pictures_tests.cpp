@@ -18,6 +18,7 @@
 
 #include "fakes.h"
 #include "host/clip_decoder.h"
+#include "host/player_probe.h"
 #include "host/timeline_player.h"
 #include "player_fixture.h"
 #include "presentation/preview/video_frame_view.h"
@@ -89,8 +90,6 @@ struct Played {
     std::optional<std::size_t> begin;
     std::vector<Shown> shown;
 };
-
-using Hook = std::function<void(host::TimelinePlayerHost&, int viewId)>;
 
 // Why the recorded sound is not the clip's tone from its first sample through `lengthMs`;
 // empty when it is. Every 100 ms of the timeline must hold the tone, up to its last 50 ms:
@@ -346,9 +345,9 @@ class PreviewPicturesTests : public QObject {
     // A decoder too slow for the clock jumps ahead instead of falling behind: every picture is
     // handed over close to the clock, and pictures keep coming to the end.
     void lateDecoderCatchesUp() {
-        const Played played =
-            _play(timeline(0, {clipMap(_path("slow.mp4"), 0, 6000)}),
-                  [](host::TimelinePlayerHost& host, int id) { host.slowPictures(id, 80); });
+        auto probe = std::make_shared<host::PlayerProbe>();
+        probe->pictureCostMs = 80;
+        const Played played = _play(timeline(0, {clipMap(_path("slow.mp4"), 0, 6000)}), probe);
         QCOMPARE(played.recorder.count("failed"), 0);
         QCOMPARE(played.recorder.count("ended"), 1);
         QByteArray lags;
@@ -374,15 +373,15 @@ class PreviewPicturesTests : public QObject {
     void refusesPlaylistsInDisguise() {
         OpenWatch watch(_path("secret.mp4"));
         QVERIFY(watch.valid());
-        auto counts = std::make_shared<host::DecoderCounts>();
+        auto probe = std::make_shared<host::PlayerProbe>();
         {
             host::ClipDecoder decoder({_path("playlist.mp4"), {}, 0, 3000}, 0, QSize(64, 48),
-                                      counts);
+                                      nullptr, probe);
             QTRY_VERIFY_WITH_TIMEOUT(decoder.status() == host::ClipDecoder::Status::failed,
                                      kDeadlineMs);
             QVERIFY(!decoder.firstPicture());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(counts->live.load(), 0, kDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 0, kDeadlineMs);
         QCOMPARE(watch.opens(), 0);
 
         // In a timeline, the view fails when the clip is reached and names it.
@@ -413,12 +412,13 @@ class PreviewPicturesTests : public QObject {
     void preparedPicturesAreAdopted() {
         QFETCH(std::int64_t, viewPosition);
         QFETCH(int, decoders);
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/nowhere"));
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/nowhere"), probe);
         const Json clips{clipMap(_path("numbered.mp4"), 0, 3000)};
         host.prepare(timeline(1234, clips));
-        QCOMPARE(host.pictureSources(), 1);
+        QCOMPARE(probe->decodersLive.load(), 1);
         host.prepare(nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 0, kDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 0, kDeadlineMs);
         host.prepare(timeline(1234, clips));
 
         VideoFrameView view;
@@ -428,7 +428,7 @@ class PreviewPicturesTests : public QObject {
         recorder.listen(*channel);
         QVERIFY(!channel->clockPosition());
         runTask(channel->invoke(QStringLiteral("start")));
-        QCOMPARE(host.pictureSources(), decoders);
+        QCOMPARE(probe->decodersLive.load(), decoders);
         QVERIFY(recorder.waitFor([&] { return !view.frameArrivals().empty(); }));
         QCOMPARE(view.frameArrivals().front().startTimeUs, viewPosition / 100 * 100000);
         QVERIFY(recorder.waitFor([&] { return recorder.count("ended") > 0; }));
@@ -439,8 +439,7 @@ class PreviewPicturesTests : public QObject {
     // stopped) are fitted to it once it is, so that the view does not scale each of them again
     // on its way to the screen; pictures decoded after that are made at that size.
     void queuedPicturesAreFittedToANewSize() {
-        auto counts = std::make_shared<host::DecoderCounts>();
-        host::ClipDecoder decoder({_path("slow.mp4"), QString(), 0, 2000}, 0, QSize(), counts);
+        host::ClipDecoder decoder({_path("slow.mp4"), QString(), 0, 2000}, 0, QSize());
         QTRY_VERIFY_WITH_TIMEOUT(decoder.holds(250000), kDeadlineMs);
         QCOMPARE(decoder.firstPicture()->frame.size(), QSize(160, 120));
         decoder.setShownSize(QSize(80, 80));
@@ -460,9 +459,9 @@ class PreviewPicturesTests : public QObject {
 
     // Plays a timeline into the null sink and records it and the pictures handed over, until
     // it ends or fails (and 300 ms more).
-    Played _play(const Json& parameters, const Hook& hook = {}) {
+    Played _play(const Json& parameters, std::shared_ptr<host::PlayerProbe> probe = nullptr) {
         Played played;
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), std::move(probe));
         VideoFrameView view;
         const int id = runTask(host.createView(parameters, view.videoSink()));
         auto channel = host.channel(id);
@@ -473,7 +472,6 @@ class PreviewPicturesTests : public QObject {
                         played.shown.push_back(describe(frame, channel->clockPosition()));
                     }
                 });
-        if (hook) hook(host, id);
         montaro::testing::SinkRecording recording;
         if (!recording.start()) return played;
         runTask(channel->invoke(QStringLiteral("start")));

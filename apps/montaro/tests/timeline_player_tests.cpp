@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fakes.h"
+#include "host/player_probe.h"
 #include "host/timeline_player.h"
 #include "player_fixture.h"
 #include "presentation/preview/video_frame_view.h"
@@ -252,7 +253,8 @@ class TimelinePlayerTests : public QObject {
     }
 
     void pausesAndResumes() {
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
         VideoFrameView view;
         auto creating =
             host.createView(timeline(0, {clipMap(_path("one.mp4"), 0, 1000)}), view.videoSink());
@@ -262,10 +264,10 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("start")));
         QVERIFY(recorder.waitFor([&] { return !recorder.positions().empty(); }));
 
-        QTRY_VERIFY_WITH_TIMEOUT(host.playingPictures() > 0 || recorder.count("ended") > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe->decodersPlaying > 0 || recorder.count("ended") > 0, 5000);
         runTask(channel->invoke(QStringLiteral("pause")));
-        QVERIFY(host.pictureSources() > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(host.playingPictures(), 0, 5000);
+        QVERIFY(probe->decodersLive > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersPlaying.load(), 0, 5000);
         if (recorder.count("ended") > 0) QSKIP("the clip ended before the pause (slow machine)");
 
         runTask(channel->invoke(QStringLiteral("resume")));
@@ -327,7 +329,8 @@ class TimelinePlayerTests : public QObject {
 
     void stopReleases() {
         QFETCH(bool, dropSink);
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
         auto view = std::make_unique<VideoFrameView>();
         // Long enough that the first clip still plays once positions come on a busy machine.
         auto creating = host.createView(
@@ -339,7 +342,7 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("start")));
         QVERIFY(recorder.waitFor([&] { return !recorder.positions().empty(); }));
         // The current and the next clip.
-        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 2, 5000);
 
         if (dropSink) {
             view.reset();
@@ -347,7 +350,7 @@ class TimelinePlayerTests : public QObject {
             runTask(channel->invoke(QStringLiteral("stop")));
         }
         QCOMPARE(host.viewCount(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 0, 5000);
         QVERIFY_THROWS_EXCEPTION(ChannelPlatformFailure,
                                  runTask(channel->invoke(QStringLiteral("resume"))));
         runTask(channel->invoke(QStringLiteral("stop")));
