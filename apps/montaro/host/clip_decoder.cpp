@@ -13,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "host/media_input.h"
+#include "host/source_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,10 +28,7 @@ namespace montaro::host {
 
 namespace {
 
-// The containers the engine decodes video from.
-constexpr const char* kFormats = "mov,matroska,webm";
 constexpr int kCodecThreads = 4;
-constexpr int kReadBuffer = 64 * 1024;
 // How much is kept decoded ahead of the time last asked for, and never more pictures than this.
 constexpr std::int64_t kLeadUs = 300000;
 constexpr std::size_t kMostQueued = 12;
@@ -92,50 +87,6 @@ void turnInto(Turn turn, const std::uint32_t* source, int w, int h, uchar* targe
     }
 }
 
-// A read-only regular file, read through our own reader.
-struct Input {
-    int fd = -1;
-    std::int64_t size = 0;
-
-    ~Input() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    bool open(const QString& path) {
-        const QByteArray name = path.toLocal8Bit();
-        do {
-            // Non-blocking: a FIFO in a regular file's place must not hold the thread.
-            fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        } while (fd < 0 && errno == EINTR);
-        struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        size = st.st_size;
-        return true;
-    }
-
-    static int read(void* opaque, std::uint8_t* buffer, int length) {
-        auto* self = static_cast<Input*>(opaque);
-        ssize_t got;
-        do {
-            got = ::read(self->fd, buffer, static_cast<std::size_t>(length));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return AVERROR(EIO);
-        return got == 0 ? AVERROR_EOF : static_cast<int>(got);
-    }
-
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-        auto* self = static_cast<Input*>(opaque);
-        if ((whence & AVSEEK_SIZE) != 0) return self->size;
-        const off_t at = ::lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(EIO) : at;
-    }
-};
-
-// A demuxer asking for any other file or address (a playlist, a reference) is refused.
-int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
-}
-
 std::int64_t steadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -166,7 +117,7 @@ struct ClipDecoder::Work {
     std::atomic<bool> playing{false};  // following a running clock
 
     // The thread's own.
-    Input input;
+    std::unique_ptr<MediaInput> input;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     SwsContext* scaler = nullptr;
@@ -229,54 +180,17 @@ void ClipDecoder::Work::close() {
     for (auto& [time, frame] : sources) forget(frame);
     sources.clear();
     avcodec_free_context(&codec);
-    if (format != nullptr) {
-        AVIOContext* io = format->pb;
-        avformat_close_input(&format);
-        if (io != nullptr) av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-    if (input.fd >= 0) ::close(input.fd);
-    input.fd = -1;
+    format = nullptr;
+    input.reset();
     stream = -1;
 }
 
 bool ClipDecoder::Work::open(const QString& path) {
     close();
-    if (!input.open(path)) return false;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
-    AVIOContext* io = buffer == nullptr ? nullptr
-                                        : avio_alloc_context(buffer, kReadBuffer, 0, &input,
-                                                             &Input::read, nullptr, &Input::seek);
-    format = avformat_alloc_context();
-    if (io == nullptr || format == nullptr) {
-        if (io != nullptr)
-            av_freep(&io->buffer);
-        else
-            av_free(buffer);
-        avio_context_free(&io);
-        avformat_free_context(format);
-        format = nullptr;
-        return false;
-    }
-    format->pb = io;
-    format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format->io_open = &refuseOpen;
-    format->format_whitelist = av_strdup(kFormats);
-    format->interrupt_callback.callback = [](void* self) -> int {
-        return static_cast<Work*>(self)->stopped() ? 1 : 0;
-    };
-    format->interrupt_callback.opaque = this;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "probesize", "5000000", 0);
-    av_dict_set(&options, "analyzeduration", "5000000", 0);
-    const int opened = avformat_open_input(&format, nullptr, nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) {
-        // Freed by the failed open, except our reader.
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-        return false;
-    }
+    if (probe && probe->beforeOpen) probe->beforeOpen(path);
+    input = MediaInput::open(openSourceFile(path), kPictureFormats, stopFlag);
+    if (!input) return false;
+    format = input->format();
     if (avformat_find_stream_info(format, nullptr) < 0) return false;
     for (unsigned k = 0; k < format->nb_streams; ++k) {
         AVStream* s = format->streams[k];

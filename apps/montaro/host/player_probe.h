@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QString>
 #include <atomic>
+#include <functional>
 
 namespace montaro::host {
 
@@ -16,6 +18,13 @@ struct PlayerProbe {
     std::atomic<int> framesKept{0};
     // Every picture decoded takes at least this long, as on a slow machine.
     std::atomic<int> pictureCostMs{0};
+    // Sound mix helpers started, and mix workers not yet ended (a worker drops its count once
+    // everything it held is freed).
+    std::atomic<int> soundHelperStarts{0};
+    std::atomic<int> mixesLive{0};
+    // Called on a worker thread before it opens a user's file, as a slow disk would hold it; it
+    // may block until the test lets it go. Set it before the host makes its first player.
+    std::function<void(const QString& path)> beforeOpen;
 };
 
 }  // namespace montaro::host

@@ -69,7 +69,8 @@ class TimelinePlayer : public QObject {
   public:
     TimelinePlayer(Plan plan, QVideoSink* sink, std::weak_ptr<HostPreviewChannel> channel,
                    const QString& helpers, std::shared_ptr<std::atomic<int>> decodeThreads,
-                   std::shared_ptr<PlayerProbe> probe, QObject* parent);
+                   std::shared_ptr<std::atomic<int>> mixThreads, std::shared_ptr<PlayerProbe> probe,
+                   QObject* parent);
     ~TimelinePlayer() override;
 
     // A mix begun ahead for this very plan and position, used by start() in place of its own.
@@ -131,6 +132,7 @@ class TimelinePlayer : public QObject {
     std::weak_ptr<HostPreviewChannel> _channel;
     QString _ffmpeg;
     std::shared_ptr<std::atomic<int>> _decodeThreads;
+    std::shared_ptr<std::atomic<int>> _mixThreads;
     std::shared_ptr<PlayerProbe> _probe;
     State _state = State::idle;
     std::int64_t _origin = 0;  // timeline ms where the clock reads 0
@@ -205,6 +207,7 @@ class HostPreviewChannel final : public PreviewChannel {
 TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
                                std::weak_ptr<HostPreviewChannel> channel, const QString& helpers,
                                std::shared_ptr<std::atomic<int>> decodeThreads,
+                               std::shared_ptr<std::atomic<int>> mixThreads,
                                std::shared_ptr<PlayerProbe> probe, QObject* parent)
     : QObject(parent),
       _plan(std::move(plan)),
@@ -214,6 +217,7 @@ TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
       _channel(std::move(channel)),
       _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
       _decodeThreads(std::move(decodeThreads)),
+      _mixThreads(std::move(mixThreads)),
       _probe(std::move(probe)) {
     _ticker.setInterval(kTickMs);
     _ticker.setTimerType(Qt::PreciseTimer);
@@ -270,7 +274,7 @@ void TimelinePlayer::_startSound(std::int64_t position) {
         _feed->listen(notify);
         return;
     }
-    _feed = std::make_unique<MixFeed>(_ffmpeg, _plan, position, notify);
+    _feed = std::make_unique<MixFeed>(_ffmpeg, _plan, position, notify, _mixThreads, _probe);
     _feed->begin();
 }
 
@@ -538,16 +542,20 @@ TimelinePlayerHost::TimelinePlayerHost(QObject* parent, QString helpersFolder,
     : QObject(parent),
       _helpers(helpersFolder.isEmpty() ? bundledHelpers() : std::move(helpersFolder)),
       _probe(std::move(probe)),
-      _decodeThreads(std::make_shared<std::atomic<int>>(0)) {}
+      _decodeThreads(std::make_shared<std::atomic<int>>(0)),
+      _mixThreads(std::make_shared<std::atomic<int>>(0)) {}
 
 TimelinePlayerHost::~TimelinePlayerHost() {
     while (!_views.empty()) _release(_views.begin()->first);
     _prepared.reset();
-    // The decoders' threads free their files and codecs on their own; the program does not end
-    // under them.
+    _preparedSound.reset();
+    // The decoders' and mixes' threads free their files, codecs and helpers on their own; the
+    // program does not end under them.
     QElapsedTimer waited;
     waited.start();
-    while (*_decodeThreads > 0 && waited.elapsed() < kDecodersEndMs) QThread::msleep(2);
+    while ((*_decodeThreads > 0 || *_mixThreads > 0) && waited.elapsed() < kDecodersEndMs) {
+        QThread::msleep(2);
+    }
 }
 
 void TimelinePlayerHost::prepare(Json parameters) {
@@ -556,17 +564,14 @@ void TimelinePlayerHost::prepare(Json parameters) {
     _preparePictures(plan);
 }
 
-int TimelinePlayerHost::soundHelperStarts() {
-    return MixFeed::helperStarts();
-}
-
 void TimelinePlayerHost::_prepareSound(const std::optional<Plan>& plan) {
     if (plan && _preparedSound != nullptr && sameMix(_preparedSound->plan(), *plan)) return;
     _preparedSound.reset();
     const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable();
     if (!plan || !helpers || plan->position >= plan->duration() || !hasAudioOutput()) return;
     _preparedSound =
-        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan, plan->position);
+        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan, plan->position,
+                                  nullptr, _mixThreads, _probe);
     _preparedSound->begin();
 }
 
@@ -586,7 +591,8 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
     auto* player =
-        new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decodeThreads, _probe, this);
+        new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decodeThreads, _mixThreads,
+                           _probe, this);
     _adoptPictures(*player);
     if (sound != nullptr) player->adoptSound(std::move(sound));
     _shownSize = shownPictureSize(sink);

@@ -43,8 +43,6 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
 
     // Views not yet released.
     int viewCount() const { return static_cast<int>(_views.size()); }
-    // Sound mix helpers started in this process so far.
-    static int soundHelperStarts();
 
   private:
     friend class HostPreviewChannel;
@@ -69,6 +67,8 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     std::shared_ptr<PlayerProbe> _probe;
     // Decode threads still running: the host's end waits for them.
     std::shared_ptr<std::atomic<int>> _decodeThreads;
+    // Sound mix workers still running: the host's end waits for them too.
+    std::shared_ptr<std::atomic<int>> _mixThreads;
     std::unique_ptr<ClipDecoder> _prepared;
     // The size the last view made paints its pictures at: a prepared decoder's guess.
     QSize _shownSize;

@@ -4,10 +4,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVideoSink>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
@@ -91,6 +94,58 @@ int zombieChildren() {
     }
     return count;
 }
+
+// Holds every worker that is about to open a user's file, as a slow disk or a network folder
+// would, until it is let go; at most a few seconds, so that code which waits for a held worker
+// fails the test rather than hanging it.
+class OpenGate {
+  public:
+    void hold() {
+        std::unique_lock guard(_lock);
+        ++_reached;
+        _changed.wait_for(guard, std::chrono::seconds(4), [this] { return _open; });
+    }
+    void release() {
+        {
+            std::lock_guard guard(_lock);
+            _open = true;
+        }
+        _changed.notify_all();
+    }
+    int reached() {
+        std::lock_guard guard(_lock);
+        return _reached;
+    }
+
+  private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    bool _open = false;
+    int _reached = 0;
+};
+
+// The longest the UI thread's event loop went without turning, from its making on.
+class TurnMeter {
+  public:
+    TurnMeter() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(2);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { _turn(); });
+        _since.start();
+        _timer.start();
+    }
+    qint64 longestMs() {
+        _turn();
+        return _longest;
+    }
+
+  private:
+    void _turn() { _longest = std::max(_longest, _since.restart()); }
+
+    QTimer _timer;
+    QElapsedTimer _since;
+    qint64 _longest = 0;
+};
 
 QByteArray listed(const std::vector<double>& values) {
     QByteArray text;
@@ -550,12 +605,11 @@ class TimelinePlayerTests : public QObject {
                             {trackMap(_path("click.wav"), 1.0, true)});
         };
         const int zombiesBefore = zombieChildren();
-        const Played played = _play(parameters(position), 300, [&](host::TimelinePlayerHost& host) {
-            const int before = host::TimelinePlayerHost::soundHelperStarts();
+        const Played played = _play(parameters(position), 300,
+                                    [&](host::TimelinePlayerHost& host, host::PlayerProbe& probe) {
             host.prepare(parameters(prepared));
             // The helper runs before the view is made.
-            QTRY_VERIFY_WITH_TIMEOUT(host::TimelinePlayerHost::soundHelperStarts() > before,
-                                     kDeadlineMs);
+            QTRY_VERIFY_WITH_TIMEOUT(probe.soundHelperStarts > 0, kDeadlineMs);
             if (dropped) host.prepare(nullptr);
         });
         QCOMPARE(played.recorder.count("ended"), 1);
@@ -573,6 +627,62 @@ class TimelinePlayerTests : public QObject {
             QVERIFY2(std::abs(beats[k] - expected[k]) <= 15,
                      listed(beats) + "/ " + listed(expected));
         }
+    }
+
+    // Nothing on the UI thread waits for a worker that is still opening or probing a source: with
+    // every open held, as on a slow disk, a stop, a prepare that replaces an earlier one and a
+    // start that does not take the prepared mix over all leave the event loop turning. The held
+    // workers end on their own once let go, without starting a helper.
+    void nothingWaitsOnTheUiThread_data() {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("stop while opening") << QStringLiteral("stop");
+        QTest::newRow("prepare replaced") << QStringLiteral("prepare");
+        QTest::newRow("start without the prepared mix") << QStringLiteral("start");
+    }
+
+    void nothingWaitsOnTheUiThread() {
+        QFETCH(QString, what);
+        const auto parameters = [&](std::int64_t at) {
+            return timeline(at, {clipMap(_path("low.mp4"), 0, 2000)},
+                            {trackMap(_path("bed.wav"), 1.0, false)});
+        };
+        auto gate = std::make_shared<OpenGate>();
+        auto probe = std::make_shared<host::PlayerProbe>();
+        probe->beforeOpen = [gate](const QString&) { gate->hold(); };
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
+        VideoFrameView view;
+        std::shared_ptr<PreviewChannel> channel;
+        const auto play = [&](std::int64_t at) {
+            channel = host.channel(runTask(host.createView(parameters(at), view.videoSink())));
+            runTask(channel->invoke(QStringLiteral("start")));
+        };
+        // A mix and a decoder held in their first open.
+        if (what == QLatin1String("stop")) {
+            play(0);
+        } else {
+            host.prepare(parameters(0));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(gate->reached() >= 2, kDeadlineMs);
+        QCOMPARE(probe->mixesLive.load(), 1);
+
+        TurnMeter meter;
+        QTest::qWait(20);
+        if (what == QLatin1String("stop")) {
+            runTask(channel->invoke(QStringLiteral("stop")));
+        } else if (what == QLatin1String("prepare")) {
+            host.prepare(parameters(700));
+        } else {
+            play(700);
+        }
+        QTest::qWait(100);
+        const qint64 longest = meter.longestMs();
+        QVERIFY2(longest <= 50, QByteArray::number(longest) + " ms without a turn");
+
+        if (channel) runTask(channel->invoke(QStringLiteral("stop")));
+        host.prepare(nullptr);
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(probe->mixesLive == 0 && probe->decodersLive == 0, kDeadlineMs);
+        QCOMPARE(probe->soundHelperStarts.load(), 0);
     }
 
     // A sound source that is secretly a playlist is refused: the start fails, nothing plays,
@@ -624,12 +734,13 @@ class TimelinePlayerTests : public QObject {
     // Plays a timeline into the null sink and records it, until it ends or fails (and then for
     // `after` ms more).
     // `ahead` runs on the host before the view is made.
-    Played _play(const Json& parameters, int after = 300,
-                 const std::function<void(host::TimelinePlayerHost&)>& ahead = {}) {
+    Played _play(
+        const Json& parameters, int after = 300,
+        const std::function<void(host::TimelinePlayerHost&, host::PlayerProbe&)>& ahead = {}) {
         Played played;
-        const int startsBefore = host::TimelinePlayerHost::soundHelperStarts();
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
-        if (ahead) ahead(host);
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
+        if (ahead) ahead(host, *probe);
         VideoFrameView view;
         auto creating = host.createView(parameters, view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
@@ -639,7 +750,7 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("start")));
         recordUntilOver(played.recorder, recording, after);
         runTask(channel->invoke(QStringLiteral("stop")));
-        played.helperStarts = host::TimelinePlayerHost::soundHelperStarts() - startsBefore;
+        played.helperStarts = probe->soundHelperStarts;
         played.sound = recording.stop();
         played.left = std::move(recording.left);
         played.right = std::move(recording.right);
