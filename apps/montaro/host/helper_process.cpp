@@ -145,7 +145,7 @@ HelperProcess::~HelperProcess() {
 }
 
 int HelperProcess::wait() {
-    if (_pid < 0) return 0;
+    if (_pid < 0) return -1;
     return reap(std::exchange(_pid, -1));
 }
 

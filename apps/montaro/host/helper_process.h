@@ -32,7 +32,7 @@ class HelperProcess {
     int output() const { return _output.get(); }
     // -1 when its messages go to the null device.
     int messages() const { return _messages.get(); }
-    // Waits for it to end and answers its wait status.
+    // Waits for it to end and answers its wait status (-1 when it was already waited for).
     int wait();
     // Ends it at once.
     void kill();
