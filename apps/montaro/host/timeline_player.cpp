@@ -569,9 +569,8 @@ void TimelinePlayerHost::_prepareSound(const std::optional<Plan>& plan) {
     _preparedSound.reset();
     const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable();
     if (!plan || !helpers || plan->position >= plan->duration() || !hasAudioOutput()) return;
-    _preparedSound =
-        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan, plan->position,
-                                  nullptr, _mixThreads, _probe);
+    _preparedSound = std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan,
+                                               plan->position, nullptr, _mixThreads, _probe);
     _preparedSound->begin();
 }
 
@@ -590,9 +589,8 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     auto sound = _takePreparedSound(*plan);
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
-    auto* player =
-        new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decodeThreads, _mixThreads,
-                           _probe, this);
+    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decodeThreads,
+                                      _mixThreads, _probe, this);
     _adoptPictures(*player);
     if (sound != nullptr) player->adoptSound(std::move(sound));
     _shownSize = shownPictureSize(sink);

@@ -18,11 +18,17 @@
 #include <unistd.h>
 
 #include "fakes.h"
+#include "host/media_input.h"
 #include "host/player_probe.h"
+#include "host/source_file.h"
 #include "host/timeline_player.h"
 #include "player_fixture.h"
 #include "presentation/preview/video_frame_view.h"
 #include "sound_fixture.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 using namespace montaro;
 using montaro::testing::clipMap;
@@ -605,13 +611,14 @@ class TimelinePlayerTests : public QObject {
                             {trackMap(_path("click.wav"), 1.0, true)});
         };
         const int zombiesBefore = zombieChildren();
-        const Played played = _play(parameters(position), 300,
-                                    [&](host::TimelinePlayerHost& host, host::PlayerProbe& probe) {
-            host.prepare(parameters(prepared));
-            // The helper runs before the view is made.
-            QTRY_VERIFY_WITH_TIMEOUT(probe.soundHelperStarts > 0, kDeadlineMs);
-            if (dropped) host.prepare(nullptr);
-        });
+        const Played played =
+            _play(parameters(position), 300,
+                  [&](host::TimelinePlayerHost& host, host::PlayerProbe& probe) {
+                      host.prepare(parameters(prepared));
+                      // The helper runs before the view is made.
+                      QTRY_VERIFY_WITH_TIMEOUT(probe.soundHelperStarts > 0, kDeadlineMs);
+                      if (dropped) host.prepare(nullptr);
+                  });
         QCOMPARE(played.recorder.count("ended"), 1);
         QCOMPARE(played.helperStarts, helpers);
         QCOMPARE(zombieChildren(), zombiesBefore);
@@ -683,6 +690,21 @@ class TimelinePlayerTests : public QObject {
         gate->release();
         QTRY_VERIFY_WITH_TIMEOUT(probe->mixesLive == 0 && probe->decodersLive == 0, kDeadlineMs);
         QCOMPARE(probe->soundHelperStarts.load(), 0);
+    }
+
+    // Once a user's file has been opened, FFmpeg's libraries in this process keep to the
+    // engine's limit on a single allocation, as the engine's helpers do.
+    void opensUnderTheAllocationLimit() {
+        const std::atomic<bool> stop{false};
+        QVERIFY(host::MediaInput::open(host::openSourceFile(_path("bed.wav")), host::kSoundFormats,
+                                       stop));
+        void* over = av_malloc(host::kLargestAllocation + 1);
+        const bool refused = over == nullptr;
+        av_free(over);
+        QVERIFY(refused);
+        void* within = av_malloc(1 << 20);
+        QVERIFY(within != nullptr);
+        av_free(within);
     }
 
     // A sound source that is secretly a playlist is refused: the start fails, nothing plays,
