@@ -34,6 +34,12 @@ constexpr std::int64_t kLeadUs = 300000;
 constexpr std::size_t kMostQueued = 12;
 // Pictures ahead that are always wanted, however far apart they lie (a frozen picture).
 constexpr std::size_t kFewestAhead = 2;
+// A decoder behind the clock jumps to a keyframe no further ahead of the clock than this: the
+// picture before it stays up until the clock gets there.
+constexpr std::int64_t kNearKeyframeUs = 1000000;
+// While catching up without a keyframe to jump to, a late picture is shown this often, so that
+// the picture moves on.
+constexpr std::int64_t kLatePictureEveryUs = 150000;
 // Without a shown size, pictures keep the source's size up to this.
 constexpr QSize kLargest(1920, 1080);
 
@@ -87,6 +93,27 @@ void turnInto(Turn turn, const std::uint32_t* source, int w, int h, uchar* targe
     }
 }
 
+// The YUV matrix of a frame as ffmpeg's scale filter reads it (for the still frame and the
+// export alike): the frame's own for every matrix swscale knows, BT.601 for the rest.
+int matrixOf(const AVFrame* frame) {
+    switch (frame->colorspace) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return SWS_CS_ITU601;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            return SWS_CS_DEFAULT;
+    }
+}
+
 std::int64_t steadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -126,6 +153,8 @@ struct ClipDecoder::Work {
     AVFrame* held = nullptr;  // decoded, not yet converted: queued once its successor is known
     bool heldValid = false;
     bool pushNext = false;  // after a jump ahead: its first picture is shown, late or not
+    bool catchingUp = false;      // behind the clock with no keyframe near ahead: decoding on
+    std::int64_t pushedAtUs = 0;  // steady time of the last picture queued
     int stream = -1;
     AVRational timeBase{1, 1};
     std::int64_t originUs = 0;  // the source's start
@@ -142,6 +171,9 @@ struct ClipDecoder::Work {
     bool open(const QString& path);
     void close();
     bool seek(std::int64_t timeUs, bool backwards);
+    std::optional<std::int64_t> keyframeFrom(std::int64_t timeUs) const;
+    void catchUp(std::int64_t timeUs);
+    void setCatchingUp(bool on);
     int next();
     void keep(std::int64_t timeUs);
     void push(AVFrame* frame, std::int64_t timeUs);
@@ -232,7 +264,41 @@ bool ClipDecoder::Work::seek(std::int64_t timeUs, bool backwards) {
     av_frame_unref(held);
     heldValid = false;
     draining = false;
+    setCatchingUp(false);
     return true;
+}
+
+// The time of the first keyframe at or after `timeUs` that the demuxer's index knows of.
+std::optional<std::int64_t> ClipDecoder::Work::keyframeFrom(std::int64_t timeUs) const {
+    AVStream* s = format->streams[stream];
+    const std::int64_t at = av_rescale_q(timeUs + originUs, AV_TIME_BASE_Q, timeBase);
+    const AVIndexEntry* entry = avformat_index_get_entry_from_timestamp(s, at, 0);
+    if (entry == nullptr) return std::nullopt;
+    return av_rescale_q(entry->timestamp, timeBase, AV_TIME_BASE_Q) - originUs;
+}
+
+// Behind the clock at `timeUs`. With a keyframe just ahead in the clip, the decoder jumps to
+// it. Otherwise it decodes on from where it is, leaving out the pictures nothing refers to and
+// converting only a late picture now and then, until it is level with the clock: going back to
+// the keyframe before the clock would decode again what is decoded already (all of it from the
+// start on a clip with one keyframe), and a seek with no keyframe ahead leaves the reader at the
+// end of the file.
+void ClipDecoder::Work::catchUp(std::int64_t timeUs) {
+    const auto keyframe = keyframeFrom(timeUs);
+    if (keyframe && *keyframe - timeUs <= kNearKeyframeUs && *keyframe < clip.outMs * 1000 &&
+        seek(timeUs, false)) {
+        pushNext = true;
+        std::lock_guard guard(lock);
+        finished = false;
+        return;
+    }
+    setCatchingUp(true);
+}
+
+void ClipDecoder::Work::setCatchingUp(bool on) {
+    if (catchingUp == on) return;
+    catchingUp = on;
+    codec->skip_frame = on ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
 }
 
 // The next decoded picture into `decoded`: 0, AVERROR_EOF at the end, or another error.
@@ -289,9 +355,8 @@ QVideoFrame ClipDecoder::Work::convert(AVFrame* frame) {
         scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
         stored.width(), stored.height(), kScaledFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler == nullptr) return {};
-    const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     const bool full = frame->color_range == AVCOL_RANGE_JPEG;
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), full ? 1 : 0,
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrixOf(frame)), full ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     QVideoFrame result(
         QVideoFrameFormat(out, QVideoFrameFormat::pixelFormatFromImageFormat(kImageFormat)));
@@ -343,25 +408,37 @@ void ClipDecoder::Work::refitQueue() {
             }
         }
     }
+    // Fitted: pictures from here on are made at the size, and these frames have served.
+    for (auto& [time, frame] : sources) forget(frame);
+    sources.clear();
 }
 
 void ClipDecoder::Work::push(AVFrame* frame, std::int64_t timeUs) {
     QVideoFrame picture = convert(frame);
     if (!picture.isValid()) return;
-    if (!playing) {
+    bool sized;
+    {
+        std::lock_guard guard(lock);
+        sized = !shownSize.isEmpty();
+    }
+    // Only a decoder readied before its view's size is known will make its pictures again; a
+    // full-size frame kept anywhere else is memory for nothing (ten of them for a 4K source).
+    if (!playing && !sized) {
         if (AVFrame* kept = av_frame_clone(frame)) {
             sources.emplace_back(timeUs, kept);
             if (probe) ++probe->framesKept;
         }
     }
     picture.setStartTime(timeUs);
+    pushedAtUs = steadyUs();
     std::lock_guard guard(lock);
     queue.push_back({std::move(picture), timeUs});
 }
 
 // `decoded` has just come: the picture held before it is queued unless it is already late
 // (its successor is due too), which is how a seek lands exactly and a late decoder catches up
-// without converting pictures no one will see.
+// without converting pictures no one will see. While catching up, a late one is queued now and
+// then all the same.
 void ClipDecoder::Work::keep(std::int64_t timeUs) {
     std::int64_t asked;
     {
@@ -375,7 +452,10 @@ void ClipDecoder::Work::keep(std::int64_t timeUs) {
         av_frame_unref(decoded);
         return;
     }
-    if (heldValid && timeUs > asked) push(held, timeOf(held));
+    const bool due = timeUs > asked;
+    if (due) setCatchingUp(false);
+    const bool moveOn = catchingUp && steadyUs() - pushedAtUs >= kLatePictureEveryUs;
+    if (heldValid && (due || moveOn)) push(held, timeOf(held));
     av_frame_unref(held);
     av_frame_move_ref(held, decoded);
     heldValid = true;
@@ -426,11 +506,7 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
             skipping = jump.has_value();
         }
         if (jump) {
-            if (seek(*jump, false)) {
-                pushNext = true;
-                std::lock_guard guard(lock);
-                finished = false;
-            }
+            catchUp(*jump);
             continue;
         }
         const std::int64_t began = steadyUs();

@@ -61,8 +61,9 @@ class ClipDecoder {
     // How far the newest decoded picture is behind `timeUs`; 0 before the first picture, while a
     // jump is under way and once the clip's pictures are all decoded.
     std::int64_t lagUs(std::int64_t timeUs) const;
-    // Jumps to the keyframe at or after `timeUs`: a decoder that cannot keep up with the clock
-    // shows fewer pictures, not later ones.
+    // Catches up with the clock at `timeUs`: jumps to a keyframe just ahead of it, or, with
+    // none, decodes on without converting late pictures (but for one now and then, so that the
+    // picture moves on). A decoder that cannot keep up shows fewer pictures, not later ones.
     void skipTo(std::int64_t timeUs);
     // Pictures decoded from now on are fitted into this size.
     void setShownSize(QSize size);

@@ -613,6 +613,8 @@ void TimelinePlayerHost::_preparePictures(const std::optional<Plan>& plan) {
                                               _shownSize, _decodeThreads, _probe);
 }
 
+// The prepared decoder goes to the view when it is the one the view starts with; otherwise it
+// is freed: a play does not keep a decoder it will never use.
 void TimelinePlayerHost::_adoptPictures(TimelinePlayer& player) {
     if (!_prepared) return;
     const ClipDecoder::Clip& ready = _prepared->clip();
@@ -621,6 +623,7 @@ void TimelinePlayerHost::_adoptPictures(TimelinePlayer& player) {
         ready.outMs == wanted.outMs && _prepared->fromMs() == player.firstSourceMs()) {
         player.adopt(std::move(_prepared));
     }
+    _prepared.reset();
 }
 
 std::shared_ptr<PreviewChannel> TimelinePlayerHost::channel(int viewId) {

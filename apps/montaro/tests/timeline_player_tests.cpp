@@ -343,7 +343,7 @@ class TimelinePlayerTests : public QObject {
         QTest::newRow("missing file") << QStringList{"missing.mp4"} << false;
         QTest::newRow("not a video") << QStringList{"garbage.mp4"} << false;
         QTest::newRow("second clip unreadable") << QStringList{"one.mp4", "garbage.mp4"} << true;
-        QTest::newRow("a FIFO in a clip's place") << QStringList{"stalled.wav"} << false;
+        QTest::newRow("a FIFO in a clip's place") << QStringList{"fifo.wav"} << false;
     }
 
     void failsOnUnreadableSource() {
