@@ -683,6 +683,7 @@ class TimelinePlayerTests : public QObject {
         }
         QTest::qWait(100);
         const qint64 longest = meter.longestMs();
+        qInfo("longest without a turn: %lld ms", static_cast<long long>(longest));
         QVERIFY2(longest <= 50, QByteArray::number(longest) + " ms without a turn");
 
         if (channel) runTask(channel->invoke(QStringLiteral("stop")));
