@@ -86,8 +86,8 @@ std::vector<double> onsetTimes(const Played& played, double frequency, std::int6
     return times;
 }
 
-// Children of this process that ended and were never waited for.
-int zombieChildren() {
+// Children of this process: all of them, or only those that ended and were never waited for.
+int childProcesses(bool endedOnly) {
     int count = 0;
     const QString self = QString::number(::getpid());
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -96,9 +96,14 @@ int zombieChildren() {
         // "pid (name) state ppid …": the name may hold spaces, the fields after it do not.
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[0] == "Z" && fields[1] == self.toLatin1()) ++count;
+        if (fields.size() > 1 && fields[1] == self.toLatin1() && (!endedOnly || fields[0] == "Z"))
+            ++count;
     }
     return count;
+}
+
+int zombieChildren() {
+    return childProcesses(true);
 }
 
 // Holds every worker that is about to open a user's file, as a slow disk or a network folder
@@ -491,7 +496,7 @@ class TimelinePlayerTests : public QObject {
     // A mix that never delivers leaves the view failed, once: its helper may take a while to
     // open a long timeline's sources, but not for ever.
     void stalledPlaybackFails() {
-        const int zombies = zombieChildren();
+        const int children = childProcesses(false);
         host::TimelinePlayerHost host(nullptr, _path("stuck"));
         VideoFrameView view;
         auto creating = host.createView(timeline(0, {mutedClip(_path("low.mp4"), 0, 2000)},
@@ -512,8 +517,8 @@ class TimelinePlayerTests : public QObject {
         QTest::qWait(200);
         QCOMPARE(recorder.count("failed"), 1);
         runTask(channel->invoke(QStringLiteral("stop")));
-        // The helper that never answered is ended and waited for.
-        QCOMPARE(zombieChildren(), zombies);
+        // The helper that never answered is ended and waited for, by the mix's own thread.
+        QTRY_COMPARE_WITH_TIMEOUT(childProcesses(false), children, 10000);
     }
 
     // A track that cannot be read fails the start, and nothing is heard meanwhile; one that is
