@@ -37,8 +37,8 @@ constexpr std::size_t kFewestAhead = 2;
 // A decoder behind the clock jumps to a keyframe no further ahead of the clock than this: the
 // picture before it stays up until the clock gets there.
 constexpr std::int64_t kNearKeyframeUs = 1000000;
-// While catching up without a keyframe to jump to, a late picture is shown this often, so that
-// the picture moves on.
+// A decoder behind the clock shows a late picture this often, so that the picture moves on
+// while it catches up.
 constexpr std::int64_t kLatePictureEveryUs = 150000;
 // Without a shown size, pictures keep the source's size up to this.
 constexpr QSize kLargest(1920, 1080);
@@ -154,7 +154,7 @@ struct ClipDecoder::Work {
     bool heldValid = false;
     bool pushNext = false;  // after a jump ahead: its first picture is shown, late or not
     bool catchingUp = false;      // behind the clock with no keyframe near ahead: decoding on
-    std::int64_t pushedAtUs = 0;  // steady time of the last picture queued
+    std::int64_t pushedAtUs = 0;  // steady time of the last picture queued, 0: none since a seek
     int stream = -1;
     AVRational timeBase{1, 1};
     std::int64_t originUs = 0;  // the source's start
@@ -264,6 +264,7 @@ bool ClipDecoder::Work::seek(std::int64_t timeUs, bool backwards) {
     av_frame_unref(held);
     heldValid = false;
     draining = false;
+    pushedAtUs = 0;
     setCatchingUp(false);
     return true;
 }
@@ -454,7 +455,9 @@ void ClipDecoder::Work::keep(std::int64_t timeUs) {
     }
     const bool due = timeUs > asked;
     if (due) setCatchingUp(false);
-    const bool moveOn = catchingUp && steadyUs() - pushedAtUs >= kLatePictureEveryUs;
+    // Behind the clock after pictures have been shown (not while a seek lands): the picture
+    // must not stand still meanwhile.
+    const bool moveOn = pushedAtUs != 0 && steadyUs() - pushedAtUs >= kLatePictureEveryUs;
     if (heldValid && (due || moveOn)) push(held, timeOf(held));
     av_frame_unref(held);
     av_frame_move_ref(held, decoded);

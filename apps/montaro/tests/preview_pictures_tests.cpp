@@ -218,19 +218,24 @@ class PreviewPicturesTests : public QObject {
                             QStringLiteral("rotate=") + degrees},
                            _path(QStringLiteral("rotated%1.mp4").arg(degrees))));
         }
-        // Saturated patches, turned to YUV with a matrix and range of their own and tagged so.
+        // Saturated patches (where the matrices differ most) and mid tones (where the ranges
+        // do), turned to YUV with a matrix and range of their own and tagged so.
         QString patches = QStringLiteral("color=c=black:size=192x108:rate=10:duration=2");
-        const char* colours[] = {"red", "0x00FF00", "blue", "cyan", "magenta", "yellow"};
+        const char* colours[] = {"red", "0x00FF00", "blue", "0x808080", "0xA04010", "0x1060A0"};
         for (int k = 0; k < kPatchColumns * kPatchRows; ++k) {
             patches += QStringLiteral(",drawbox=x=%1:y=%2:w=64:h=54:color=%3:t=fill")
                            .arg(k % kPatchColumns * 64)
                            .arg(k / kPatchColumns * 54)
                            .arg(QLatin1String(colours[k]));
         }
-        for (const auto& [file, matrix, range, tag] :
-             {std::tuple{"bt2020.mp4", "bt2020", "tv", "bt2020nc"},
-              std::tuple{"bt2020full.mp4", "bt2020", "pc", "bt2020nc"},
-              std::tuple{"smpte240m.mp4", "smpte240m", "tv", "smpte240m"}}) {
+        // H.264 decodes full range as a pixel format of its own (yuvj420p); VP9 as a range on
+        // the frame, which is where the scaler must read it.
+        const QStringList vp9{"-c:v",      "libvpx-vp9", "-deadline", "realtime",
+                              "-cpu-used", "8",          "-c:a",      "libopus"};
+        for (const auto& [file, matrix, range, tag, codecs] :
+             {std::tuple{"bt2020.mp4", "bt2020", "tv", "bt2020nc", kQuick},
+              std::tuple{"bt2020full.webm", "bt2020", "pc", "bt2020nc", vp9},
+              std::tuple{"smpte240m.mp4", "smpte240m", "tv", "smpte240m", kQuick}}) {
             QVERIFY(render(
                 QStringList{"-f", "lavfi", "-i", patches, "-f", "lavfi", "-i", toneInput(2), "-vf",
                             QStringLiteral("format=gbrp,scale=out_color_matrix=%1:out_range=%2,"
@@ -241,7 +246,7 @@ class PreviewPicturesTests : public QObject {
                                 ? QStringLiteral("bt2020")
                                 : QLatin1String(matrix),
                             "-color_trc", "bt709", "-color_range", range} +
-                    kQuick,
+                    codecs,
                 _path(QLatin1String(file))));
         }
         // Sixty pictures a second and a single keyframe, as a screen recording.
@@ -398,7 +403,7 @@ class PreviewPicturesTests : public QObject {
     void coloursMatchTheStillFrame_data() {
         QTest::addColumn<QString>("file");
         QTest::newRow("BT.2020") << QStringLiteral("bt2020.mp4");
-        QTest::newRow("BT.2020 full range") << QStringLiteral("bt2020full.mp4");
+        QTest::newRow("BT.2020 full range") << QStringLiteral("bt2020full.webm");
         QTest::newRow("SMPTE 240M") << QStringLiteral("smpte240m.mp4");
     }
 
