@@ -29,6 +29,14 @@
 // cross dissolve ("fade_black").
 //   dissolve_blends     distinct blends the transition layer painted; >= 7
 //
+// `late_keyframe`: a 2560x1440 60 fps clip of 10 s with one keyframe (a screen recording),
+// painted in a 1280x720 view; from its picture at 3 s, every picture the decoder decodes
+// costs 150 ms for a second, as on a machine busy for that long.
+//   late_keyframe_fps     the fewest pictures painted in any whole second of the play, from
+//                         the first moving picture to the clip's last second; > 0
+//   late_keyframe_reached 1 when a picture of the clip's last second was painted; must be 1
+//   late_keyframe_hold_ms the longest any one picture stayed up
+//
 // Every picture carries its frame number as a row of black and white stripes, read back from
 // what the view painted.
 
@@ -59,6 +67,7 @@
 
 #include "app_test_main.h"
 #include "fakes.h"
+#include "host/player_probe.h"
 #include "host/timeline_player.h"
 #include "presentation/editor/timeline_editor.h"
 #include "presentation/preview/video_frame_view.h"
@@ -858,8 +867,129 @@ void dissolve(benchmark::State& state) {
     state.counters["dissolve_blends"] = static_cast<double>(blends.size());
     state.counters["layer_paints"] = paints;
 }
+constexpr int kLateSeconds = 10;
+constexpr int kLateRate = 60;
+constexpr QSize kLateSize(2560, 1440);
+
+// Made on the first run of `late_keyframe` only: 1440p takes a while to encode.
+struct LateKeyframeMedia {
+    QTemporaryDir folder;
+    bool ready = false;
+    QString path() const { return folder.filePath(QStringLiteral("late.mp4")); }
+
+    LateKeyframeMedia() {
+        const QString picture =
+            QStringLiteral("testsrc2=size=%1x%2:rate=%3:duration=%4[bg];")
+                .arg(kLateSize.width())
+                .arg(kLateSize.height())
+                .arg(kLateRate)
+                .arg(kLateSeconds) +
+            numberedPicture(kLateRate, kLateSeconds, QSize(kLateSize.width(), 360)) +
+            QStringLiteral("[bits];[bg][bits]overlay=0:540:shortest=1,format=yuv420p[v]");
+        ready = folder.isValid() &&
+                render({"-filter_complex",
+                        picture,
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1")
+                            .arg(kLateSeconds),
+                        "-map",
+                        "[v]",
+                        "-map",
+                        "0:a",
+                        "-shortest",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "veryfast",
+                        "-x264-params",
+                        "keyint=infinite:scenecut=0",
+                        "-c:a",
+                        "aac",
+                        "-ac",
+                        "2"},
+                       path());
+    }
+};
+
+// A decoder that falls behind where no keyframe lies ahead: how the picture goes on.
+void late_keyframe(benchmark::State& state) {
+    static LateKeyframeMedia media;
+    if (!media.ready) {
+        state.SkipWithError("the benchmark's media could not be made");
+        return;
+    }
+    warmUp();
+    const Json parameters = timelineOf(Json::array({Json{{"path", media.path().toStdString()},
+                                                         {"in", 0},
+                                                         {"out", kLateSeconds * 1000},
+                                                         {"muted", false},
+                                                         {"transition", "cut"}}}),
+                                       0);
+    constexpr double frameMs = 1000.0 / kLateRate;
+    double fewest = 0;
+    double reached = 0;
+    double holdMax = 1e9;
+    for (auto _ : state) {
+        auto probe = std::make_shared<montaro::host::PlayerProbe>();
+        montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
+        ReadView shown(QSize(1280, 720), kLateSize);
+        Recorder recording;
+        if (!recording.start()) {
+            state.SkipWithError("the sink could not be recorded");
+            return;
+        }
+        // Busy from the picture at 3 s, for a second.
+        std::optional<Clock::time_point> busySince;
+        const auto load = [&](Clock::time_point) {
+            if (!busySince && !shown.painted.empty() &&
+                shown.painted.back().number >= 3 * kLateRate) {
+                busySince = Clock::now();
+                probe->pictureCostMs = 150;
+            } else if (busySince && Clock::now() - *busySince >= std::chrono::seconds(1)) {
+                probe->pictureCostMs = 0;
+            }
+            return false;
+        };
+        const Press press =
+            pressPlay(host, parameters, shown.view.videoSink(), kLateSeconds * 1000 + 30000, load);
+        recording.stop();
+        if (press.failed || !busySince) {
+            state.SkipWithError("the clip could not be played");
+            return;
+        }
+        const auto changed = changes(shown.painted, press.at);
+        const auto moving = motionStart(changed, 0, frameMs);
+        if (!moving) {
+            state.SkipWithError("the picture never moved");
+            return;
+        }
+        // Whole seconds from the first moving picture up to the clip's last second.
+        const auto from = changed[*moving].at;
+        std::vector<int> perSecond(kLateSeconds - 1, 0);
+        for (std::size_t i = *moving; i < changed.size(); ++i) {
+            const auto second = static_cast<std::size_t>(msBetween(from, changed[i].at) / 1000);
+            if (second < perSecond.size()) ++perSecond[second];
+        }
+        fewest = *std::min_element(perSecond.begin(), perSecond.end());
+        std::int64_t newest = 0;
+        holdMax = 0;
+        for (std::size_t i = *moving; i < changed.size(); ++i) {
+            newest = std::max(newest, changed[i].number);
+            if (i + 1 < changed.size()) {
+                holdMax = std::max(holdMax, msBetween(changed[i].at, changed[i + 1].at));
+            }
+        }
+        reached = newest >= (kLateSeconds - 1) * kLateRate ? 1 : 0;
+    }
+    state.counters["late_keyframe_fps"] = fewest;
+    state.counters["late_keyframe_reached"] = reached;
+    state.counters["late_keyframe_hold_ms"] = holdMax;
+}
 BENCHMARK(smoothness)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(dissolve)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(late_keyframe)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void registerStarts() {
     const std::pair<const char*, std::function<StartCase()>> cases[] = {

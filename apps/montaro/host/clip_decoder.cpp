@@ -1,5 +1,7 @@
 #include "host/clip_decoder.h"
 
+#include "host/player_probe.h"
+
 #include <QImage>
 #include <QVideoFrameFormat>
 #include <algorithm>
@@ -11,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "host/media_input.h"
+#include "host/source_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,15 +28,18 @@ namespace montaro::host {
 
 namespace {
 
-// The containers the engine decodes video from.
-constexpr const char* kFormats = "mov,matroska,webm";
 constexpr int kCodecThreads = 4;
-constexpr int kReadBuffer = 64 * 1024;
 // How much is kept decoded ahead of the time last asked for, and never more pictures than this.
 constexpr std::int64_t kLeadUs = 300000;
 constexpr std::size_t kMostQueued = 12;
 // Pictures ahead that are always wanted, however far apart they lie (a frozen picture).
 constexpr std::size_t kFewestAhead = 2;
+// A decoder behind the clock jumps to a keyframe no further ahead of the clock than this: the
+// picture before it stays up until the clock gets there.
+constexpr std::int64_t kNearKeyframeUs = 1000000;
+// A decoder behind the clock shows a late picture this often, so that the picture moves on
+// while it catches up.
+constexpr std::int64_t kLatePictureEveryUs = 150000;
 // Without a shown size, pictures keep the source's size up to this.
 constexpr QSize kLargest(1920, 1080);
 
@@ -90,48 +93,25 @@ void turnInto(Turn turn, const std::uint32_t* source, int w, int h, uchar* targe
     }
 }
 
-// A read-only regular file, read through our own reader.
-struct Input {
-    int fd = -1;
-    std::int64_t size = 0;
-
-    ~Input() {
-        if (fd >= 0) ::close(fd);
+// The YUV matrix of a frame as ffmpeg's scale filter reads it (for the still frame and the
+// export alike): the frame's own for every matrix swscale knows, BT.601 for the rest.
+int matrixOf(const AVFrame* frame) {
+    switch (frame->colorspace) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return SWS_CS_ITU601;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            return SWS_CS_DEFAULT;
     }
-
-    bool open(const QString& path) {
-        const QByteArray name = path.toLocal8Bit();
-        do {
-            // Non-blocking: a FIFO in a regular file's place must not hold the thread.
-            fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        } while (fd < 0 && errno == EINTR);
-        struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        size = st.st_size;
-        return true;
-    }
-
-    static int read(void* opaque, std::uint8_t* buffer, int length) {
-        auto* self = static_cast<Input*>(opaque);
-        ssize_t got;
-        do {
-            got = ::read(self->fd, buffer, static_cast<std::size_t>(length));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return AVERROR(EIO);
-        return got == 0 ? AVERROR_EOF : static_cast<int>(got);
-    }
-
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-        auto* self = static_cast<Input*>(opaque);
-        if ((whence & AVSEEK_SIZE) != 0) return self->size;
-        const off_t at = ::lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(EIO) : at;
-    }
-};
-
-// A demuxer asking for any other file or address (a playlist, a reference) is refused.
-int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
 }
 
 std::int64_t steadyUs() {
@@ -144,7 +124,8 @@ std::int64_t steadyUs() {
 
 struct ClipDecoder::Work {
     Clip clip;
-    std::shared_ptr<DecoderCounts> counts;
+    std::shared_ptr<std::atomic<int>> threads;
+    std::shared_ptr<PlayerProbe> probe;
 
     // Shared with the owner, under `lock`.
     mutable std::mutex lock;
@@ -160,11 +141,10 @@ struct ClipDecoder::Work {
     bool finished = false;
     QSize shownSize;
     bool resized = false;  // pictures already queued are to be made again at a new shown size
-    std::atomic<bool> playing{false};  // following a running clock (counted in `counts`)
-    int slowdownMs = 0;
+    std::atomic<bool> playing{false};  // following a running clock
 
     // The thread's own.
-    Input input;
+    std::unique_ptr<MediaInput> input;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     SwsContext* scaler = nullptr;
@@ -173,6 +153,8 @@ struct ClipDecoder::Work {
     AVFrame* held = nullptr;  // decoded, not yet converted: queued once its successor is known
     bool heldValid = false;
     bool pushNext = false;  // after a jump ahead: its first picture is shown, late or not
+    bool catchingUp = false;      // behind the clock with no keyframe near ahead: decoding on
+    std::int64_t pushedAtUs = 0;  // steady time of the last picture queued, 0: none since a seek
     int stream = -1;
     AVRational timeBase{1, 1};
     std::int64_t originUs = 0;  // the source's start
@@ -189,6 +171,9 @@ struct ClipDecoder::Work {
     bool open(const QString& path);
     void close();
     bool seek(std::int64_t timeUs, bool backwards);
+    std::optional<std::int64_t> keyframeFrom(std::int64_t timeUs) const;
+    void catchUp(std::int64_t timeUs);
+    void setCatchingUp(bool on);
     int next();
     void keep(std::int64_t timeUs);
     void push(AVFrame* frame, std::int64_t timeUs);
@@ -197,6 +182,18 @@ struct ClipDecoder::Work {
     bool wanted() const;
     bool stopped() const { return stopFlag.load(); }
     void finish();
+    void forget(AVFrame*& kept) {
+        av_frame_free(&kept);
+        if (probe) --probe->framesKept;
+    }
+    // A test's stand-in for a slow machine: the picture decoded since `began` costs at least
+    // the probe's price.
+    void pay(std::int64_t began) const {
+        const int costMs = probe ? probe->pictureCostMs.load() : 0;
+        if (costMs <= 0) return;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(costMs * 1000 - (steadyUs() - began)));
+    }
     std::int64_t timeOf(const AVFrame* frame) const {
         const std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE
                                      ? frame->best_effort_timestamp
@@ -212,57 +209,20 @@ void ClipDecoder::Work::close() {
     av_packet_free(&packet);
     sws_freeContext(scaler);
     scaler = nullptr;
-    for (auto& [time, frame] : sources) av_frame_free(&frame);
+    for (auto& [time, frame] : sources) forget(frame);
     sources.clear();
     avcodec_free_context(&codec);
-    if (format != nullptr) {
-        AVIOContext* io = format->pb;
-        avformat_close_input(&format);
-        if (io != nullptr) av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-    if (input.fd >= 0) ::close(input.fd);
-    input.fd = -1;
+    format = nullptr;
+    input.reset();
     stream = -1;
 }
 
 bool ClipDecoder::Work::open(const QString& path) {
     close();
-    if (!input.open(path)) return false;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
-    AVIOContext* io = buffer == nullptr ? nullptr
-                                        : avio_alloc_context(buffer, kReadBuffer, 0, &input,
-                                                             &Input::read, nullptr, &Input::seek);
-    format = avformat_alloc_context();
-    if (io == nullptr || format == nullptr) {
-        if (io != nullptr)
-            av_freep(&io->buffer);
-        else
-            av_free(buffer);
-        avio_context_free(&io);
-        avformat_free_context(format);
-        format = nullptr;
-        return false;
-    }
-    format->pb = io;
-    format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format->io_open = &refuseOpen;
-    format->format_whitelist = av_strdup(kFormats);
-    format->interrupt_callback.callback = [](void* self) -> int {
-        return static_cast<Work*>(self)->stopped() ? 1 : 0;
-    };
-    format->interrupt_callback.opaque = this;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "probesize", "5000000", 0);
-    av_dict_set(&options, "analyzeduration", "5000000", 0);
-    const int opened = avformat_open_input(&format, nullptr, nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) {
-        // Freed by the failed open, except our reader.
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-        return false;
-    }
+    if (probe && probe->beforeOpen) probe->beforeOpen(path);
+    input = MediaInput::open(openSourceFile(path), kPictureFormats, stopFlag);
+    if (!input) return false;
+    format = input->format();
     if (avformat_find_stream_info(format, nullptr) < 0) return false;
     for (unsigned k = 0; k < format->nb_streams; ++k) {
         AVStream* s = format->streams[k];
@@ -304,7 +264,42 @@ bool ClipDecoder::Work::seek(std::int64_t timeUs, bool backwards) {
     av_frame_unref(held);
     heldValid = false;
     draining = false;
+    pushedAtUs = 0;
+    setCatchingUp(false);
     return true;
+}
+
+// The time of the first keyframe at or after `timeUs` that the demuxer's index knows of.
+std::optional<std::int64_t> ClipDecoder::Work::keyframeFrom(std::int64_t timeUs) const {
+    AVStream* s = format->streams[stream];
+    const std::int64_t at = av_rescale_q(timeUs + originUs, AV_TIME_BASE_Q, timeBase);
+    const AVIndexEntry* entry = avformat_index_get_entry_from_timestamp(s, at, 0);
+    if (entry == nullptr) return std::nullopt;
+    return av_rescale_q(entry->timestamp, timeBase, AV_TIME_BASE_Q) - originUs;
+}
+
+// Behind the clock at `timeUs`. With a keyframe just ahead in the clip, the decoder jumps to
+// it. Otherwise it decodes on from where it is, leaving out the pictures nothing refers to and
+// converting only a late picture now and then, until it is level with the clock: going back to
+// the keyframe before the clock would decode again what is decoded already (all of it from the
+// start on a clip with one keyframe), and a seek with no keyframe ahead leaves the reader at the
+// end of the file.
+void ClipDecoder::Work::catchUp(std::int64_t timeUs) {
+    const auto keyframe = keyframeFrom(timeUs);
+    if (keyframe && *keyframe - timeUs <= kNearKeyframeUs && *keyframe < clip.outMs * 1000 &&
+        seek(timeUs, false)) {
+        pushNext = true;
+        std::lock_guard guard(lock);
+        finished = false;
+        return;
+    }
+    setCatchingUp(true);
+}
+
+void ClipDecoder::Work::setCatchingUp(bool on) {
+    if (catchingUp == on) return;
+    catchingUp = on;
+    codec->skip_frame = on ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
 }
 
 // The next decoded picture into `decoded`: 0, AVERROR_EOF at the end, or another error.
@@ -361,9 +356,8 @@ QVideoFrame ClipDecoder::Work::convert(AVFrame* frame) {
         scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
         stored.width(), stored.height(), kScaledFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler == nullptr) return {};
-    const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     const bool full = frame->color_range == AVCOL_RANGE_JPEG;
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), full ? 1 : 0,
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrixOf(frame)), full ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     QVideoFrame result(
         QVideoFrameFormat(out, QVideoFrameFormat::pixelFormatFromImageFormat(kImageFormat)));
@@ -415,22 +409,37 @@ void ClipDecoder::Work::refitQueue() {
             }
         }
     }
+    // Fitted: pictures from here on are made at the size, and these frames have served.
+    for (auto& [time, frame] : sources) forget(frame);
+    sources.clear();
 }
 
 void ClipDecoder::Work::push(AVFrame* frame, std::int64_t timeUs) {
     QVideoFrame picture = convert(frame);
     if (!picture.isValid()) return;
-    if (!playing) {
-        if (AVFrame* kept = av_frame_clone(frame)) sources.emplace_back(timeUs, kept);
+    bool sized;
+    {
+        std::lock_guard guard(lock);
+        sized = !shownSize.isEmpty();
+    }
+    // Only a decoder readied before its view's size is known will make its pictures again; a
+    // full-size frame kept anywhere else is memory for nothing (ten of them for a 4K source).
+    if (!playing && !sized) {
+        if (AVFrame* kept = av_frame_clone(frame)) {
+            sources.emplace_back(timeUs, kept);
+            if (probe) ++probe->framesKept;
+        }
     }
     picture.setStartTime(timeUs);
+    pushedAtUs = steadyUs();
     std::lock_guard guard(lock);
     queue.push_back({std::move(picture), timeUs});
 }
 
 // `decoded` has just come: the picture held before it is queued unless it is already late
 // (its successor is due too), which is how a seek lands exactly and a late decoder catches up
-// without converting pictures no one will see.
+// without converting pictures no one will see. While catching up, a late one is queued now and
+// then all the same.
 void ClipDecoder::Work::keep(std::int64_t timeUs) {
     std::int64_t asked;
     {
@@ -444,7 +453,12 @@ void ClipDecoder::Work::keep(std::int64_t timeUs) {
         av_frame_unref(decoded);
         return;
     }
-    if (heldValid && timeUs > asked) push(held, timeOf(held));
+    const bool due = timeUs > asked;
+    if (due) setCatchingUp(false);
+    // Behind the clock after pictures have been shown (not while a seek lands): the picture
+    // must not stand still meanwhile.
+    const bool moveOn = pushedAtUs != 0 && steadyUs() - pushedAtUs >= kLatePictureEveryUs;
+    if (heldValid && (due || moveOn)) push(held, timeOf(held));
     av_frame_unref(held);
     av_frame_move_ref(held, decoded);
     heldValid = true;
@@ -476,7 +490,6 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
     const std::int64_t outUs = clip.outMs * 1000;
     for (;;) {
         std::optional<std::int64_t> jump;
-        int slowdown;
         {
             std::unique_lock guard(lock);
             wake.wait(guard,
@@ -489,28 +502,20 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
             }
             while (!sources.empty() && (sources.front().first < askedUs || queue.empty() ||
                                         sources.front().first < queue.front().timeUs)) {
-                av_frame_free(&sources.front().second);
+                forget(sources.front().second);
                 sources.pop_front();
             }
             jump = std::exchange(skip, std::nullopt);
             skipping = jump.has_value();
-            slowdown = slowdownMs;
         }
         if (jump) {
-            if (seek(*jump, false)) {
-                pushNext = true;
-                std::lock_guard guard(lock);
-                finished = false;
-            }
+            catchUp(*jump);
             continue;
         }
         const std::int64_t began = steadyUs();
         const int got = next();
         if (got == AVERROR_EXIT) break;
-        if (got == 0 && slowdown > 0) {
-            const std::int64_t spent = steadyUs() - began;
-            std::this_thread::sleep_for(std::chrono::microseconds(slowdown * 1000 - spent));
-        }
+        if (got == 0) pay(began);
         const std::int64_t timeUs = got == 0 ? timeOf(decoded) : outUs;
         if (got != 0 || timeUs >= outUs) {
             av_frame_unref(decoded);
@@ -525,22 +530,27 @@ void ClipDecoder::Work::run(std::int64_t fromUs) {
 }
 
 ClipDecoder::ClipDecoder(Clip clip, std::int64_t fromMs, QSize shownSize,
-                         std::shared_ptr<DecoderCounts> counts)
+                         std::shared_ptr<std::atomic<int>> threads,
+                         std::shared_ptr<PlayerProbe> probe)
     : _clip(std::move(clip)), _fromMs(fromMs), _work(std::make_shared<Work>()) {
     _work->clip = _clip;
-    _work->counts = std::move(counts);
+    _work->threads = std::move(threads);
+    _work->probe = std::move(probe);
     _work->shownSize = shownSize;
-    ++_work->counts->live;
+    if (_work->threads) ++*_work->threads;
+    if (_work->probe) ++_work->probe->decodersLive;
     std::thread([work = _work, fromUs = fromMs * 1000] {
         work->run(fromUs);
-        // The last owner: everything is freed before the count drops.
-        const auto counts = work->counts;
+        // The last owner: everything is freed before the counts drop.
+        const auto threads = work->threads;
+        const auto probe = work->probe;
         {
             std::lock_guard guard(work->lock);
             work->queue.clear();
         }
         work->close();
-        --counts->live;
+        if (probe) --probe->decodersLive;
+        if (threads) --*threads;
     }).detach();
 }
 
@@ -607,12 +617,7 @@ void ClipDecoder::setShownSize(QSize size) {
 
 void ClipDecoder::setPlaying(bool playing) {
     if (_work->playing.exchange(playing) == playing) return;
-    _work->counts->playing += playing ? 1 : -1;
-}
-
-void ClipDecoder::setSlowdown(int ms) {
-    std::lock_guard guard(_work->lock);
-    _work->slowdownMs = ms;
+    if (_work->probe) _work->probe->decodersPlaying += playing ? 1 : -1;
 }
 
 }  // namespace montaro::host

@@ -10,12 +10,7 @@
 
 namespace montaro::host {
 
-// How many decoders a host has made and not yet freed, and how many of them follow a running
-// clock. Readable from any thread; a decoder's thread drops its count once everything is freed.
-struct DecoderCounts {
-    std::atomic<int> live{0};
-    std::atomic<int> playing{0};
-};
+struct PlayerProbe;
 
 // One decoded picture: packed 32-bit RGB at the size it is to be shown, upright, with its time
 // in the source (microseconds from the source's start, as the clip's in and out points count).
@@ -42,9 +37,12 @@ class ClipDecoder {
 
     // Starts opening at once. The first picture queued is the one showing at `fromMs` (source
     // time): the last whose time is at or before it. `shownSize` is the size in device pixels
-    // the pictures are fitted into (empty: the source's own, up to 1920 x 1080).
+    // the pictures are fitted into (empty: the source's own, up to 1920 x 1080). `threads`,
+    // when given, counts the decoder's thread until it has freed everything it held, so that an
+    // owner can let the program end only after it; `probe` is a test's.
     ClipDecoder(Clip clip, std::int64_t fromMs, QSize shownSize,
-                std::shared_ptr<DecoderCounts> counts);
+                std::shared_ptr<std::atomic<int>> threads = nullptr,
+                std::shared_ptr<PlayerProbe> probe = nullptr);
     ~ClipDecoder();
     ClipDecoder(const ClipDecoder&) = delete;
     ClipDecoder& operator=(const ClipDecoder&) = delete;
@@ -63,15 +61,14 @@ class ClipDecoder {
     // How far the newest decoded picture is behind `timeUs`; 0 before the first picture, while a
     // jump is under way and once the clip's pictures are all decoded.
     std::int64_t lagUs(std::int64_t timeUs) const;
-    // Jumps to the keyframe at or after `timeUs`: a decoder that cannot keep up with the clock
-    // shows fewer pictures, not later ones.
+    // Catches up with the clock at `timeUs`: jumps to a keyframe just ahead of it, or, with
+    // none, decodes on without converting late pictures (but for one now and then, so that the
+    // picture moves on). A decoder that cannot keep up shows fewer pictures, not later ones.
     void skipTo(std::int64_t timeUs);
     // Pictures decoded from now on are fitted into this size.
     void setShownSize(QSize size);
-    // Counted as following a running clock (DecoderCounts::playing).
+    // Following a running clock (counted in the probe's `decodersPlaying`).
     void setPlaying(bool playing);
-    // Test hook: every decoded picture costs at least this long, as on a slow machine.
-    void setSlowdown(int ms);
 
   private:
     struct Work;

@@ -1,19 +1,18 @@
 #pragma once
 
-#include <QByteArray>
 #include <QIODevice>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "host/timeline_plan.h"
 
 namespace montaro::host {
+
+struct PlayerProbe;
 
 // The timeline's mixed sound as a device an audio sink reads from. A worker thread opens and
 // probes the sources, runs the helper ffmpeg on them and keeps up to a second of sound ahead;
@@ -23,10 +22,15 @@ class MixFeed final : public QIODevice {
   public:
     enum class Event { started, ended, failed };
 
-    // `ffmpeg` is the helper's path. `notify` is called on this object's thread.
+    // `ffmpeg` is the helper's path. `notify` is called on this object's thread. `threads`,
+    // when given, counts the worker until it has freed everything it held, so that an owner can
+    // let the program end only after it; `probe` is a test's.
     MixFeed(QString ffmpeg, Plan plan, std::int64_t position,
-            std::function<void(Event)> notify = {}, QObject* parent = nullptr);
-    // Ends the helper (killed and reaped) and its thread.
+            std::function<void(Event)> notify = {},
+            std::shared_ptr<std::atomic<int>> threads = nullptr,
+            std::shared_ptr<PlayerProbe> probe = nullptr, QObject* parent = nullptr);
+    // Never waits: the worker is told to stop, and ends its helper (killed and reaped) and
+    // itself on its own, freeing what it holds.
     ~MixFeed() override;
 
     void begin();
@@ -42,33 +46,26 @@ class MixFeed final : public QIODevice {
     // How much sound has been handed out so far, in microseconds.
     std::int64_t handedOutUs() const;
 
-    // Mix helpers started in this process so far (for tests and measurements).
-    static int helperStarts();
-
   protected:
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 writeData(const char*, qint64) override { return -1; }
 
   private:
-    void _work();
-    bool _pump(int output, int messages, QByteArray& errors);
+    struct Shared;
+    class Worker;
+
     void _post(Event event);
     void _deliver(Event event);
-    void _push(const QByteArray& bytes);
 
     const QString _ffmpeg;
     const Plan _plan;
     const std::int64_t _position;
     std::function<void(Event)> _notify;
     std::vector<Event> _unheard;
-
-    mutable std::mutex _lock;
-    std::condition_variable _roomLeft;
-    QByteArray _buffer;
-    qint64 _handedOut = 0;  // bytes
-    bool _finished = false;
-    std::atomic<bool> _stopping{false};
-    std::thread _worker;
+    std::shared_ptr<std::atomic<int>> _threads;
+    std::shared_ptr<PlayerProbe> _probe;
+    // What the worker and this feed both hold; the worker may outlive the feed.
+    std::shared_ptr<Shared> _shared;
 };
 
 }  // namespace montaro::host

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "host/media_input.h"
+
 namespace montaro::host {
 
 namespace {
@@ -33,7 +35,7 @@ QString chain(bool mono, double level) {
 
 QStringList sourceRestrictions() {
     return {QStringLiteral("-protocol_whitelist"), QLatin1String(kSourceProtocols),
-            QStringLiteral("-format_whitelist"), QLatin1String(kSourceFormats)};
+            QStringLiteral("-format_whitelist"), QLatin1String(kSoundFormats)};
 }
 
 SourceSound soundOf(const SourceSounds& sounds, const QString& path) {
@@ -248,7 +250,7 @@ QStringList mixArguments(const Plan& plan, std::int64_t position, const SourceSo
     }
     QStringList arguments{QStringLiteral("-nostdin"),   QStringLiteral("-hide_banner"),
                           QStringLiteral("-v"),         QStringLiteral("error"),
-                          QStringLiteral("-max_alloc"), QStringLiteral("134217728")};
+                          QStringLiteral("-max_alloc"), QString::number(kLargestAllocation)};
     arguments << graph.finish(QStringLiteral("[out]"));
     arguments << QStringList{QStringLiteral("-ar"),   QString::number(kMixRate),
                              QStringLiteral("-ac"),   QString::number(kMixChannels),

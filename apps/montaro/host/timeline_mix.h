@@ -32,10 +32,9 @@ using SourceSounds = std::map<QString, SourceSound>;
 // helper must not be led to other files).
 using SourceUrls = std::map<QString, QString>;
 
-// Only these containers are read, and only from local files: a source that is secretly a
-// playlist or a reference to elsewhere is refused rather than followed.
+// Only local files are read, and only the engine's sound containers (kSoundFormats): a source
+// that is secretly a playlist or a reference to elsewhere is refused rather than followed.
 inline constexpr auto kSourceProtocols = "file";
-inline constexpr auto kSourceFormats = "wav,mp3,aac,mov,matroska,webm,ogg";
 
 // The sources whose sound the mix from `position` may read, each once.
 QStringList mixSources(const Plan& plan, std::int64_t position);

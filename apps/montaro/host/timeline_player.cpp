@@ -22,6 +22,7 @@
 #include "host/clip_decoder.h"
 #include "host/mix_feed.h"
 #include "host/playback_clock.h"
+#include "host/player_probe.h"
 #include "host/timeline_mix.h"
 #include "host/timeline_plan.h"
 #include "presentation/preview/video_frame_view.h"
@@ -67,7 +68,9 @@ ClipDecoder::Clip decodedClip(const PlanClip& clip) {
 class TimelinePlayer : public QObject {
   public:
     TimelinePlayer(Plan plan, QVideoSink* sink, std::weak_ptr<HostPreviewChannel> channel,
-                   const QString& helpers, std::shared_ptr<DecoderCounts> counts, QObject* parent);
+                   const QString& helpers, std::shared_ptr<std::atomic<int>> decodeThreads,
+                   std::shared_ptr<std::atomic<int>> mixThreads, std::shared_ptr<PlayerProbe> probe,
+                   QObject* parent);
     ~TimelinePlayer() override;
 
     // A mix begun ahead for this very plan and position, used by start() in place of its own.
@@ -87,7 +90,6 @@ class TimelinePlayer : public QObject {
     }
     // A decoder readied for the first clip at firstSourceMs().
     void adopt(std::unique_ptr<ClipDecoder> decoder);
-    void setSlowdown(int ms);
 
   private:
     enum class State { idle, playing, paused, ended, failed, released };
@@ -129,7 +131,9 @@ class TimelinePlayer : public QObject {
     QPointer<QVideoSink> _target;
     std::weak_ptr<HostPreviewChannel> _channel;
     QString _ffmpeg;
-    std::shared_ptr<DecoderCounts> _counts;
+    std::shared_ptr<std::atomic<int>> _decodeThreads;
+    std::shared_ptr<std::atomic<int>> _mixThreads;
+    std::shared_ptr<PlayerProbe> _probe;
     State _state = State::idle;
     std::int64_t _origin = 0;  // timeline ms where the clock reads 0
     std::unique_ptr<MixFeed> _feed;
@@ -141,7 +145,6 @@ class TimelinePlayer : public QObject {
     std::unique_ptr<ClipDecoder> _adopted;
     QVideoFrame _shown;
     QSize _shownSize;
-    int _slowdownMs = 0;
     bool _currentReady = false;
     QTimer _ticker;
     QElapsedTimer _sinceReport;
@@ -203,7 +206,9 @@ class HostPreviewChannel final : public PreviewChannel {
 
 TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
                                std::weak_ptr<HostPreviewChannel> channel, const QString& helpers,
-                               std::shared_ptr<DecoderCounts> counts, QObject* parent)
+                               std::shared_ptr<std::atomic<int>> decodeThreads,
+                               std::shared_ptr<std::atomic<int>> mixThreads,
+                               std::shared_ptr<PlayerProbe> probe, QObject* parent)
     : QObject(parent),
       _plan(std::move(plan)),
       _starts(_plan.starts()),
@@ -211,7 +216,9 @@ TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
       _target(sink),
       _channel(std::move(channel)),
       _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
-      _counts(std::move(counts)) {
+      _decodeThreads(std::move(decodeThreads)),
+      _mixThreads(std::move(mixThreads)),
+      _probe(std::move(probe)) {
     _ticker.setInterval(kTickMs);
     _ticker.setTimerType(Qt::PreciseTimer);
     connect(&_ticker, &QTimer::timeout, this, &TimelinePlayer::_tick);
@@ -223,13 +230,6 @@ TimelinePlayer::~TimelinePlayer() {
 
 void TimelinePlayer::adopt(std::unique_ptr<ClipDecoder> decoder) {
     if (_state == State::idle) _adopted = std::move(decoder);
-}
-
-void TimelinePlayer::setSlowdown(int ms) {
-    _slowdownMs = ms;
-    for (Pictures* pictures : {&_current, &_next}) {
-        if (pictures->decoder) pictures->decoder->setSlowdown(ms);
-    }
 }
 
 void TimelinePlayer::start() {
@@ -246,7 +246,6 @@ void TimelinePlayer::start() {
     _ticker.start();
     if (_adopted) {
         _current = {std::move(_adopted), firstClip()};
-        _current.decoder->setSlowdown(_slowdownMs);
     } else {
         _current = _open(firstClip(), firstSourceMs());
     }
@@ -275,7 +274,7 @@ void TimelinePlayer::_startSound(std::int64_t position) {
         _feed->listen(notify);
         return;
     }
-    _feed = std::make_unique<MixFeed>(_ffmpeg, _plan, position, notify);
+    _feed = std::make_unique<MixFeed>(_ffmpeg, _plan, position, notify, _mixThreads, _probe);
     _feed->begin();
 }
 
@@ -335,10 +334,9 @@ void TimelinePlayer::_stopAll() {
 }
 
 TimelinePlayer::Pictures TimelinePlayer::_open(int clip, std::int64_t fromMs) {
-    auto decoder =
-        std::make_unique<ClipDecoder>(decodedClip(_clip(clip)), fromMs, _shownSize, _counts);
-    decoder->setSlowdown(_slowdownMs);
-    return {std::move(decoder), clip};
+    return {std::make_unique<ClipDecoder>(decodedClip(_clip(clip)), fromMs, _shownSize,
+                                          _decodeThreads, _probe),
+            clip};
 }
 
 // The source time of `clip` at timeline time `timelineUs`, inside the clip.
@@ -539,19 +537,25 @@ QString bundledHelpers() {
 
 }  // namespace
 
-TimelinePlayerHost::TimelinePlayerHost(QObject* parent, QString helpersFolder)
+TimelinePlayerHost::TimelinePlayerHost(QObject* parent, QString helpersFolder,
+                                       std::shared_ptr<PlayerProbe> probe)
     : QObject(parent),
       _helpers(helpersFolder.isEmpty() ? bundledHelpers() : std::move(helpersFolder)),
-      _decoders(std::make_shared<DecoderCounts>()) {}
+      _probe(std::move(probe)),
+      _decodeThreads(std::make_shared<std::atomic<int>>(0)),
+      _mixThreads(std::make_shared<std::atomic<int>>(0)) {}
 
 TimelinePlayerHost::~TimelinePlayerHost() {
     while (!_views.empty()) _release(_views.begin()->first);
     _prepared.reset();
-    // The decoders' threads free their files and codecs on their own; the program does not end
-    // under them.
+    _preparedSound.reset();
+    // The decoders' and mixes' threads free their files, codecs and helpers on their own; the
+    // program does not end under them.
     QElapsedTimer waited;
     waited.start();
-    while (_decoders->live > 0 && waited.elapsed() < kDecodersEndMs) QThread::msleep(2);
+    while ((*_decodeThreads > 0 || *_mixThreads > 0) && waited.elapsed() < kDecodersEndMs) {
+        QThread::msleep(2);
+    }
 }
 
 void TimelinePlayerHost::prepare(Json parameters) {
@@ -560,17 +564,13 @@ void TimelinePlayerHost::prepare(Json parameters) {
     _preparePictures(plan);
 }
 
-int TimelinePlayerHost::soundHelperStarts() {
-    return MixFeed::helperStarts();
-}
-
 void TimelinePlayerHost::_prepareSound(const std::optional<Plan>& plan) {
     if (plan && _preparedSound != nullptr && sameMix(_preparedSound->plan(), *plan)) return;
     _preparedSound.reset();
     const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable();
     if (!plan || !helpers || plan->position >= plan->duration() || !hasAudioOutput()) return;
-    _preparedSound =
-        std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan, plan->position);
+    _preparedSound = std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan,
+                                               plan->position, nullptr, _mixThreads, _probe);
     _preparedSound->begin();
 }
 
@@ -589,7 +589,8 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     auto sound = _takePreparedSound(*plan);
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
-    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decoders, this);
+    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decodeThreads,
+                                      _mixThreads, _probe, this);
     _adoptPictures(*player);
     if (sound != nullptr) player->adoptSound(std::move(sound));
     _shownSize = shownPictureSize(sink);
@@ -609,9 +610,11 @@ void TimelinePlayerHost::_preparePictures(const std::optional<Plan>& plan) {
     const std::int64_t from =
         c.in + plan->position - plan->starts()[static_cast<std::size_t>(clip)];
     _prepared = std::make_unique<ClipDecoder>(ClipDecoder::Clip{c.path, c.proxy, c.in, c.out}, from,
-                                              _shownSize, _decoders);
+                                              _shownSize, _decodeThreads, _probe);
 }
 
+// The prepared decoder goes to the view when it is the one the view starts with; otherwise it
+// is freed: a play does not keep a decoder it will never use.
 void TimelinePlayerHost::_adoptPictures(TimelinePlayer& player) {
     if (!_prepared) return;
     const ClipDecoder::Clip& ready = _prepared->clip();
@@ -620,18 +623,7 @@ void TimelinePlayerHost::_adoptPictures(TimelinePlayer& player) {
         ready.outMs == wanted.outMs && _prepared->fromMs() == player.firstSourceMs()) {
         player.adopt(std::move(_prepared));
     }
-}
-
-void TimelinePlayerHost::slowPictures(int viewId, int ms) {
-    if (TimelinePlayer* player = _player(viewId)) player->setSlowdown(ms);
-}
-
-int TimelinePlayerHost::pictureSources() const {
-    return _decoders->live;
-}
-
-int TimelinePlayerHost::playingPictures() const {
-    return _decoders->playing;
+    _prepared.reset();
 }
 
 std::shared_ptr<PreviewChannel> TimelinePlayerHost::channel(int viewId) {

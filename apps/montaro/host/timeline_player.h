@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,10 +13,10 @@
 namespace montaro::host {
 
 class ClipDecoder;
-struct DecoderCounts;
 class HostPreviewChannel;
 class MixFeed;
 struct Plan;
+struct PlayerProbe;
 class TimelinePlayer;
 
 // The native preview views. A view's sound is one mix of its whole timeline (made by the helper
@@ -25,8 +26,10 @@ class TimelinePlayer;
 // clock stands in and the view is silent.
 class TimelinePlayerHost final : public QObject, public PreviewHost {
   public:
-    // `helpersFolder` holds ffmpeg; empty: the bundle's "Helpers" folder.
-    explicit TimelinePlayerHost(QObject* parent = nullptr, QString helpersFolder = QString());
+    // `helpersFolder` holds ffmpeg; empty: the bundle's "Helpers" folder. `probe` is a test's
+    // view into the players (none in the program).
+    explicit TimelinePlayerHost(QObject* parent = nullptr, QString helpersFolder = QString(),
+                                std::shared_ptr<PlayerProbe> probe = nullptr);
     ~TimelinePlayerHost() override;
 
     // Fails with ChannelPlatformFailure ("invalid-parameters") when the parameters name no
@@ -40,14 +43,6 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
 
     // Views not yet released.
     int viewCount() const { return static_cast<int>(_views.size()); }
-    // Clip decoders not yet freed, and those of them following a running clock.
-    int pictureSources() const;
-    int playingPictures() const;
-    // Test hook: every picture the view's decoders decode takes at least `ms`, so that they
-    // fall behind the clock.
-    void slowPictures(int viewId, int ms);
-    // Sound mix helpers started in this process so far.
-    static int soundHelperStarts();
 
   private:
     friend class HostPreviewChannel;
@@ -69,7 +64,11 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     QString _helpers;
     int _nextId = 1;
     std::map<int, View> _views;
-    std::shared_ptr<DecoderCounts> _decoders;
+    std::shared_ptr<PlayerProbe> _probe;
+    // Decode threads still running: the host's end waits for them.
+    std::shared_ptr<std::atomic<int>> _decodeThreads;
+    // Sound mix workers still running: the host's end waits for them too.
+    std::shared_ptr<std::atomic<int>> _mixThreads;
     std::unique_ptr<ClipDecoder> _prepared;
     // The size the last view made paints its pictures at: a prepared decoder's guess.
     QSize _shownSize;

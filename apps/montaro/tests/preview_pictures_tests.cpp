@@ -5,19 +5,24 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 #include <QVideoSink>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "fakes.h"
 #include "host/clip_decoder.h"
+#include "host/player_probe.h"
 #include "host/timeline_player.h"
 #include "player_fixture.h"
 #include "presentation/preview/video_frame_view.h"
@@ -36,17 +41,35 @@ namespace {
 
 constexpr int kTone = 440;
 
+// Patches in three columns and two rows, as the colour clips are painted.
+constexpr int kPatchColumns = 3;
+constexpr int kPatchRows = 2;
+
 // One picture handed to the view's sink: its source time, the view's clock at that moment
-// (none before the clock runs), its size and the colours at its corners and centre.
+// (none before the clock runs), its size, the colours at its corners and centre and those at
+// the centres of its patches (row by row).
 struct Shown {
     std::int64_t timeUs = -1;
     std::optional<std::int64_t> clockMs;
     QSize size;
     QColor centre, topLeft, topRight, bottomLeft, bottomRight;
+    std::vector<QColor> patches;
 };
 
+std::vector<QColor> patchesOf(const QImage& image) {
+    std::vector<QColor> colours;
+    for (int row = 0; row < kPatchRows; ++row) {
+        for (int column = 0; column < kPatchColumns; ++column) {
+            colours.push_back(
+                image.pixelColor((2 * column + 1) * image.width() / (2 * kPatchColumns),
+                                 (2 * row + 1) * image.height() / (2 * kPatchRows)));
+        }
+    }
+    return colours;
+}
+
 Shown describe(const QVideoFrame& frame, std::optional<std::int64_t> clockMs) {
-    Shown shown{frame.startTime(), clockMs, frame.size(), {}, {}, {}, {}, {}};
+    Shown shown{frame.startTime(), clockMs, frame.size(), {}, {}, {}, {}, {}, {}};
     QVideoFrame mapped(frame);
     const QImage::Format format =
         QVideoFrameFormat::imageFormatFromPixelFormat(mapped.pixelFormat());
@@ -60,6 +83,7 @@ Shown describe(const QVideoFrame& frame, std::optional<std::int64_t> clockMs) {
     shown.topRight = image.pixelColor(w - w / 10, h / 10);
     shown.bottomLeft = image.pixelColor(w / 10, h - h / 10);
     shown.bottomRight = image.pixelColor(w - w / 10, h - h / 10);
+    shown.patches = patchesOf(image);
     mapped.unmap();
     return shown;
 }
@@ -89,8 +113,6 @@ struct Played {
     std::optional<std::size_t> begin;
     std::vector<Shown> shown;
 };
-
-using Hook = std::function<void(host::TimelinePlayerHost&, int viewId)>;
 
 // Why the recorded sound is not the clip's tone from its first sample through `lengthMs`;
 // empty when it is. Every 100 ms of the timeline must hold the tone, up to its last 50 ms:
@@ -191,8 +213,48 @@ class PreviewPicturesTests : public QObject {
                            kQuick,
                        _path("flat.mp4")));
         // ffmpeg 5.1 turns the "rotate" tag into a display matrix when it copies a stream.
-        QVERIFY(render({"-i", _path("flat.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90"},
-                       _path("rotated.mp4")));
+        for (const char* degrees : {"90", "180", "270"}) {
+            QVERIFY(render({"-i", _path("flat.mp4"), "-c", "copy", "-metadata:s:v:0",
+                            QStringLiteral("rotate=") + degrees},
+                           _path(QStringLiteral("rotated%1.mp4").arg(degrees))));
+        }
+        // Saturated patches (where the matrices differ most) and mid tones (where the ranges
+        // do), turned to YUV with a matrix and range of their own and tagged so.
+        QString patches = QStringLiteral("color=c=black:size=192x108:rate=10:duration=2");
+        const char* colours[] = {"red", "0x00FF00", "blue", "0x808080", "0xA04010", "0x1060A0"};
+        for (int k = 0; k < kPatchColumns * kPatchRows; ++k) {
+            patches += QStringLiteral(",drawbox=x=%1:y=%2:w=64:h=54:color=%3:t=fill")
+                           .arg(k % kPatchColumns * 64)
+                           .arg(k / kPatchColumns * 54)
+                           .arg(QLatin1String(colours[k]));
+        }
+        // H.264 decodes full range as a pixel format of its own (yuvj420p); VP9 as a range on
+        // the frame, which is where the scaler must read it.
+        const QStringList vp9{"-c:v",      "libvpx-vp9", "-deadline", "realtime",
+                              "-cpu-used", "8",          "-c:a",      "libopus"};
+        for (const auto& [file, matrix, range, tag, codecs] :
+             {std::tuple{"bt2020.mp4", "bt2020", "tv", "bt2020nc", kQuick},
+              std::tuple{"bt2020full.webm", "bt2020", "pc", "bt2020nc", vp9},
+              std::tuple{"smpte240m.mp4", "smpte240m", "tv", "smpte240m", kQuick}}) {
+            QVERIFY(render(
+                QStringList{"-f", "lavfi", "-i", patches, "-f", "lavfi", "-i", toneInput(2), "-vf",
+                            QStringLiteral("format=gbrp,scale=out_color_matrix=%1:out_range=%2,"
+                                           "format=yuv420p")
+                                .arg(QLatin1String(matrix), QLatin1String(range)),
+                            "-colorspace", tag, "-color_primaries",
+                            QLatin1String(matrix).startsWith(QLatin1String("bt2020"))
+                                ? QStringLiteral("bt2020")
+                                : QLatin1String(matrix),
+                            "-color_trc", "bt709", "-color_range", range} +
+                    codecs,
+                _path(QLatin1String(file))));
+        }
+        // Sixty pictures a second and a single keyframe, as a screen recording.
+        QVERIFY(render(
+            QStringList{"-f", "lavfi", "-i", "testsrc=size=320x180:rate=60:duration=6", "-f",
+                        "lavfi", "-i", toneInput(6), "-x264-params", "keyint=infinite:scenecut=0"} +
+                kQuick,
+            _path("onekey.mp4")));
         for (const auto& [file, colour] :
              {std::pair{"original.mp4", "blue"}, std::pair{"proxy.mp4", "0x00FF00"}}) {
             QVERIFY(render(QStringList{"-f", "lavfi", "-i",
@@ -300,23 +362,75 @@ class PreviewPicturesTests : public QObject {
         QVERIFY2(fault.isEmpty(), fault.constData());
     }
 
-    // A phone clip stored landscape with a quarter turn in its display matrix is shown
-    // portrait, turned as ffmpeg turns it for the still frame and the export (the stored
-    // top-left corner lands bottom left).
+    // A phone clip stored landscape with a turn in its display matrix is shown turned as
+    // ffmpeg turns it for the still frame and the export: the stored top-left corner (red)
+    // lands where ffmpeg puts it.
+    void picturesStandUpright_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("portrait");
+        // 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+        QTest::addColumn<int>("redCorner");
+        QTest::newRow("90 degrees") << QStringLiteral("rotated90.mp4") << true << 2;
+        QTest::newRow("180 degrees") << QStringLiteral("rotated180.mp4") << false << 3;
+        QTest::newRow("270 degrees") << QStringLiteral("rotated270.mp4") << true << 1;
+    }
+
     void picturesStandUpright() {
-        const Played played = _play(timeline(0, {clipMap(_path("rotated.mp4"), 0, 1000)}));
+        QFETCH(QString, file);
+        QFETCH(bool, portrait);
+        QFETCH(int, redCorner);
+        const Played played = _play(timeline(0, {clipMap(_path(file), 0, 1000)}));
         QCOMPARE(played.recorder.count("ended"), 1);
         QVERIFY(!played.shown.empty());
         for (const Shown& s : played.shown) {
-            QVERIFY2(s.size.height() > s.size.width(), QByteArray::number(s.size.width()) + "x" +
-                                                           QByteArray::number(s.size.height()));
-            QVERIFY2(looksLike(s.bottomLeft, Qt::red), name(s.bottomLeft));
-            for (const QColor& c : {s.topLeft, s.topRight, s.bottomRight}) {
-                QVERIFY2(looksLike(c, Qt::blue), name(c));
+            QVERIFY2(
+                (s.size.height() > s.size.width()) == portrait,
+                QByteArray::number(s.size.width()) + "x" + QByteArray::number(s.size.height()));
+            const QColor corners[] = {s.topLeft, s.topRight, s.bottomLeft, s.bottomRight};
+            for (int corner = 0; corner < 4; ++corner) {
+                const Qt::GlobalColor expected = corner == redCorner ? Qt::red : Qt::blue;
+                QVERIFY2(looksLike(corners[corner], expected),
+                         "corner " + QByteArray::number(corner) + ": " + name(corners[corner]));
             }
         }
         const QByteArray fault = soundFault(played, 1000);
         QVERIFY2(fault.isEmpty(), fault.constData());
+    }
+
+    // A source's colours are turned back with its own YUV matrix and range, as the engine's
+    // ffmpeg turns them for the still frame and the export: every patch of every picture
+    // shown is within a few levels of the engine's still frame of the same time.
+    void coloursMatchTheStillFrame_data() {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("BT.2020") << QStringLiteral("bt2020.mp4");
+        QTest::newRow("BT.2020 full range") << QStringLiteral("bt2020full.webm");
+        QTest::newRow("SMPTE 240M") << QStringLiteral("smpte240m.mp4");
+    }
+
+    void coloursMatchTheStillFrame() {
+        QFETCH(QString, file);
+        const Played played = _play(timeline(0, {clipMap(_path(file), 0, 2000)}));
+        QCOMPARE(played.recorder.count("ended"), 1);
+        QVERIFY(!played.shown.empty());
+        std::map<std::int64_t, std::vector<QColor>> stills;
+        for (const Shown& s : played.shown) {
+            auto& still = stills[s.timeUs];
+            if (still.empty()) {
+                const QImage image = _stillFrame(_path(file), s.timeUs);
+                QVERIFY2(!image.isNull(), "no still frame");
+                still = patchesOf(image);
+            }
+            for (std::size_t k = 0; k < still.size(); ++k) {
+                const QColor& want = still[k];
+                const QColor& got = s.patches[k];
+                const int off = std::max({std::abs(got.red() - want.red()),
+                                          std::abs(got.green() - want.green()),
+                                          std::abs(got.blue() - want.blue())});
+                QVERIFY2(off <= 3, "patch " + QByteArray::number(qint64(k)) + " at " +
+                                       QByteArray::number(qint64(s.timeUs)) + " us: " + name(got) +
+                                       ", the still frame " + name(want));
+            }
+        }
     }
 
     // A clip with a proxy shows the proxy's pictures; one whose proxy cannot be opened falls
@@ -346,9 +460,9 @@ class PreviewPicturesTests : public QObject {
     // A decoder too slow for the clock jumps ahead instead of falling behind: every picture is
     // handed over close to the clock, and pictures keep coming to the end.
     void lateDecoderCatchesUp() {
-        const Played played =
-            _play(timeline(0, {clipMap(_path("slow.mp4"), 0, 6000)}),
-                  [](host::TimelinePlayerHost& host, int id) { host.slowPictures(id, 80); });
+        auto probe = std::make_shared<host::PlayerProbe>();
+        probe->pictureCostMs = 80;
+        const Played played = _play(timeline(0, {clipMap(_path("slow.mp4"), 0, 6000)}), probe);
         QCOMPARE(played.recorder.count("failed"), 0);
         QCOMPARE(played.recorder.count("ended"), 1);
         QByteArray lags;
@@ -370,19 +484,58 @@ class PreviewPicturesTests : public QObject {
         QVERIFY2(fault.isEmpty(), fault.constData());
     }
 
+    // A decoder that falls behind on a clip with a single keyframe (a screen recording) has no
+    // keyframe ahead to jump to: it decodes on, and the picture keeps moving to the clip's last
+    // second while the sound plays.
+    void lateDecoderWithOneKeyframeMovesOn() {
+        auto probe = std::make_shared<host::PlayerProbe>();
+        // A busy moment from 1 s into the play: every picture costs 150 ms for 600 ms.
+        std::optional<QElapsedTimer> busy;
+        const auto load = [&](std::optional<std::int64_t> clockMs) {
+            if (!busy && clockMs && *clockMs >= 1000) {
+                busy.emplace();
+                busy->start();
+                probe->pictureCostMs = 150;
+            } else if (busy && busy->elapsed() >= 600) {
+                probe->pictureCostMs = 0;
+            }
+        };
+        const Played played =
+            _play(timeline(0, {clipMap(_path("onekey.mp4"), 0, 6000)}), probe, load);
+        QVERIFY(busy);
+        QCOMPARE(played.recorder.count("failed"), 0);
+        QCOMPARE(played.recorder.count("ended"), 1);
+        // New pictures, by the clock they came at.
+        QByteArray seen;
+        std::int64_t lastClock = 0;
+        std::int64_t widest = 0;
+        std::int64_t newest = -1;
+        for (const Shown& s : played.shown) {
+            if (!s.clockMs || s.timeUs <= newest) continue;
+            newest = s.timeUs;
+            seen += QByteArray::number(qint64(*s.clockMs)) + ':' +
+                    QByteArray::number(qint64(s.timeUs / 1000)) + ' ';
+            widest = std::max(widest, *s.clockMs - lastClock);
+            lastClock = *s.clockMs;
+        }
+        // Uncorrected, the picture stops for good about 1.2 s in.
+        QVERIFY2(widest <= 1000, seen.constData());
+        QVERIFY2(newest >= 5000000, seen.constData());
+    }
+
     // A playlist in an MP4's name is refused, and the file it names is never opened.
     void refusesPlaylistsInDisguise() {
         OpenWatch watch(_path("secret.mp4"));
         QVERIFY(watch.valid());
-        auto counts = std::make_shared<host::DecoderCounts>();
+        auto probe = std::make_shared<host::PlayerProbe>();
         {
             host::ClipDecoder decoder({_path("playlist.mp4"), {}, 0, 3000}, 0, QSize(64, 48),
-                                      counts);
+                                      nullptr, probe);
             QTRY_VERIFY_WITH_TIMEOUT(decoder.status() == host::ClipDecoder::Status::failed,
                                      kDeadlineMs);
             QVERIFY(!decoder.firstPicture());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(counts->live.load(), 0, kDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 0, kDeadlineMs);
         QCOMPARE(watch.opens(), 0);
 
         // In a timeline, the view fails when the clip is reached and names it.
@@ -402,23 +555,23 @@ class PreviewPicturesTests : public QObject {
     }
 
     // A prepared position's decoder is taken over by a view made from equal parameters, whose
-    // first picture is then up at once; other parameters open their own.
+    // first picture is then up at once; other parameters open their own, and the prepared one
+    // is freed rather than kept through the play.
     void preparedPicturesAreAdopted_data() {
         QTest::addColumn<std::int64_t>("viewPosition");
-        QTest::addColumn<int>("decoders");
-        QTest::newRow("equal") << std::int64_t(1234) << 1;
-        QTest::newRow("another position") << std::int64_t(400) << 2;
+        QTest::newRow("equal") << std::int64_t(1234);
+        QTest::newRow("another position") << std::int64_t(400);
     }
 
     void preparedPicturesAreAdopted() {
         QFETCH(std::int64_t, viewPosition);
-        QFETCH(int, decoders);
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/nowhere"));
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/nowhere"), probe);
         const Json clips{clipMap(_path("numbered.mp4"), 0, 3000)};
         host.prepare(timeline(1234, clips));
-        QCOMPARE(host.pictureSources(), 1);
+        QCOMPARE(probe->decodersLive.load(), 1);
         host.prepare(nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 0, kDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 0, kDeadlineMs);
         host.prepare(timeline(1234, clips));
 
         VideoFrameView view;
@@ -428,24 +581,30 @@ class PreviewPicturesTests : public QObject {
         recorder.listen(*channel);
         QVERIFY(!channel->clockPosition());
         runTask(channel->invoke(QStringLiteral("start")));
-        QCOMPARE(host.pictureSources(), decoders);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 1, kDeadlineMs);
         QVERIFY(recorder.waitFor([&] { return !view.frameArrivals().empty(); }));
         QCOMPARE(view.frameArrivals().front().startTimeUs, viewPosition / 100 * 100000);
         QVERIFY(recorder.waitFor([&] { return recorder.count("ended") > 0; }));
         QVERIFY(!channel->clockPosition());
+        // The play has let go of its decoders, and nothing else holds one.
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 0, kDeadlineMs);
     }
 
     // Pictures decoded ahead before the view's size was known (a decoder readied while
     // stopped) are fitted to it once it is, so that the view does not scale each of them again
-    // on its way to the screen; pictures decoded after that are made at that size.
+    // on its way to the screen; pictures decoded after that are made at that size. The decoded
+    // frames kept for that are freed once it is done.
     void queuedPicturesAreFittedToANewSize() {
-        auto counts = std::make_shared<host::DecoderCounts>();
-        host::ClipDecoder decoder({_path("slow.mp4"), QString(), 0, 2000}, 0, QSize(), counts);
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::ClipDecoder decoder({_path("slow.mp4"), QString(), 0, 2000}, 0, QSize(), nullptr,
+                                  probe);
         QTRY_VERIFY_WITH_TIMEOUT(decoder.holds(250000), kDeadlineMs);
         QCOMPARE(decoder.firstPicture()->frame.size(), QSize(160, 120));
+        QVERIFY(probe->framesKept > 0);
         decoder.setShownSize(QSize(80, 80));
         const QSize fitted(80, 60);
-        QTRY_COMPARE_WITH_TIMEOUT(decoder.firstPicture()->frame.size(), fitted, kDeadlineMs);
+        // Done once the frames are let go.
+        QTRY_COMPARE_WITH_TIMEOUT(probe->framesKept.load(), 0, kDeadlineMs);
         for (std::int64_t timeUs = 0; timeUs < 1000000; timeUs += 100000 / 3) {
             QTRY_VERIFY_WITH_TIMEOUT(decoder.holds(timeUs), kDeadlineMs);
             const auto picture = decoder.pictureAt(timeUs);
@@ -453,16 +612,45 @@ class PreviewPicturesTests : public QObject {
             QVERIFY2(picture->frame.size() == fitted,
                      QByteArray::number(qint64(picture->timeUs)) + " us is not fitted");
         }
+        QCOMPARE(probe->framesKept.load(), 0);
+    }
+
+    // A decoder that knows its size from the start (the next clip's, one readied after a view
+    // was shown) keeps no decoded frame: nothing will be made again.
+    void sizedDecoderKeepsNoFrames() {
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::ClipDecoder decoder({_path("slow.mp4"), QString(), 0, 2000}, 0, QSize(80, 80),
+                                  nullptr, probe);
+        QTRY_VERIFY_WITH_TIMEOUT(decoder.holds(250000), kDeadlineMs);
+        QCOMPARE(decoder.firstPicture()->frame.size(), QSize(80, 60));
+        QCOMPARE(probe->framesKept.load(), 0);
     }
 
   private:
     QString _path(const QString& name) const { return _folder.filePath(name); }
 
+    // The engine's still frame of `file` at `timeUs`, made as the engine makes it.
+    QImage _stillFrame(const QString& file, std::int64_t timeUs) const {
+        const QString target = _path(QStringLiteral("still.png"));
+        QFile::remove(target);
+        if (!render({"-ss", QString::number(static_cast<double>(timeUs) / 1e6, 'f', 6), "-i", file,
+                     "-map", "0:V:0", "-an", "-vf",
+                     "scale=w='min(iw,960)':h='min(ih,540)':force_original_aspect_ratio=decrease,"
+                     "setsar=1",
+                     "-frames:v", "1", "-threads", "1", "-c:v", "png"},
+                    target)) {
+            return {};
+        }
+        return QImage(target);
+    }
+
     // Plays a timeline into the null sink and records it and the pictures handed over, until
     // it ends or fails (and 300 ms more).
-    Played _play(const Json& parameters, const Hook& hook = {}) {
+    // `whilePlaying` is called every 10 ms with the view's clock.
+    Played _play(const Json& parameters, std::shared_ptr<host::PlayerProbe> probe = nullptr,
+                 const std::function<void(std::optional<std::int64_t>)>& whilePlaying = {}) {
         Played played;
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), std::move(probe));
         VideoFrameView view;
         const int id = runTask(host.createView(parameters, view.videoSink()));
         auto channel = host.channel(id);
@@ -473,9 +661,14 @@ class PreviewPicturesTests : public QObject {
                         played.shown.push_back(describe(frame, channel->clockPosition()));
                     }
                 });
-        if (hook) hook(host, id);
         montaro::testing::SinkRecording recording;
         if (!recording.start()) return played;
+        QTimer watch;
+        watch.setInterval(10);
+        connect(&watch, &QTimer::timeout, &view, [&] {
+            if (whilePlaying) whilePlaying(channel->clockPosition());
+        });
+        watch.start();
         runTask(channel->invoke(QStringLiteral("start")));
         recordUntilOver(played.recorder, recording, 300);
         runTask(channel->invoke(QStringLiteral("stop")));

@@ -4,10 +4,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVideoSink>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
@@ -15,10 +18,17 @@
 #include <unistd.h>
 
 #include "fakes.h"
+#include "host/media_input.h"
+#include "host/player_probe.h"
+#include "host/source_file.h"
 #include "host/timeline_player.h"
 #include "player_fixture.h"
 #include "presentation/preview/video_frame_view.h"
 #include "sound_fixture.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 using namespace montaro;
 using montaro::testing::clipMap;
@@ -76,8 +86,8 @@ std::vector<double> onsetTimes(const Played& played, double frequency, std::int6
     return times;
 }
 
-// Children of this process that ended and were never waited for.
-int zombieChildren() {
+// Children of this process: all of them, or only those that ended and were never waited for.
+int childProcesses(bool endedOnly) {
     int count = 0;
     const QString self = QString::number(::getpid());
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -86,10 +96,67 @@ int zombieChildren() {
         // "pid (name) state ppid …": the name may hold spaces, the fields after it do not.
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[0] == "Z" && fields[1] == self.toLatin1()) ++count;
+        if (fields.size() > 1 && fields[1] == self.toLatin1() && (!endedOnly || fields[0] == "Z"))
+            ++count;
     }
     return count;
 }
+
+int zombieChildren() {
+    return childProcesses(true);
+}
+
+// Holds every worker that is about to open a user's file, as a slow disk or a network folder
+// would, until it is let go; at most a few seconds, so that code which waits for a held worker
+// fails the test rather than hanging it.
+class OpenGate {
+  public:
+    void hold() {
+        std::unique_lock guard(_lock);
+        ++_reached;
+        _changed.wait_for(guard, std::chrono::seconds(4), [this] { return _open; });
+    }
+    void release() {
+        {
+            std::lock_guard guard(_lock);
+            _open = true;
+        }
+        _changed.notify_all();
+    }
+    int reached() {
+        std::lock_guard guard(_lock);
+        return _reached;
+    }
+
+  private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    bool _open = false;
+    int _reached = 0;
+};
+
+// The longest the UI thread's event loop went without turning, from its making on.
+class TurnMeter {
+  public:
+    TurnMeter() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(2);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { _turn(); });
+        _since.start();
+        _timer.start();
+    }
+    qint64 longestMs() {
+        _turn();
+        return _longest;
+    }
+
+  private:
+    void _turn() { _longest = std::max(_longest, _since.restart()); }
+
+    QTimer _timer;
+    QElapsedTimer _since;
+    qint64 _longest = 0;
+};
 
 QByteArray listed(const std::vector<double>& values) {
     QByteArray text;
@@ -252,7 +319,8 @@ class TimelinePlayerTests : public QObject {
     }
 
     void pausesAndResumes() {
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
         VideoFrameView view;
         auto creating =
             host.createView(timeline(0, {clipMap(_path("one.mp4"), 0, 1000)}), view.videoSink());
@@ -262,10 +330,10 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("start")));
         QVERIFY(recorder.waitFor([&] { return !recorder.positions().empty(); }));
 
-        QTRY_VERIFY_WITH_TIMEOUT(host.playingPictures() > 0 || recorder.count("ended") > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe->decodersPlaying > 0 || recorder.count("ended") > 0, 5000);
         runTask(channel->invoke(QStringLiteral("pause")));
-        QVERIFY(host.pictureSources() > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(host.playingPictures(), 0, 5000);
+        QVERIFY(probe->decodersLive > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersPlaying.load(), 0, 5000);
         if (recorder.count("ended") > 0) QSKIP("the clip ended before the pause (slow machine)");
 
         runTask(channel->invoke(QStringLiteral("resume")));
@@ -280,7 +348,7 @@ class TimelinePlayerTests : public QObject {
         QTest::newRow("missing file") << QStringList{"missing.mp4"} << false;
         QTest::newRow("not a video") << QStringList{"garbage.mp4"} << false;
         QTest::newRow("second clip unreadable") << QStringList{"one.mp4", "garbage.mp4"} << true;
-        QTest::newRow("a FIFO in a clip's place") << QStringList{"stalled.wav"} << false;
+        QTest::newRow("a FIFO in a clip's place") << QStringList{"fifo.wav"} << false;
     }
 
     void failsOnUnreadableSource() {
@@ -327,7 +395,8 @@ class TimelinePlayerTests : public QObject {
 
     void stopReleases() {
         QFETCH(bool, dropSink);
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
         auto view = std::make_unique<VideoFrameView>();
         // Long enough that the first clip still plays once positions come on a busy machine.
         auto creating = host.createView(
@@ -339,7 +408,7 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("start")));
         QVERIFY(recorder.waitFor([&] { return !recorder.positions().empty(); }));
         // The current and the next clip.
-        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 2, 5000);
 
         if (dropSink) {
             view.reset();
@@ -347,7 +416,7 @@ class TimelinePlayerTests : public QObject {
             runTask(channel->invoke(QStringLiteral("stop")));
         }
         QCOMPARE(host.viewCount(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(host.pictureSources(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 0, 5000);
         QVERIFY_THROWS_EXCEPTION(ChannelPlatformFailure,
                                  runTask(channel->invoke(QStringLiteral("resume"))));
         runTask(channel->invoke(QStringLiteral("stop")));
@@ -427,7 +496,7 @@ class TimelinePlayerTests : public QObject {
     // A mix that never delivers leaves the view failed, once: its helper may take a while to
     // open a long timeline's sources, but not for ever.
     void stalledPlaybackFails() {
-        const int zombies = zombieChildren();
+        const int children = childProcesses(false);
         host::TimelinePlayerHost host(nullptr, _path("stuck"));
         VideoFrameView view;
         auto creating = host.createView(timeline(0, {mutedClip(_path("low.mp4"), 0, 2000)},
@@ -448,8 +517,8 @@ class TimelinePlayerTests : public QObject {
         QTest::qWait(200);
         QCOMPARE(recorder.count("failed"), 1);
         runTask(channel->invoke(QStringLiteral("stop")));
-        // The helper that never answered is ended and waited for.
-        QCOMPARE(zombieChildren(), zombies);
+        // The helper that never answered is ended and waited for, by the mix's own thread.
+        QTRY_COMPARE_WITH_TIMEOUT(childProcesses(false), children, 10000);
     }
 
     // A track that cannot be read fails the start, and nothing is heard meanwhile; one that is
@@ -547,14 +616,14 @@ class TimelinePlayerTests : public QObject {
                             {trackMap(_path("click.wav"), 1.0, true)});
         };
         const int zombiesBefore = zombieChildren();
-        const Played played = _play(parameters(position), 300, [&](host::TimelinePlayerHost& host) {
-            const int before = host::TimelinePlayerHost::soundHelperStarts();
-            host.prepare(parameters(prepared));
-            // The helper runs before the view is made.
-            QTRY_VERIFY_WITH_TIMEOUT(host::TimelinePlayerHost::soundHelperStarts() > before,
-                                     kDeadlineMs);
-            if (dropped) host.prepare(nullptr);
-        });
+        const Played played =
+            _play(parameters(position), 300,
+                  [&](host::TimelinePlayerHost& host, host::PlayerProbe& probe) {
+                      host.prepare(parameters(prepared));
+                      // The helper runs before the view is made.
+                      QTRY_VERIFY_WITH_TIMEOUT(probe.soundHelperStarts > 0, kDeadlineMs);
+                      if (dropped) host.prepare(nullptr);
+                  });
         QCOMPARE(played.recorder.count("ended"), 1);
         QCOMPARE(played.helperStarts, helpers);
         QCOMPARE(zombieChildren(), zombiesBefore);
@@ -570,6 +639,78 @@ class TimelinePlayerTests : public QObject {
             QVERIFY2(std::abs(beats[k] - expected[k]) <= 15,
                      listed(beats) + "/ " + listed(expected));
         }
+    }
+
+    // Nothing on the UI thread waits for a worker that is still opening or probing a source: with
+    // every open held, as on a slow disk, a stop, a prepare that replaces an earlier one and a
+    // start that does not take the prepared mix over all leave the event loop turning. The held
+    // workers end on their own once let go, without starting a helper.
+    void nothingWaitsOnTheUiThread_data() {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("stop while opening") << QStringLiteral("stop");
+        QTest::newRow("prepare replaced") << QStringLiteral("prepare");
+        QTest::newRow("start without the prepared mix") << QStringLiteral("start");
+    }
+
+    void nothingWaitsOnTheUiThread() {
+        QFETCH(QString, what);
+        const auto parameters = [&](std::int64_t at) {
+            return timeline(at, {clipMap(_path("low.mp4"), 0, 2000)},
+                            {trackMap(_path("bed.wav"), 1.0, false)});
+        };
+        auto gate = std::make_shared<OpenGate>();
+        auto probe = std::make_shared<host::PlayerProbe>();
+        probe->beforeOpen = [gate](const QString&) { gate->hold(); };
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
+        VideoFrameView view;
+        std::shared_ptr<PreviewChannel> channel;
+        const auto play = [&](std::int64_t at) {
+            channel = host.channel(runTask(host.createView(parameters(at), view.videoSink())));
+            runTask(channel->invoke(QStringLiteral("start")));
+        };
+        // A mix and a decoder held in their first open.
+        if (what == QLatin1String("stop")) {
+            play(0);
+        } else {
+            host.prepare(parameters(0));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(gate->reached() >= 2, kDeadlineMs);
+        QCOMPARE(probe->mixesLive.load(), 1);
+
+        TurnMeter meter;
+        QTest::qWait(20);
+        if (what == QLatin1String("stop")) {
+            runTask(channel->invoke(QStringLiteral("stop")));
+        } else if (what == QLatin1String("prepare")) {
+            host.prepare(parameters(700));
+        } else {
+            play(700);
+        }
+        QTest::qWait(100);
+        const qint64 longest = meter.longestMs();
+        qInfo("longest without a turn: %lld ms", static_cast<long long>(longest));
+        QVERIFY2(longest <= 50, QByteArray::number(longest) + " ms without a turn");
+
+        if (channel) runTask(channel->invoke(QStringLiteral("stop")));
+        host.prepare(nullptr);
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(probe->mixesLive == 0 && probe->decodersLive == 0, kDeadlineMs);
+        QCOMPARE(probe->soundHelperStarts.load(), 0);
+    }
+
+    // Once a user's file has been opened, FFmpeg's libraries in this process keep to the
+    // engine's limit on a single allocation, as the engine's helpers do.
+    void opensUnderTheAllocationLimit() {
+        const std::atomic<bool> stop{false};
+        QVERIFY(host::MediaInput::open(host::openSourceFile(_path("bed.wav")), host::kSoundFormats,
+                                       stop));
+        void* over = av_malloc(host::kLargestAllocation + 1);
+        const bool refused = over == nullptr;
+        av_free(over);
+        QVERIFY(refused);
+        void* within = av_malloc(1 << 20);
+        QVERIFY(within != nullptr);
+        av_free(within);
     }
 
     // A sound source that is secretly a playlist is refused: the start fails, nothing plays,
@@ -621,12 +762,13 @@ class TimelinePlayerTests : public QObject {
     // Plays a timeline into the null sink and records it, until it ends or fails (and then for
     // `after` ms more).
     // `ahead` runs on the host before the view is made.
-    Played _play(const Json& parameters, int after = 300,
-                 const std::function<void(host::TimelinePlayerHost&)>& ahead = {}) {
+    Played _play(
+        const Json& parameters, int after = 300,
+        const std::function<void(host::TimelinePlayerHost&, host::PlayerProbe&)>& ahead = {}) {
         Played played;
-        const int startsBefore = host::TimelinePlayerHost::soundHelperStarts();
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
-        if (ahead) ahead(host);
+        auto probe = std::make_shared<host::PlayerProbe>();
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
+        if (ahead) ahead(host, *probe);
         VideoFrameView view;
         auto creating = host.createView(parameters, view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
@@ -636,7 +778,7 @@ class TimelinePlayerTests : public QObject {
         runTask(channel->invoke(QStringLiteral("start")));
         recordUntilOver(played.recorder, recording, after);
         runTask(channel->invoke(QStringLiteral("stop")));
-        played.helperStarts = host::TimelinePlayerHost::soundHelperStarts() - startsBefore;
+        played.helperStarts = probe->soundHelperStarts;
         played.sound = recording.stop();
         played.left = std::move(recording.left);
         played.right = std::move(recording.right);
