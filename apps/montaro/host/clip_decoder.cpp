@@ -438,8 +438,8 @@ void ClipDecoder::Work::push(AVFrame* frame, std::int64_t timeUs) {
 
 // `decoded` has just come: the picture held before it is queued unless it is already late
 // (its successor is due too), which is how a seek lands exactly and a late decoder catches up
-// without converting pictures no one will see. While catching up, a late one is queued now and
-// then all the same.
+// without converting pictures no one will see. While behind, a late one is queued every
+// `kLatePictureEveryUs` all the same.
 void ClipDecoder::Work::keep(std::int64_t timeUs) {
     std::int64_t asked;
     {
