@@ -85,6 +85,13 @@ void TimelineEditor::changeEvent(QEvent* event) {
     }
 }
 
+bool TimelineEditor::focusNextPrevChild(bool next) {
+    // A running action has disabled most of the screen's controls, and Qt would jump over
+    // them: a press that would, waits for the action's end, so each one moves one stop.
+    if (_busy && _screen->holdTab(next)) return true;
+    return QWidget::focusNextPrevChild(next);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up.
 
@@ -169,6 +176,7 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     _refresh();
     QWidget* focus = window()->focusWidget();
     if (focus == nullptr || focus == movedTo) _screen->returnFocus(opener);
+    _screen->releaseHeldTabs();
     _thumbnails->schedule();
 }
 
