@@ -499,16 +499,17 @@ bool EditorScreen::holdTab(bool next) {
     return true;
 }
 
-void EditorScreen::releaseHeldTabs() {
+bool EditorScreen::releaseHeldTabs() {
     const std::vector<bool> held = std::exchange(_heldTabs, {});
     for (const bool next : held) {
         QWidget* focus = _root->window()->focusWidget();
-        if (focus == nullptr || !_root->isAncestorOf(focus)) return;
+        if (focus == nullptr || !_root->isAncestorOf(focus)) break;
         // Sent as the key itself, so the scroll areas on the way bring the new stop into view.
         QKeyEvent press(QEvent::KeyPress, next ? Qt::Key_Tab : Qt::Key_Backtab,
                         next ? Qt::NoModifier : Qt::ShiftModifier);
         QCoreApplication::sendEvent(focus, &press);
     }
+    return !held.empty();
 }
 
 void EditorScreen::layoutWorkspace() {

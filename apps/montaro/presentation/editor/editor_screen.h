@@ -120,8 +120,9 @@ class EditorScreen : public QObject {
     // it), or because an earlier press waits. A waiting press is kept. The focus leaving a
     // control that is disabled or hidden never waits.
     bool holdTab(bool next);
-    // Once the action is over: the waiting presses move the focus on, in order.
-    void releaseHeldTabs();
+    // Once the action is over: the waiting presses move the focus on, in order, from where
+    // it is. Whether there were any.
+    bool releaseHeldTabs();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -139,7 +139,7 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     QPointer<TimelineEditor> self(this);
     // The busy screen disables the control that started the action, and Qt moves the focus
     // on; it comes back when the action (and any dialog or menu it opened) is over, unless the
-    // user has moved it since.
+    // user has moved it since, or pressed Tab meanwhile.
     const QPointer<QWidget> opener = window()->focusWidget();
     _playback->stopPlayback();
     _busy = true;
@@ -175,8 +175,9 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     _busy = false;
     _refresh();
     QWidget* focus = window()->focusWidget();
-    if (focus == nullptr || focus == movedTo) _screen->returnFocus(opener);
-    _screen->releaseHeldTabs();
+    if (!_screen->releaseHeldTabs() && (focus == nullptr || focus == movedTo)) {
+        _screen->returnFocus(opener);
+    }
     _thumbnails->schedule();
 }
 
