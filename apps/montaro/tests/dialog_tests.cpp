@@ -183,6 +183,48 @@ class DialogTests : public QObject {
         QCOMPARE(answerOf(task), std::optional<int>(300));
     }
 
+    void volumeChipAppliesHoweverItIsPressed_data() {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("mouse") << QStringLiteral("mouse");
+        QTest::newRow("Space key") << QStringLiteral("Space");
+        // What a screen reader sends for a button that stays down.
+        QTest::newRow("accessibility action") << QAccessibleActionInterface::toggleAction();
+    }
+
+    // A chip sets its volume however it is pressed; pressed again, it keeps it.
+    void volumeChipAppliesHoweverItIsPressed() {
+        QFETCH(QString, way);
+        QWidget window;
+        auto task = AudioVolumeDialog::ask(&window, 120);
+        auto* dialog = window.findChild<AudioVolumeDialog*>();
+        auto* input = dialog->findChild<QLineEdit*>("audio-volume-input");
+        auto* slider = dialog->findChild<QSlider*>("audio-menu-volume");
+        QPushButton* chip = buttonWithText(dialog, "300%");
+        QVERIFY(input && slider && chip);
+        const auto press = [&] {
+            if (way == QLatin1String("mouse")) {
+                QTest::mouseClick(chip, Qt::LeftButton);
+            } else if (way == QLatin1String("Space")) {
+                chip->setFocus();
+                QTest::keyClick(chip, Qt::Key_Space);
+            } else {
+                QAccessibleInterface* face = QAccessible::queryAccessibleInterface(chip);
+                QVERIFY(face != nullptr && face->actionInterface() != nullptr);
+                QVERIFY(face->actionInterface()->actionNames().contains(way));
+                face->actionInterface()->doAction(way);
+            }
+        };
+        for (int time = 0; time < 2; ++time) {
+            press();
+            QTRY_COMPARE(input->text(), QString("300"));
+            QCOMPARE(slider->value(), 300);
+            QVERIFY(chip->isChecked());
+        }
+        QTest::mouseClick(buttonWithText(dialog, "Apply volume"), Qt::LeftButton);
+        QTRY_VERIFY(task.isReady());
+        QCOMPARE(answerOf(task), std::optional<int>(300));
+    }
+
     void volumeDismissedYieldsNone() {
         QWidget window;
         auto task = AudioVolumeDialog::ask(&window, 250);

@@ -425,18 +425,29 @@ void EditorTests::focusComesBackOnlyWhenTheActionTookIt_data() {
     QTest::addColumn<QString>("opener");
     QTest::addColumn<int>("key");   // starts the action on the opener; 0: an edit from elsewhere
     QTest::addColumn<int>("tabs");  // pressed while the action runs
-    QTest::newRow("disabled opener, the user waits") << "preview-aspect" << 0 << 0;
-    QTest::newRow("disabled opener, the user moves on") << "preview-aspect" << 0 << 1;
+    QTest::addColumn<QString>("focusWhileBusy");
+    QTest::addColumn<QString>("focusAfter");
+    QTest::newRow("disabled opener, the user waits")
+        << "preview-aspect" << 0 << 0 << "timeline-position"
+        << "preview-aspect";
+    QTest::newRow("disabled opener, the user moves on")
+        << "preview-aspect" << 0 << 1 << "timeline-position"
+        << "project-new";
     QTest::newRow("slider seeks, the user tabs on")
-        << "timeline-position" << int(Qt::Key_Right) << 5;
+        << "timeline-position" << int(Qt::Key_Right) << 5 << "timeline-position"
+        << "sidebar-export";
 }
 
 // The busy screen disables the control that started an action and Qt moves the focus on: it
-// comes back when the action ends, unless the user has moved it since.
+// comes back when the action ends, unless the user has moved it since. Tab presses made while
+// the action runs never jump over the controls it disabled: once it ends, each moves one stop
+// on from where the focus was.
 void EditorTests::focusComesBackOnlyWhenTheActionTookIt() {
     QFETCH(QString, opener);
     QFETCH(int, key);
     QFETCH(int, tabs);
+    QFETCH(QString, focusWhileBusy);
+    QFETCH(QString, focusAfter);
     EditorRig rig;
     rig.engine->recovered = makeSnapshot(2, 10000);
     TimelineEditor& editor = rig.ready();
@@ -454,16 +465,11 @@ void EditorTests::focusComesBackOnlyWhenTheActionTookIt() {
     }
     QTRY_COMPARE_WITH_TIMEOUT(gate->waiting, 1, kWait);
     QVERIFY(editor.busy());
-    QWidget* expected = start;
-    for (int i = 0; i < tabs; ++i) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        expected = QApplication::focusWidget();
-    }
-    QVERIFY(expected != nullptr);
-    if (tabs > 0) QVERIFY(expected != start);
+    for (int i = 0; i < tabs; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focusWhileBusy);
     rig.engine->release(QStringLiteral("edit"));
     waitIdle(editor);
-    QCOMPARE(QApplication::focusWidget(), expected);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
 }
 
 // Assistive tools get the slider's number only: its description tells the time, in the UI's

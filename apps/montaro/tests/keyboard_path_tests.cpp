@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -260,6 +261,41 @@ class KeyboardPathTests : public QObject {
             back.prepend(QApplication::focusWidget()->objectName());
         }
         QCOMPARE(back, keys);
+    }
+
+    // Moving the playhead from the slider runs seeks, and while they run the screen's
+    // buttons are disabled. Tab presses made then still move one stop each, in the screen's
+    // order, from where the focus is.
+    void tabAfterSeeksFromTheSlider() {
+        startWithTwoClips(QStringLiteral("en-US"));
+        TimelineEditor* editor = _window->editor();
+        auto* time = _window->findChild<QLabel*>(QStringLiteral("timeline-time"));
+        QVERIFY(time);
+        QVERIFY(tabTo(QStringLiteral("preview-aspect")));
+        press(Qt::Key_Tab);
+        press(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("timeline-position"));
+
+        const QString before = time->text();
+        for (int i = 0; i < 10; ++i) press(Qt::Key_Right);
+        QTRY_VERIFY_WITH_TIMEOUT(time->text() != before, kWait);
+        QStringList visited;
+        for (int i = 0; i < 5; ++i) {
+            QWidget* from = QApplication::focusWidget();
+            press(Qt::Key_Tab);
+            QTRY_VERIFY2_WITH_TIMEOUT(QApplication::focusWidget() != from,
+                                      qPrintable(describe(from)), kWait);
+            visited << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(visited.join(QStringLiteral(", ")),
+                 QStringLiteral("project-new, project-open, project-save, project-settings, "
+                                "sidebar-export"));
+        QCOMPARE(accessibleName(QApplication::focusWidget()), text("Xuất video"));
+        // The seeks went through, and the focus stays where the keys put it.
+        QVERIFY(settled());
+        QCOMPARE(editor->snapshot()->cursorMs(), editor->playheadMs());
+        QVERIFY(editor->playheadMs() > 0);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("sidebar-export"));
     }
 
     void keyboardOnlyPath_data() {

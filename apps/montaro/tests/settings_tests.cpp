@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -70,6 +71,22 @@ void clickThroughTheWindow(QAbstractButton* choice) {
 
 AppearanceFade* fadeOver(const QWidget* window) {
     return window->findChild<AppearanceFade*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+// Makes the radio choice `choice` the way `way` says: a click, the Space key, or the action an
+// assistive tool sends.
+void choose(QAbstractButton* choice, const QString& way) {
+    if (way == QLatin1String("mouse")) {
+        clickChoice(choice);
+    } else if (way == QLatin1String("Space")) {
+        choice->setFocus();
+        QTest::keyClick(choice, Qt::Key_Space);
+    } else {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(choice);
+        QVERIFY(face != nullptr && face->actionInterface() != nullptr);
+        QVERIFY(face->actionInterface()->actionNames().contains(way));
+        face->actionInterface()->doAction(way);
+    }
 }
 
 void clickClose(QDialog* dialog) {
@@ -236,6 +253,8 @@ class SettingsTests : public QObject {
   private slots:
     void switchesApplyLiveBehindTheDialogs();
     void theDialogsFadeWithTheWindowAndStayUsable();
+    void choicesApplyHoweverTheyAreMade_data();
+    void choicesApplyHoweverTheyAreMade();
     void tutorialRowStartsTheTourWithoutReportingIt_data();
     void tutorialRowStartsTheTourWithoutReportingIt();
     void supportShowsTheContactsOnceTheyAnswer_data();
@@ -398,6 +417,71 @@ void SettingsTests::theDialogsFadeWithTheWindowAndStayUsable() {
     clickClose(appearance);
     clickClose(settings);
     QTRY_VERIFY_WITH_TIMEOUT(*run.done, kWait);
+}
+
+void SettingsTests::choicesApplyHoweverTheyAreMade_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("way");
+    const std::pair<const char*, QString> ways[] = {
+        {"mouse", QStringLiteral("mouse")},
+        {"Space key", QStringLiteral("Space")},
+        // What a screen reader sends for a radio.
+        {"accessibility action", QAccessibleActionInterface::toggleAction()},
+    };
+    for (const char* dialog : {"appearance", "language"}) {
+        for (const auto& [name, way] : ways) {
+            QTest::addRow("%s, %s", dialog, name) << QString::fromLatin1(dialog) << way;
+        }
+    }
+}
+
+// An appearance or a language chosen in its dialog applies at once, and once, however the
+// radio was checked.
+void SettingsTests::choicesApplyHoweverTheyAreMade() {
+    QFETCH(QString, dialog);
+    QFETCH(QString, way);
+    WindowRig rig;
+    MontaroWindow& window = rig.ready();
+    QCOMPARE(window.themeMode(), ThemeMode::system);
+    QCOMPARE(window.language(), QStringLiteral("en"));
+    SettingsRun run;
+    run.start(window.editor(), rig.options());
+    // A failed check leaves the dialogs open: they close, and the settings end, before the
+    // window goes.
+    const auto closeAll = qScopeGuard([&] {
+        for (QDialog* open : window.findChildren<QDialog*>()) open->reject();
+        if (!QTest::qWaitFor([&] { return *run.done; }, kWait)) qWarning("the settings stay open");
+    });
+    QDialog* settings = waitForDialog(QStringLiteral("settings-dialog"));
+    QVERIFY(settings != nullptr);
+    QTest::mouseClick(part(settings, QStringLiteral("settings-") + dialog), Qt::LeftButton);
+    QDialog* choices = waitForDialog(dialog + QStringLiteral("-settings"));
+    QVERIFY(choices != nullptr);
+
+    if (dialog == QLatin1String("appearance")) {
+        auto* dark = part<QRadioButton>(choices, QStringLiteral("appearance-dark"));
+        choose(dark, way);
+        QTRY_COMPARE_WITH_TIMEOUT(window.themeMode(), ThemeMode::dark, kWait);
+        QVERIFY(dark->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(colorScheme(window.editor()).dark, kWait);
+    } else {
+        auto* vietnamese = part<QRadioButton>(choices, QStringLiteral("language-vi"));
+        choose(vietnamese, way);
+        QTRY_COMPARE_WITH_TIMEOUT(window.language(), QStringLiteral("vi"), kWait);
+        QVERIFY(vietnamese->isChecked());
+        QVERIFY(!part<QRadioButton>(choices, QStringLiteral("language-en"))->isChecked());
+        QCOMPARE(choices->windowTitle(), QStringLiteral("Ngôn ngữ"));
+    }
+    clickClose(choices);
+    QTRY_VERIFY_WITH_TIMEOUT(!choices->isVisible(), kWait);
+    clickClose(settings);
+    QTRY_VERIFY_WITH_TIMEOUT(*run.done, kWait);
+    // Applied once, and only what was chosen.
+    const bool appearance = dialog == QLatin1String("appearance");
+    COMPARE_JSON(rig.sent(QStringLiteral("setAppearance")),
+                 appearance ? std::vector<Json>{"dark"} : std::vector<Json>{});
+    COMPARE_JSON(rig.sent(QStringLiteral("setLanguage")),
+                 appearance ? std::vector<Json>{} : std::vector<Json>{"vi"});
 }
 
 void SettingsTests::tutorialRowStartsTheTourWithoutReportingIt_data() {

@@ -90,7 +90,9 @@ AudioVolumeDialog::AudioVolumeDialog(int volume, int maxVolume, QWidget* parent)
         // Five chips share the dialog's width: each needs only its text, not the style's
         // minimum button width.
         chip->setMinimumWidth(chip->fontMetrics().horizontalAdvance(chip->text()) + 16);
-        connect(chip, &QPushButton::clicked, this, [this, chipValue] { _moveSlider(chipValue); });
+        // A click, a key or an assistive tool's toggle: each flips the chip once. Pressed
+        // again, a chip keeps its volume and stays checked.
+        connect(chip, &QPushButton::toggled, this, [this, chipValue] { _moveSlider(chipValue); });
         chips->addWidget(chip);
         _chips.push_back(chip);
     }
@@ -159,6 +161,8 @@ void AudioVolumeDialog::_render() {
     }
     _slider->setAccessibleDescription(QString::number(_volume) + QLatin1Char('%'));
     for (QPushButton* chip : _chips) {
+        // Marking the chip of the volume is no user's choice.
+        const QSignalBlocker quiet(chip);
         chip->setChecked(_valid && chip->property("volume").toInt() == _volume);
     }
     _applyButton->setEnabled(_valid);

@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -614,9 +615,10 @@ void EditorSettings::_openAppearanceSettings(const std::shared_ptr<Shared>& shar
         dialog->content()->addWidget(choice);
     }
     const std::weak_ptr<Shared> weak = shared;
-    QObject::connect(group, &QButtonGroup::idClicked, dialog, [weak](int id) {
+    // A choice is made by a click, a key or an assistive tool's action: each checks its radio.
+    QObject::connect(group, &QButtonGroup::idToggled, dialog, [weak](int id, bool checked) {
         const auto shared = weak.lock();
-        if (!shared) return;
+        if (!shared || !checked) return;
         const auto mode = static_cast<ThemeMode>(id);
         if (mode == shared->options.themeMode) return;
         // Kept for the rest of these settings, so the dialog opened again shows it.
@@ -642,6 +644,8 @@ void EditorSettings::_openLanguageSettings(const std::shared_ptr<Shared>& shared
     // The selection is the language the dialog speaks, so it follows every switch.
     const auto showLanguage = [dialog, group] {
         const QString language = languageOf(dialog);
+        // Showing the language in force is no choice of the user's.
+        const QSignalBlocker quiet(group);
         group->setExclusive(false);
         for (QAbstractButton* choice : group->buttons()) {
             choice->setChecked(choice->property("languageCode").toString() == language);
@@ -651,8 +655,10 @@ void EditorSettings::_openLanguageSettings(const std::shared_ptr<Shared>& shared
     showLanguage();
     dialog->languageChanged = showLanguage;
     const std::weak_ptr<Shared> weak = shared;
-    QObject::connect(group, &QButtonGroup::buttonClicked, dialog,
-                     [weak, dialog, showLanguage](QAbstractButton* choice) {
+    // As with the appearance, whichever way the radio was checked.
+    QObject::connect(group, &QButtonGroup::buttonToggled, dialog,
+                     [weak, dialog, showLanguage](QAbstractButton* choice, bool checked) {
+                         if (!checked) return;
                          const auto shared = weak.lock();
                          const QString code = choice->property("languageCode").toString();
                          if (shared && code != languageOf(dialog) && shared->options.setLanguage) {

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "presentation/dialogs/editor_tutorial.h"
 #include "presentation/preview/overlay_transform.h"
@@ -477,6 +478,38 @@ void EditorScreen::returnFocus(QWidget* opener) {
     if (!takesFocus(target) || _root->window()->focusWidget() == target) return;
     // As when the window comes back: the focus mark shows as it did before.
     target->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+bool EditorScreen::holdTab(bool next) {
+    if (!built()) return false;
+    if (_heldTabs.empty()) {
+        QWidget* focus = _root->window()->focusWidget();
+        // Qt moves the focus on by itself from a control it disables or hides: that move
+        // goes ahead.
+        if (focus == nullptr || !focus->isEnabled()) return false;
+        std::vector<QWidget*> stops = focusStops();
+        std::erase_if(stops, [](const QWidget* stop) { return !stop->isVisible(); });
+        const auto at = std::find(stops.begin(), stops.end(), focus);
+        if (at == stops.end() || stops.size() < 2) return false;
+        const std::size_t count = stops.size();
+        const std::size_t index = std::size_t(at - stops.begin());
+        if (stops[(index + (next ? 1 : count - 1)) % count]->isEnabled()) return false;
+    }
+    _heldTabs.push_back(next);
+    return true;
+}
+
+bool EditorScreen::releaseHeldTabs() {
+    const std::vector<bool> held = std::exchange(_heldTabs, {});
+    for (const bool next : held) {
+        QWidget* focus = _root->window()->focusWidget();
+        if (focus == nullptr || !_root->isAncestorOf(focus)) break;
+        // Sent as the key itself, so the scroll areas on the way bring the new stop into view.
+        QKeyEvent press(QEvent::KeyPress, next ? Qt::Key_Tab : Qt::Key_Backtab,
+                        next ? Qt::NoModifier : Qt::ShiftModifier);
+        QCoreApplication::sendEvent(focus, &press);
+    }
+    return !held.empty();
 }
 
 void EditorScreen::layoutWorkspace() {

@@ -115,6 +115,14 @@ class EditorScreen : public QObject {
     // After an action: the focus goes back to the control that started it, or to the timeline
     // when that control was the empty timeline's button.
     void returnFocus(QWidget* opener);
+    // While an action runs: whether a Tab (`next`) or Shift+Tab press waits for its end,
+    // because the stop it leads to is one the busy screen has disabled (Qt would jump over
+    // it), or because an earlier press waits. A waiting press is kept. The focus leaving a
+    // control that is disabled or hidden never waits.
+    bool holdTab(bool next);
+    // Once the action is over: the waiting presses move the focus on, in order, from where
+    // it is. Whether there were any.
+    bool releaseHeldTabs();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -173,6 +181,7 @@ class EditorScreen : public QObject {
     QWidget* _exportButton = nullptr;
     QWidget* _proxyRow = nullptr;
     bool _focusPlaced = false;
+    std::vector<bool> _heldTabs;
 };
 
 }  // namespace montaro

@@ -85,6 +85,13 @@ void TimelineEditor::changeEvent(QEvent* event) {
     }
 }
 
+bool TimelineEditor::focusNextPrevChild(bool next) {
+    // A running action has disabled most of the screen's controls, and Qt would jump over
+    // them: a press that would, waits for the action's end, so each one moves one stop.
+    if (_busy && _screen->holdTab(next)) return true;
+    return QWidget::focusNextPrevChild(next);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up.
 
@@ -132,7 +139,7 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     QPointer<TimelineEditor> self(this);
     // The busy screen disables the control that started the action, and Qt moves the focus
     // on; it comes back when the action (and any dialog or menu it opened) is over, unless the
-    // user has moved it since.
+    // user has moved it since, or pressed Tab meanwhile.
     const QPointer<QWidget> opener = window()->focusWidget();
     _playback->stopPlayback();
     _busy = true;
@@ -168,7 +175,9 @@ QCoro::Task<> TimelineEditor::run(std::optional<QString> status,
     _busy = false;
     _refresh();
     QWidget* focus = window()->focusWidget();
-    if (focus == nullptr || focus == movedTo) _screen->returnFocus(opener);
+    if (!_screen->releaseHeldTabs() && (focus == nullptr || focus == movedTo)) {
+        _screen->returnFocus(opener);
+    }
     _thumbnails->schedule();
 }
 

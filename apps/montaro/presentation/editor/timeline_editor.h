@@ -144,6 +144,7 @@ class TimelineEditor : public QWidget, private EditorHost {
 
   protected:
     void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
   private:
     // What the collaborators may ask of the editor.
