@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/preview_log.h"
 #include "host/timeline_mix.h"
 
 extern "C" {
@@ -424,7 +425,8 @@ void MixFeed::_work() {
     if (!probeAll(sources, sounds, _stopping)) return;
     if (mixUnplayable(_plan, _position, sounds)) {
         for (const auto& [path, sound] : sounds) {
-            if (!sound.readable) qWarning("timeline sound: cannot read %s", qPrintable(path));
+            if (!sound.readable)
+                qCWarning(previewLog, "timeline sound: cannot read %s", qPrintable(path));
         }
         _post(Event::failed);
         return;
@@ -458,7 +460,7 @@ void MixFeed::_work() {
         _finished = true;
     }
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!clean) qWarning("timeline sound mix failed: %s", messages.constData());
+    if (!clean) qCWarning(previewLog, "timeline sound mix failed: %s", messages.constData());
     _post(clean ? Event::ended : Event::failed);
 }
 
