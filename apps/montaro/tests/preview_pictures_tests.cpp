@@ -412,10 +412,13 @@ class PreviewPicturesTests : public QObject {
         QVERIFY(suspended && resumed);
         QCOMPARE(played.recorder.count("failed"), 0);
         QCOMPARE(played.recorder.count("ended"), 1);
-        // The picture that stood: up while the sound stood, around the suspension.
+        // The picture that stood went up while the sink was suspended, not after it woke (a
+        // clock that ran on through the suspension and then waited for the sound).
         double stood = 0;
         for (std::size_t i = 0; i + 1 < played.pictures.size(); ++i) {
-            if (played.pictures[i + 1].at < *suspended) continue;
+            if (played.pictures[i + 1].at < *suspended || played.pictures[i].at > *resumed) {
+                continue;
+            }
             stood = std::max(stood, msBetween(played.pictures[i].at, played.pictures[i + 1].at));
         }
         qInfo("the picture stood %.1f ms", stood);
