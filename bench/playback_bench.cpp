@@ -882,7 +882,6 @@ void registerStarts() {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     montaro::testing::PulseDaemon pulse;
     if (!pulse.ready()) {
         qCritical("the audio daemon did not start: %s", qPrintable(pulse.log()));

@@ -11,9 +11,6 @@
 #include "presentation/dialogs/editor_tutorial.h"
 
 int main(int argc, char** argv) {
-    // Debian's GStreamer lacks the MP4 decoders; Qt's FFmpeg backend has them.
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Larnik"));
     QApplication::setOrganizationDomain(QStringLiteral("larnik.vn"));
