@@ -12,6 +12,9 @@ constexpr std::int64_t kSteadyUs = 300 * 1000;
 // null sink takes up to two seconds of sound at once).
 constexpr std::int64_t kPaceSlackUs = 20 * 1000;
 constexpr std::int64_t kSettledAfterUs = 3000 * 1000;
+// A clock ahead of the sound runs at this pace (percent) until the sound catches up: a picture
+// of a 30 fps source then stays up 42 ms.
+constexpr std::int64_t kSlewPercent = 80;
 
 }  // namespace
 
@@ -85,7 +88,15 @@ std::int64_t PlaybackClock::_fromSink(std::int64_t nowUs) {
         if (!settled) return std::max(_latest + nowUs - _readAtUs, _report);
         _settle(_latest - _report - (nowUs - _reportAtUs));
     }
-    return _report + _lead + std::min(nowUs - _reportAtUs, kAheadUs);
+    const std::int64_t sinceReport = nowUs - _reportAtUs;
+    const std::int64_t sound = _report + _lead + sinceReport;
+    const std::int64_t limit = _report + _lead + std::min(sinceReport, kAheadUs);
+    const std::int64_t step = nowUs - _readAtUs;
+    // Behind the sound: caught up at once. Ahead of it (it stood still a moment, or the clock
+    // ran on through a stop): slowed until the sound catches up, rather than held, so that no
+    // picture stays up much longer than its time.
+    if (_latest + step <= sound) return std::min(sound, limit);
+    return std::min(_latest + step * kSlewPercent / 100, limit);
 }
 
 // `aheadUs`: how far the clock ran ahead of the sink's reports while they settled. Far ahead:
