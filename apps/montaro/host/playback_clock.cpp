@@ -90,7 +90,7 @@ std::int64_t PlaybackClock::_fromSink(std::int64_t nowUs) {
     }
     const std::int64_t sinceReport = nowUs - _reportAtUs;
     const std::int64_t sound = _report + _lead + sinceReport;
-    const std::int64_t limit = _report + _lead + std::min(sinceReport, kAheadUs);
+    const std::int64_t limit = _report + _lead + kAheadUs;
     const std::int64_t step = nowUs - _readAtUs;
     // Behind the sound: caught up at once. Ahead of it (it stood still a moment, or the clock
     // ran on through a stop): slowed until the sound catches up, rather than held, so that no
