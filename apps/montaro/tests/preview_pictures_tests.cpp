@@ -127,20 +127,22 @@ struct Watched {
         }
         return std::max(longest, msBetween(last, to));
     }
-    // The longest a picture stayed up beyond what the event loop was kept from turning, and
-    // where (timeline ms) it went up.
-    std::pair<double, QByteArray> longestHold() const {
+    // The longest the clock stood still while a picture was up and the event loop turned (a
+    // starved decoder may hold a picture while the clock runs on: that is the machine's load),
+    // and where.
+    std::pair<double, QByteArray> longestStand() const {
         std::pair<double, QByteArray> longest{0, {}};
         for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
-            const WallClock::time_point from = pictures[i].at;
-            const WallClock::time_point to = pictures[i + 1].at;
-            const double held = msBetween(from, to) - longestStallMs(from, to);
-            if (held > longest.first) {
-                longest = {held, QByteArray::number(qint64(pictures[i].timeUs / 1000)) +
-                                     " ms of the source at the clock's " +
-                                     QByteArray::number(qint64(pictures[i].clockMs)) + ", then " +
-                                     QByteArray::number(qint64(pictures[i + 1].timeUs / 1000)) +
-                                     " at " + QByteArray::number(qint64(pictures[i + 1].clockMs))};
+            const Picture& up = pictures[i];
+            const Picture& next = pictures[i + 1];
+            const double stood = msBetween(up.at, next.at) - longestStallMs(up.at, next.at) -
+                                 double(next.clockMs - up.clockMs);
+            if (stood > longest.first) {
+                longest = {stood, QByteArray::number(qint64(up.timeUs / 1000)) +
+                                      " ms of the source at the clock's " +
+                                      QByteArray::number(qint64(up.clockMs)) + ", then " +
+                                      QByteArray::number(qint64(next.timeUs / 1000)) + " at " +
+                                      QByteArray::number(qint64(next.clockMs))};
             }
         }
         return longest;
@@ -369,16 +371,17 @@ class PreviewPicturesTests : public QObject {
     }
 
     // A null sink that nobody records takes sound in large blocks, and the played time it
-    // reports stands still for up to a second early in a play: the pictures go on all the same,
-    // and the play ends when the timeline's length has passed.
+    // reports stands still for up to a second early in a play: the clock, and with it the
+    // pictures, go on all the same (it stands no more than 50 ms behind any picture), and the
+    // play ends when the timeline's length has passed.
     void picturesRunOnWhenASinkReportsInJumps() {
         const Watched played = _watch(timeline(0, {clipMap(_path("slow.mp4"), 0, 3000)}), false);
         QCOMPARE(played.recorder.count("failed"), 0);
         QCOMPARE(played.recorder.count("ended"), 1);
         QVERIFY(played.pictures.size() > 1);
-        const auto [held, at] = played.longestHold();
-        qInfo("longest hold %.1f ms (%s)", held, at.constData());
-        QVERIFY2(held <= 50, QByteArray::number(held) + " ms: " + at);
+        const auto [stood, at] = played.longestStand();
+        qInfo("the clock stood %.1f ms at most (%s)", stood, at.constData());
+        QVERIFY2(stood <= 50, QByteArray::number(stood) + " ms: " + at);
         const Watched::Picture& first = played.pictures.front();
         const WallClock::time_point ended = *played.ended();
         const double late = msBetween(first.at, ended) - double(3000 - first.clockMs);

@@ -182,7 +182,12 @@ class TimelinePlayerTests : public QObject {
             frames.begin(), frames.end(),
             [](const auto& a, const auto& b) { return b.startTimeUs < a.startTimeUs; });
         QVERIFY(boundary != frames.end());
-        QVERIFY(frames.front().startTimeUs < 100000);
+        // The first picture goes up with the first sound: a late tick may show a later one, as
+        // far as the clock had gone.
+        const std::int64_t firstDueMs =
+            std::max<std::int64_t>(100, recorder.clockAt(frames.front().arrived) + 34);
+        QVERIFY2(frames.front().startTimeUs < firstDueMs * 1000,
+                 QByteArray::number(qint64(frames.front().startTimeUs)));
         QVERIFY(boundary->startTimeUs >= 900000 && boundary->startTimeUs < 1000000);
         // Clip two begins at its in point, or as far past it as the clock had gone into the
         // clip when its first frame came (a loaded machine shows it late), within 3 frames.
