@@ -24,6 +24,7 @@
 //   shown_fps           distinct pictures painted per second over the steady part; >= 29
 //   hold_ms_max         the longest any one picture stays up while playing (the source has no
 //                       gaps of its own); <= 50
+//   hold_ms_max_unrecorded  the same, played again with nobody recording the sink; <= 50
 //
 // `dissolve`: the editor (with a scripted engine and the real host) plays across a 250 ms
 // cross dissolve ("fade_black").
@@ -736,7 +737,60 @@ StartCase longCase() {
                      position, position * kLongRate / 1000, 1000.0 / kLongRate, QSize(160, 90)};
 }
 
-// A 1080p clip in a view of the preview's size: how many of its pictures get painted.
+// What one play of the smoothness clip painted: distinct pictures a second over its steady part,
+// the longest any picture stayed up, and how many were painted.
+struct Smoothness {
+    double fps = 0;
+    double holdMax = 1e9;
+    double shown = 0;
+    const char* error = nullptr;
+};
+
+// A 1080p clip played in a view of the preview's size, its sink recorded or not. With nobody
+// recording its monitor, PulseAudio's null sink takes its streams' sound in large blocks and
+// the played time it reports stands still for up to a second early in the play: the clock must
+// not stand still with it.
+Smoothness smoothPlay(const Json& parameters, bool recorded) {
+    constexpr double frameMs = 1000.0 / 30;
+    Smoothness result;
+    montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+    ReadView shown(QSize(1400, 900), QSize(1920, 1080));
+    Recorder recording;
+    if (recorded && !recording.start()) {
+        result.error = "the sink could not be recorded";
+        return result;
+    }
+    const Press press =
+        pressPlay(host, parameters, shown.view.videoSink(), kSmoothSeconds * 1000 + 30000, {});
+    if (recorded) recording.stop();
+    if (press.failed) {
+        result.error = "the clip could not be played";
+        return result;
+    }
+    const auto changed = changes(shown.painted, press.at);
+    const auto moving = motionStart(changed, 0, frameMs);
+    if (!moving) {
+        result.error = "the picture never moved";
+        return result;
+    }
+    // Steady: from a second after the picture began to move to half a second before the last
+    // new picture.
+    const auto from = changed[*moving].at + std::chrono::seconds(1);
+    const auto to = changed.back().at - std::chrono::milliseconds(500);
+    std::set<std::int64_t> distinct;
+    for (const Shown& picture : changed) {
+        if (picture.at >= from && picture.at < to) distinct.insert(picture.number);
+    }
+    result.fps =
+        to > from ? static_cast<double>(distinct.size()) / (msBetween(from, to) / 1000) : 0;
+    result.holdMax = 0;
+    for (std::size_t i = *moving; i + 1 < changed.size(); ++i) {
+        result.holdMax = std::max(result.holdMax, msBetween(changed[i].at, changed[i + 1].at));
+    }
+    result.shown = static_cast<double>(changed.size() - *moving);
+    return result;
+}
+
 void smoothness(benchmark::State& state) {
     if (!pictureMedia().ready) {
         state.SkipWithError("the benchmark's media could not be made");
@@ -750,53 +804,23 @@ void smoothness(benchmark::State& state) {
                                      {"muted", false},
                                      {"transition", "cut"}}}),
                    0);
-    constexpr double frameMs = 1000.0 / 30;
-    double fps = 0;
-    double holdMax = 1e9;
-    double shownCount = 0;
+    Smoothness recorded;
+    Smoothness unrecorded;
     for (auto _ : state) {
-        montaro::host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
-        ReadView shown(QSize(1400, 900), QSize(1920, 1080));
-        // Recorded, as the other plays are: with no one reading its monitor, PulseAudio's null
-        // sink takes its streams' sound far ahead of time, and the played time it reports then
-        // stands still for a quarter of a second early in the play, a quirk of the null sink
-        // that held the picture as long.
-        Recorder recording;
-        if (!recording.start()) {
-            state.SkipWithError("the sink could not be recorded");
-            return;
-        }
-        const Press press =
-            pressPlay(host, parameters, shown.view.videoSink(), kSmoothSeconds * 1000 + 30000, {});
-        recording.stop();
-        if (press.failed) {
-            state.SkipWithError("the clip could not be played");
-            return;
-        }
-        const auto changed = changes(shown.painted, press.at);
-        const auto moving = motionStart(changed, 0, frameMs);
-        if (!moving) {
-            state.SkipWithError("the picture never moved");
-            return;
-        }
-        // Steady: from a second after the picture began to move to half a second before the
-        // last new picture.
-        const auto from = changed[*moving].at + std::chrono::seconds(1);
-        const auto to = changed.back().at - std::chrono::milliseconds(500);
-        std::set<std::int64_t> distinct;
-        for (const Shown& picture : changed) {
-            if (picture.at >= from && picture.at < to) distinct.insert(picture.number);
-        }
-        fps = to > from ? static_cast<double>(distinct.size()) / (msBetween(from, to) / 1000) : 0;
-        holdMax = 0;
-        for (std::size_t i = *moving; i + 1 < changed.size(); ++i) {
-            holdMax = std::max(holdMax, msBetween(changed[i].at, changed[i + 1].at));
-        }
-        shownCount = static_cast<double>(changed.size() - *moving);
+        recorded = smoothPlay(parameters, true);
+        unrecorded = smoothPlay(parameters, false);
     }
-    state.counters["shown_fps"] = fps;
-    state.counters["hold_ms_max"] = holdMax;
-    state.counters["pictures_shown"] = shownCount;
+    for (const Smoothness& play : {recorded, unrecorded}) {
+        if (play.error != nullptr) {
+            state.SkipWithError(play.error);
+            return;
+        }
+    }
+    state.counters["shown_fps"] = recorded.fps;
+    state.counters["hold_ms_max"] = recorded.holdMax;
+    state.counters["pictures_shown"] = recorded.shown;
+    state.counters["hold_ms_max_unrecorded"] = unrecorded.holdMax;
+    state.counters["shown_fps_unrecorded"] = unrecorded.fps;
 }
 
 // The editor plays across a cross dissolve; its transition layer is read back where it paints.
@@ -1012,7 +1036,6 @@ void registerStarts() {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     montaro::testing::PulseDaemon pulse;
     if (!pulse.ready()) {
         qCritical("the audio daemon did not start: %s", qPrintable(pulse.log()));

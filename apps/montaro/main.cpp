@@ -19,9 +19,6 @@ constexpr int kPortalPatienceMs = 500;
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Debian's GStreamer lacks the MP4 decoders; Qt's FFmpeg backend has them.
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Larnik"));
     QApplication::setOrganizationDomain(QStringLiteral("larnik.vn"));

@@ -15,6 +15,7 @@
 
 #include "host/helper_process.h"
 #include "host/player_probe.h"
+#include "host/preview_log.h"
 #include "host/sound_probe.h"
 #include "host/source_file.h"
 #include "host/timeline_mix.h"
@@ -99,7 +100,8 @@ void MixFeed::Worker::run() {
     if (_stopping() || !probeSounds(sources, sounds, _shared->stopping)) return;
     if (mixUnplayable(_plan, _position, sounds)) {
         for (const auto& [path, sound] : sounds) {
-            if (!sound.readable) qWarning("timeline sound: cannot read %s", qPrintable(path));
+            if (!sound.readable)
+                qCWarning(previewLog, "timeline sound: cannot read %s", qPrintable(path));
         }
         _post(Event::failed);
         return;
@@ -130,7 +132,7 @@ void MixFeed::Worker::run() {
         _shared->finished = true;
     }
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!clean) qWarning("timeline sound mix failed: %s", messages.constData());
+    if (!clean) qCWarning(previewLog, "timeline sound mix failed: %s", messages.constData());
     _post(clean ? Event::ended : Event::failed);
 }
 

@@ -23,6 +23,7 @@
 #include "host/mix_feed.h"
 #include "host/playback_clock.h"
 #include "host/player_probe.h"
+#include "host/preview_log.h"
 #include "host/timeline_mix.h"
 #include "host/timeline_plan.h"
 #include "presentation/preview/video_frame_view.h"
@@ -487,7 +488,7 @@ void TimelinePlayer::_watch(std::int64_t now) {
         _sinceClock.restart();
     }
     if (_sinceClock.elapsed() >= (_clock->started() ? kStallMs : kStartUpMs)) {
-        qWarning("preview stalled at %lld ms", static_cast<long long>(now));
+        qCWarning(previewLog, "preview stalled at %lld ms", static_cast<long long>(now));
         _fail();
     }
 }
@@ -497,6 +498,8 @@ std::int64_t TimelinePlayer::_nowUs() {
 }
 
 void TimelinePlayer::_finish() {
+    // A failure on the way to the end (the last clip unreadable) has said all there is to say.
+    if (_state != State::playing) return;
     _state = State::ended;
     _stopAll();
     _report(_duration);

@@ -106,7 +106,6 @@ class AppSession {
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
         environment.insert(QStringLiteral("DISPLAY"), _display);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("QT_MEDIA_BACKEND"), QStringLiteral("ffmpeg"));
         // The X11 and font libraries keep memory until exit; only real faults should fail.
         environment.insert(QStringLiteral("ASAN_OPTIONS"),
                            QStringLiteral("detect_leaks=0:abort_on_error=1"));

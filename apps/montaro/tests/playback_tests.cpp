@@ -1371,8 +1371,6 @@ int main(int argc, char** argv) {
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
         qunsetenv(variable);
     }
-    // Debian's GStreamer cannot decode the MP4s; the FFmpeg backend must be chosen up front.
-    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Larnik"));
     QApplication::setApplicationName(QStringLiteral("Montaro"));

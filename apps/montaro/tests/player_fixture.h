@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +94,28 @@ inline void recordUntilOver(const Recorder& recorder, SinkRecording& recording, 
         recording.drain();
     }
 }
+
+// Every frame handed to a video sink, in order: its presentation time in microseconds (-1 for
+// an empty frame) and when it came.
+struct FrameArrival {
+    std::int64_t startTimeUs;
+    std::chrono::steady_clock::time_point arrived;
+};
+
+class SinkFrames {
+  public:
+    explicit SinkFrames(QVideoSink* sink) {
+        QObject::connect(
+            sink, &QVideoSink::videoFrameChanged, &_context, [this](const QVideoFrame& frame) {
+                frames.push_back(
+                    {frame.isValid() ? frame.startTime() : -1, std::chrono::steady_clock::now()});
+            });
+    }
+    std::vector<FrameArrival> frames;
+
+  private:
+    QObject _context;  // ends the connection with this recorder
+};
 
 inline Json clipMap(const QString& path, std::int64_t in, std::int64_t out) {
     return {{"path", path.toStdString()},

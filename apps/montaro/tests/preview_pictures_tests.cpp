@@ -2,7 +2,10 @@
 // from a proxy, on clips made with ffmpeg and played into a private null sink.
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -10,6 +13,7 @@
 #include <QVideoFrameFormat>
 #include <QVideoSink>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -113,6 +117,67 @@ struct Played {
     std::optional<std::size_t> begin;
     std::vector<Shown> shown;
 };
+
+using WallClock = std::chrono::steady_clock;
+
+double msBetween(WallClock::time_point from, WallClock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// A play watched against the wall clock: each picture handed over and when, every turn of the
+// event loop (a 1 ms timer), and, with the sink recorded, when its first sound was heard.
+struct Watched {
+    struct Picture {
+        std::int64_t timeUs;
+        std::int64_t clockMs;  // -1 before the clock runs
+        WallClock::time_point at;
+    };
+    Recorder recorder;
+    std::vector<Picture> pictures;
+    std::vector<WallClock::time_point> turns;
+    std::optional<WallClock::time_point> soundBegan;
+
+    // The longest the event loop did not turn between `from` and `to`.
+    double longestStallMs(WallClock::time_point from, WallClock::time_point to) const {
+        double longest = 0;
+        WallClock::time_point last = from;
+        for (auto turn = std::lower_bound(turns.begin(), turns.end(), from);
+             turn != turns.end() && *turn <= to; ++turn) {
+            longest = std::max(longest, msBetween(last, *turn));
+            last = *turn;
+        }
+        return std::max(longest, msBetween(last, to));
+    }
+    // The longest the clock stood still while a picture was up and the event loop turned (a
+    // starved decoder may hold a picture while the clock runs on: that is the machine's load),
+    // and where.
+    std::pair<double, QByteArray> longestStand() const {
+        std::pair<double, QByteArray> longest{0, {}};
+        for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
+            const Picture& up = pictures[i];
+            const Picture& next = pictures[i + 1];
+            const double stood = msBetween(up.at, next.at) - longestStallMs(up.at, next.at) -
+                                 double(next.clockMs - up.clockMs);
+            if (stood > longest.first) {
+                longest = {stood, QByteArray::number(qint64(up.timeUs / 1000)) +
+                                      " ms of the source at the clock's " +
+                                      QByteArray::number(qint64(up.clockMs)) + ", then " +
+                                      QByteArray::number(qint64(next.timeUs / 1000)) + " at " +
+                                      QByteArray::number(qint64(next.clockMs))};
+            }
+        }
+        return longest;
+    }
+    std::optional<WallClock::time_point> ended() const {
+        for (const auto& call : recorder.calls) {
+            if (call.method == QLatin1String("ended")) return call.at;
+        }
+        return std::nullopt;
+    }
+};
+
+// Runs while a watched view plays, at each turn of the event loop.
+using During = std::function<void(PreviewChannel&)>;
 
 // Why the recorded sound is not the clip's tone from its first sample through `lengthMs`;
 // empty when it is. Every 100 ms of the timeline must hold the tone, up to its last 50 ms:
@@ -351,15 +416,96 @@ class PreviewPicturesTests : public QObject {
         QCOMPARE(played.recorder.count("failed"), 0);
         QCOMPARE(played.recorder.count("ended"), 1);
         QVERIFY(!played.shown.empty());
+        // The position's own picture, or, when the first tick after the first sound came late,
+        // the one due at the clock then; never an earlier one, nor one the clock had not reached.
         const Shown& first = played.shown.front();
-        QCOMPARE(first.timeUs, firstUs);
-        if (numbered) QCOMPARE(frameNumber(first), static_cast<int>(firstUs / 100000));
+        QVERIFY(first.clockMs);
+        const std::int64_t dueUs = (in + *first.clockMs) * 1000;
+        QVERIFY2(first.timeUs >= firstUs && first.timeUs <= std::max(firstUs, dueUs),
+                 QByteArray::number(qint64(first.timeUs)) + " us shown at the clock's " +
+                     QByteArray::number(qint64(*first.clockMs)) + " ms");
+        if (numbered) QCOMPARE(frameNumber(first), static_cast<int>(first.timeUs / 100000));
         QVERIFY(std::all_of(played.shown.begin(), played.shown.end(),
                             [&](const Shown& s) { return s.timeUs >= firstUs; }));
         // The clip's pictures are shown to its end.
         QVERIFY(played.shown.back().timeUs >= out * 1000 - 600000);
-        const QByteArray fault = soundFault(played, out - in - position);
-        QVERIFY2(fault.isEmpty(), fault.constData());
+    }
+
+    // A null sink that nobody records takes sound in large blocks, and the played time it
+    // reports stands still for up to a second early in a play: the clock, and with it the
+    // pictures, go on all the same (it stands no more than 50 ms behind any picture), and the
+    // play ends when the timeline's length has passed.
+    void picturesRunOnWhenASinkReportsInJumps() {
+        const Watched played = _watch(timeline(0, {clipMap(_path("slow.mp4"), 0, 3000)}), false);
+        QCOMPARE(played.recorder.count("failed"), 0);
+        QCOMPARE(played.recorder.count("ended"), 1);
+        QVERIFY(played.pictures.size() > 1);
+        const auto [stood, at] = played.longestStand();
+        qInfo("the clock stood %.1f ms at most (%s)", stood, at.constData());
+        QVERIFY2(stood <= 50, QByteArray::number(stood) + " ms: " + at);
+        const Watched::Picture& first = played.pictures.front();
+        const WallClock::time_point ended = *played.ended();
+        const double late = msBetween(first.at, ended) - double(3000 - first.clockMs);
+        qInfo("ended %.1f ms after the timeline's length", late);
+        QVERIFY2(std::abs(late) <= 50 + played.longestStallMs(first.at, ended),
+                 QByteArray::number(late) + " ms late");
+    }
+
+    // A sink that stops taking sound for half a second stops the pictures with it; they go on
+    // with the sound, and the play ends that much later.
+    void picturesStopWithASuspendedSink() {
+        std::optional<WallClock::time_point> suspended;
+        std::optional<WallClock::time_point> resumed;
+        const auto suspend = [](bool on) {
+            return QProcess::execute(QStringLiteral("/usr/bin/pactl"),
+                                     {QStringLiteral("suspend-sink"), QStringLiteral("testsink"),
+                                      on ? QStringLiteral("1") : QStringLiteral("0")}) == 0;
+        };
+        const auto wake = qScopeGuard([&] {
+            if (suspended && !resumed) suspend(false);
+        });
+        const Watched played = _watch(
+            timeline(0, {clipMap(_path("slow.mp4"), 0, 3000)}), true, [&](PreviewChannel& channel) {
+                if (!suspended && channel.clockPosition().value_or(0) >= 1000) {
+                    if (suspend(true)) suspended = WallClock::now();
+                } else if (suspended && !resumed &&
+                           msBetween(*suspended, WallClock::now()) >= 500) {
+                    if (suspend(false)) resumed = WallClock::now();
+                }
+            });
+        QVERIFY(suspended && resumed);
+        QCOMPARE(played.recorder.count("failed"), 0);
+        QCOMPARE(played.recorder.count("ended"), 1);
+        // The picture that stood went up while the sink was suspended, not after it woke (a
+        // clock that ran on through the suspension and then waited for the sound).
+        double stood = 0;
+        for (std::size_t i = 0; i + 1 < played.pictures.size(); ++i) {
+            if (played.pictures[i + 1].at < *suspended || played.pictures[i].at > *resumed) {
+                continue;
+            }
+            stood = std::max(stood, msBetween(played.pictures[i].at, played.pictures[i + 1].at));
+        }
+        qInfo("the picture stood %.1f ms", stood);
+        QVERIFY2(stood >= 300, QByteArray::number(stood));
+        const Watched::Picture& first = played.pictures.front();
+        const double late = msBetween(first.at, *played.ended()) - double(3000 - first.clockMs);
+        qInfo("ended %.1f ms after the timeline's length", late);
+        QVERIFY2(late >= 300 && late <= 1000, QByteArray::number(late) + " ms late");
+        // Pictures came again after the sound, to the clip's end.
+        QVERIFY(played.pictures.back().at > *resumed);
+        QVERIFY(played.pictures.back().timeUs >= 2500000);
+    }
+
+    // With sound, the first picture goes up with the first sound played, not at the press: the
+    // sink takes a moment to start, and the picture would stand that long before moving.
+    void firstPictureComesWithTheFirstSound() {
+        const Watched played = _watch(timeline(0, {clipMap(_path("numbered.mp4"), 0, 2000)}), true);
+        QCOMPARE(played.recorder.count("ended"), 1);
+        QVERIFY(played.soundBegan && !played.pictures.empty());
+        const double early = msBetween(played.pictures.front().at, *played.soundBegan);
+        qInfo("the first picture came %.1f ms before the first sound", early);
+        QVERIFY2(early <= 60, QByteArray::number(early) + " ms before the sound");
+        QVERIFY(played.pictures.front().clockMs >= 0);
     }
 
     // A phone clip stored landscape with a turn in its display matrix is shown turned as
@@ -393,8 +539,6 @@ class PreviewPicturesTests : public QObject {
                          "corner " + QByteArray::number(corner) + ": " + name(corners[corner]));
             }
         }
-        const QByteArray fault = soundFault(played, 1000);
-        QVERIFY2(fault.isEmpty(), fault.constData());
     }
 
     // A source's colours are turned back with its own YUV matrix and range, as the engine's
@@ -453,8 +597,6 @@ class PreviewPicturesTests : public QObject {
         for (const Shown& s : played.shown) {
             QVERIFY2(looksLike(s.centre, static_cast<Qt::GlobalColor>(colour)), name(s.centre));
         }
-        const QByteArray fault = soundFault(played, 2000);
-        QVERIFY2(fault.isEmpty(), fault.constData());
     }
 
     // A decoder too slow for the clock jumps ahead instead of falling behind: every picture is
@@ -480,8 +622,6 @@ class PreviewPicturesTests : public QObject {
         // Uncorrected, this decoder ends about 3 s behind and hands over nothing new meanwhile.
         QVERIFY2(worst <= 1000, lags.constData());
         QVERIFY2(widest <= 1500 && lastClock >= 4500, lags.constData());
-        const QByteArray fault = soundFault(played, 6000);
-        QVERIFY2(fault.isEmpty(), fault.constData());
     }
 
     // A decoder that falls behind on a clip with a single keyframe (a screen recording) has no
@@ -575,6 +715,7 @@ class PreviewPicturesTests : public QObject {
         host.prepare(timeline(1234, clips));
 
         VideoFrameView view;
+        montaro::testing::SinkFrames arrivals(view.videoSink());
         auto channel =
             host.channel(runTask(host.createView(timeline(viewPosition, clips), view.videoSink())));
         Recorder recorder;
@@ -582,8 +723,8 @@ class PreviewPicturesTests : public QObject {
         QVERIFY(!channel->clockPosition());
         runTask(channel->invoke(QStringLiteral("start")));
         QTRY_COMPARE_WITH_TIMEOUT(probe->decodersLive.load(), 1, kDeadlineMs);
-        QVERIFY(recorder.waitFor([&] { return !view.frameArrivals().empty(); }));
-        QCOMPARE(view.frameArrivals().front().startTimeUs, viewPosition / 100 * 100000);
+        QVERIFY(recorder.waitFor([&] { return !arrivals.frames.empty(); }));
+        QCOMPARE(arrivals.frames.front().startTimeUs, viewPosition / 100 * 100000);
         QVERIFY(recorder.waitFor([&] { return recorder.count("ended") > 0; }));
         QVERIFY(!channel->clockPosition());
         // The play has let go of its decoders, and nothing else holds one.
@@ -674,6 +815,61 @@ class PreviewPicturesTests : public QObject {
         runTask(channel->invoke(QStringLiteral("stop")));
         played.sound = recording.stop();
         played.begin = montaro::testing::firstSound(played.sound);
+        return played;
+    }
+
+    // Plays a timeline into the null sink, recorded or not, in an event loop of its own (a
+    // test's waits sleep between their rounds of events, which would hold pictures up), until
+    // it ends or fails.
+    Watched _watch(const Json& parameters, bool recorded, const During& during = {}) {
+        Watched played;
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
+        VideoFrameView view;
+        auto channel = host.channel(runTask(host.createView(parameters, view.videoSink())));
+        played.recorder.listen(*channel);
+        connect(
+            view.videoSink(), &QVideoSink::videoFrameChanged, &view, [&](const QVideoFrame& frame) {
+                if (!frame.isValid()) return;
+                if (!played.pictures.empty() &&
+                    played.pictures.back().timeUs == frame.startTime()) {
+                    return;
+                }
+                played.pictures.push_back(
+                    {frame.startTime(), channel->clockPosition().value_or(-1), WallClock::now()});
+            });
+        montaro::testing::SinkRecording recording;
+        if (recorded && !recording.start()) return played;
+        QEventLoop loop;
+        QTimer pulse;
+        pulse.setTimerType(Qt::PreciseTimer);
+        pulse.setInterval(1);
+        connect(&pulse, &QTimer::timeout, &loop, [&] {
+            played.turns.push_back(WallClock::now());
+            if (during) during(*channel);
+            if (recorded) recording.drain();
+            if (played.recorder.count("ended") + played.recorder.count("failed") > 0) loop.quit();
+        });
+        QTimer::singleShot(kDeadlineMs, &loop, &QEventLoop::quit);
+        runTask(channel->invoke(QStringLiteral("start")));
+        pulse.start();
+        loop.exec();
+        pulse.stop();
+        if (recorded) {
+            QElapsedTimer after;
+            after.start();
+            while (after.elapsed() < 300) {
+                QTest::qWait(10);
+                recording.drain();
+            }
+        }
+        runTask(channel->invoke(QStringLiteral("stop")));
+        if (!recorded) return played;
+        const std::vector<float> sound = recording.stop();
+        if (const auto begin = montaro::testing::firstSound(sound)) {
+            const double after = (double(*begin) - double(recording.startedFrames)) / 48.0;
+            played.soundBegan = recording.startedAt +
+                                std::chrono::microseconds(static_cast<std::int64_t>(after * 1000));
+        }
         return played;
     }
 

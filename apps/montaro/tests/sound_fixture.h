@@ -146,11 +146,10 @@ inline void startMonitorRecorder(QProcess& process) {
     process.start();
 }
 
-// The main of a test program that plays sound: Qt Multimedia's FFmpeg backend, as in the
-// program, and a private daemon whose null sink is played into and recorded.
+// The main of a test program that plays sound: a private daemon whose null sink is played into
+// and recorded.
 template <typename Tests>
 int runSoundTests(int argc, char** argv) {
-    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     PulseDaemon pulse;
     if (!pulse.ready()) {
         qCritical("the test audio daemon did not start: %s", qPrintable(pulse.log()));

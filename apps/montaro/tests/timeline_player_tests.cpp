@@ -39,6 +39,7 @@ using montaro::testing::Recorder;
 using montaro::testing::render;
 using montaro::testing::renderClip;
 using montaro::testing::runTask;
+using montaro::testing::SinkFrames;
 using montaro::testing::timeline;
 using montaro::testing::trackMap;
 
@@ -219,6 +220,7 @@ class TimelinePlayerTests : public QObject {
         auto creating = host.createView(
             timeline(0, {clipMap(_path("one.mp4"), 0, 1000), clipMap(_path("two.mp4"), 200, 1000)}),
             view.videoSink());
+        SinkFrames arrivals(view.videoSink());
         const int id = runTask(std::move(creating));
         auto channel = host.channel(id);
         Recorder recorder;
@@ -239,7 +241,7 @@ class TimelinePlayerTests : public QObject {
 
         // The sink saw clip one from its start, then clip two from its in point, never an empty
         // frame between them and nothing past an out point.
-        const auto& frames = view.frameArrivals();
+        const auto& frames = arrivals.frames;
         QVERIFY(!frames.empty());
         QVERIFY(std::none_of(frames.begin(), frames.end(),
                              [](const auto& f) { return f.startTimeUs < 0; }));
@@ -247,7 +249,12 @@ class TimelinePlayerTests : public QObject {
             frames.begin(), frames.end(),
             [](const auto& a, const auto& b) { return b.startTimeUs < a.startTimeUs; });
         QVERIFY(boundary != frames.end());
-        QVERIFY(frames.front().startTimeUs < 100000);
+        // The first picture goes up with the first sound: a late tick may show a later one, as
+        // far as the clock had gone.
+        const std::int64_t firstDueMs =
+            std::max<std::int64_t>(100, recorder.clockAt(frames.front().arrived) + 34);
+        QVERIFY2(frames.front().startTimeUs < firstDueMs * 1000,
+                 QByteArray::number(qint64(frames.front().startTimeUs)));
         QVERIFY(boundary->startTimeUs >= 900000 && boundary->startTimeUs < 1000000);
         // Clip two begins at its in point, or as far past it as the clock had gone into the
         // clip when its first frame came (a loaded machine shows it late), within 3 frames.
@@ -302,6 +309,7 @@ class TimelinePlayerTests : public QObject {
         auto creating = host.createView(timeline(1500, {clipMap(_path("one.mp4"), 0, 1000),
                                                         clipMap(_path("two.mp4"), 200, 1000)}),
                                         view.videoSink());
+        SinkFrames arrivals(view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
         recorder.listen(*channel);
@@ -311,34 +319,66 @@ class TimelinePlayerTests : public QObject {
         const auto positions = recorder.positions();
         QVERIFY(std::all_of(positions.begin(), positions.end(),
                             [](std::int64_t p) { return p >= 1500 && p <= 1800; }));
-        const auto& frames = view.frameArrivals();
+        const auto& frames = arrivals.frames;
         QVERIFY(!frames.empty());
         QVERIFY2(frames.front().startTimeUs >= 650000 && frames.front().startTimeUs < 800000,
                  QByteArray::number(qint64(frames.front().startTimeUs)).constData());
         runTask(channel->invoke(QStringLiteral("stop")));
     }
 
+    // A pause holds the position where it stood, and play goes on from there: the clock counts
+    // no paused time, with a sound device and with the monotonic clock that stands in without
+    // one (no helpers, no sound).
+    void pausesAndResumes_data() {
+        QTest::addColumn<QString>("helpers");
+        QTest::newRow("with a sink") << QStringLiteral("/usr/bin");
+        QTest::newRow("without sound") << QStringLiteral("/nowhere");
+    }
+
     void pausesAndResumes() {
+        QFETCH(QString, helpers);
         auto probe = std::make_shared<host::PlayerProbe>();
-        host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"), probe);
+        host::TimelinePlayerHost host(nullptr, helpers, probe);
         VideoFrameView view;
         auto creating =
-            host.createView(timeline(0, {clipMap(_path("one.mp4"), 0, 1000)}), view.videoSink());
+            host.createView(timeline(0, {clipMap(_path("low.mp4"), 0, 2000)}), view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
         recorder.listen(*channel);
         runTask(channel->invoke(QStringLiteral("start")));
-        QVERIFY(recorder.waitFor([&] { return !recorder.positions().empty(); }));
+        QVERIFY(recorder.waitFor([&] { return channel->clockPosition().value_or(0) >= 300; }));
+        QTRY_VERIFY_WITH_TIMEOUT(probe->decodersPlaying > 0, 5000);
 
-        QTRY_VERIFY_WITH_TIMEOUT(probe->decodersPlaying > 0 || recorder.count("ended") > 0, 5000);
         runTask(channel->invoke(QStringLiteral("pause")));
+        const auto paused = channel->clockPosition();
+        QVERIFY(paused && *paused < 2000);
         QVERIFY(probe->decodersLive > 0);
         QTRY_COMPARE_WITH_TIMEOUT(probe->decodersPlaying.load(), 0, 5000);
-        if (recorder.count("ended") > 0) QSKIP("the clip ended before the pause (slow machine)");
+        // Paused long enough for a clock that counts it to show it.
+        QElapsedTimer pause;
+        pause.start();
+        while (pause.elapsed() < 400) QTest::qWait(20);
+        QCOMPARE(channel->clockPosition(), paused);
+        const std::size_t reportsBefore = recorder.calls.size();
 
         runTask(channel->invoke(QStringLiteral("resume")));
+        const auto resumed = channel->clockPosition();
+        QVERIFY(resumed);
+        QVERIFY2(*resumed - *paused < 50, QByteArray::number(qint64(*resumed - *paused)));
         QVERIFY(recorder.waitFor([&] { return recorder.count("ended") > 0; }));
-        QCOMPARE(recorder.positions().back(), std::int64_t(1000));
+        // The first position reported after the resume is where the pause stood, give or take
+        // the reports' pace.
+        const auto next =
+            std::find_if(recorder.calls.begin() + static_cast<std::ptrdiff_t>(reportsBefore),
+                         recorder.calls.end(), [](const montaro::testing::HostCall& c) {
+                             return c.method == QLatin1String("position");
+                         });
+        QVERIFY(next != recorder.calls.end());
+        const auto first = next->argument.get<std::int64_t>();
+        QVERIFY2(first - *paused < 250, QByteArray::number(qint64(first - *paused)));
+        const auto positions = recorder.positions();
+        QVERIFY(std::is_sorted(positions.begin(), positions.end()));
+        QCOMPARE(positions.back(), std::int64_t(2000));
         runTask(channel->invoke(QStringLiteral("stop")));
     }
 
@@ -359,6 +399,7 @@ class TimelinePlayerTests : public QObject {
         host::TimelinePlayerHost host(nullptr, QStringLiteral("/usr/bin"));
         VideoFrameView view;
         auto creating = host.createView(timeline(0, clips), view.videoSink());
+        SinkFrames arrivals(view.videoSink());
         auto channel = host.channel(runTask(std::move(creating)));
         Recorder recorder;
         recorder.listen(*channel);
@@ -369,7 +410,31 @@ class TimelinePlayerTests : public QObject {
         QCOMPARE(recorder.calls.back().method, QStringLiteral("failed"));
         // A clip that cannot be read is reported when playback reaches it, by its index.
         COMPARE_JSON(recorder.calls.back().argument, Json(files.size() - 1));
-        QCOMPARE(!view.frameArrivals().empty(), playsFirst);
+        QCOMPARE(!arrivals.frames.empty(), playsFirst);
+        runTask(channel->invoke(QStringLiteral("stop")));
+    }
+
+    // A last clip too short for a tick of its own, that cannot be read: "failed" names it, and
+    // it is the last word (no "position" or "ended" after it).
+    void nothingFollowsAFailure() {
+        host::TimelinePlayerHost host(nullptr, QStringLiteral("/nowhere"));
+        VideoFrameView view;
+        auto creating = host.createView(
+            timeline(0, {clipMap(_path("one.mp4"), 0, 1000), clipMap(_path("garbage.mp4"), 0, 1)}),
+            view.videoSink());
+        auto channel = host.channel(runTask(std::move(creating)));
+        Recorder recorder;
+        recorder.listen(*channel);
+        runTask(channel->invoke(QStringLiteral("start")));
+        QVERIFY(!recorder.waitFor([&] { return recorder.count("ended") > 0; }));
+        QCOMPARE(recorder.count("failed"), 1);
+        // Anything sent with it is queued behind it: a few turns of the event loop bring it.
+        QElapsedTimer after;
+        after.start();
+        while (after.elapsed() < 300) QTest::qWait(20);
+        QCOMPARE(recorder.calls.back().method, QStringLiteral("failed"));
+        COMPARE_JSON(recorder.calls.back().argument, Json(1));
+        QCOMPARE(recorder.count("ended"), 0);
         runTask(channel->invoke(QStringLiteral("stop")));
     }
 

@@ -74,9 +74,6 @@ VideoFrameView::~VideoFrameView() {
 }
 
 void VideoFrameView::_receive(const QVideoFrame& frame) {
-    _arrivals.push_back(
-        {frame.isValid() ? frame.startTime() : -1, std::chrono::steady_clock::now()});
-    if (_arrivals.size() > kKeptArrivals) _arrivals.pop_front();
     // An empty frame (a player stopping) keeps the last picture: the view never flashes black.
     if (!frame.isValid()) return;
     _frame = frame;

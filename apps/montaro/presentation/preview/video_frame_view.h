@@ -4,9 +4,7 @@
 #include <QThreadPool>
 #include <QVideoFrame>
 #include <QWidget>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -27,23 +25,11 @@ class VideoFrameView : public QWidget {
     Q_OBJECT
 
   public:
-    // A frame that reached the sink: its presentation time in microseconds (-1 when it has
-    // none or the frame is empty) and when it arrived.
-    struct FrameArrival {
-        std::int64_t startTimeUs;
-        std::chrono::steady_clock::time_point arrived;
-    };
-    static constexpr std::size_t kKeptArrivals = 600;
-
     explicit VideoFrameView(QWidget* parent = nullptr);
     // Waits for a picture being scaled.
     ~VideoFrameView() override;
 
     QVideoSink* videoSink() const { return _sink; }
-    // The last kKeptArrivals frames, oldest first.
-    const std::deque<FrameArrival>& frameArrivals() const { return _arrivals; }
-    const QVideoFrame& currentFrame() const { return _frame; }
-    bool hasPicture() const { return !_image.isNull(); }
 
   signals:
     // The first frame that reached the sink is ready to be painted.
@@ -75,7 +61,6 @@ class VideoFrameView : public QWidget {
     bool _stale = false;        // _frame at this size not yet handed to the scaler
     QImage _image;              // the newest picture scaled, in device pixels
     std::uint64_t _imageSerial = 0;
-    std::deque<FrameArrival> _arrivals;
 
     // Only the newest job waits: a frame overtaken before its turn is never scaled.
     std::mutex _lock;
