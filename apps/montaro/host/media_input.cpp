@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -22,10 +23,15 @@ constexpr int kReadBuffer = 64 * 1024;
 constexpr auto kProbeSize = "5000000";
 constexpr auto kAnalyzeDuration = "5000000";
 
-// The limit holds for the whole process; it is set before the first file is opened here.
+// Both hold for the whole process and are set before the first file is opened here: the
+// allocation limit, and silence, since the app writes nothing to the terminal and what FFmpeg
+// says of a user's file (a refused playlist, an unreadable stream) reaches the user as a failure.
 void limitAllocations() {
     static std::once_flag once;
-    std::call_once(once, [] { av_max_alloc(kLargestAllocation); });
+    std::call_once(once, [] {
+        av_max_alloc(kLargestAllocation);
+        av_log_set_level(AV_LOG_QUIET);
+    });
 }
 
 int refuseOtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
