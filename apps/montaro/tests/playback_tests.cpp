@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,7 @@
 
 #include "host/timeline_player.h"
 #include "presentation/editor/timeline_editor.h"
+#include "presentation/preview/video_frame_view.h"
 #include "presentation/timeline/timeline_lanes.h"
 #include "presentation/widgets/editor_panel.h"
 #include "presentation/widgets/editor_strings.h"
@@ -191,12 +193,12 @@ bool near(const QColor& colour, int red, int green, int blue) {
 }
 
 // A moving picture of one colour reaching the view's sink, as from a playing host.
-void sendPicture(QVideoSink* sink, QColor colour) {
-    QVideoFrame frame(QVideoFrameFormat(QSize(16, 16), QVideoFrameFormat::Format_BGRA8888));
+void sendPicture(QVideoSink* sink, QColor colour, QSize size = QSize(16, 16)) {
+    QVideoFrame frame(QVideoFrameFormat(size, QVideoFrameFormat::Format_BGRA8888));
     QVERIFY(frame.map(QVideoFrame::WriteOnly));
-    for (int y = 0; y < 16; ++y) {
+    for (int y = 0; y < size.height(); ++y) {
         uchar* line = frame.bits(0) + y * frame.bytesPerLine(0);
-        for (int x = 0; x < 16; ++x) {
+        for (int x = 0; x < size.width(); ++x) {
             line[4 * x] = uchar(colour.blue());
             line[4 * x + 1] = uchar(colour.green());
             line[4 * x + 2] = uchar(colour.red());
@@ -205,6 +207,30 @@ void sendPicture(QVideoSink* sink, QColor colour) {
     }
     frame.unmap();
     sink->setVideoFrame(frame);
+}
+
+QByteArray pngOf(QSize size, QColor colour) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Where `widget` shows `colour`, in its own coordinates.
+QRect rectOf(QWidget* widget, QColor colour) {
+    const QImage shot = widget->grab().toImage();
+    QRect found;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            if (near(shot.pixelColor(x, y), colour.red(), colour.green(), colour.blue())) {
+                found |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return found;
 }
 
 // The position of what the host was last told to ready; -1 for none or for "drop it".
@@ -263,6 +289,7 @@ class PlaybackTests : public QObject {
     void failedClipIsNamed_data();
     void failedClipIsNamed();
     void stillFrameStaysUntilTheFirstMovingPicture();
+    void pictureKeepsItsPlaceAtTheEnd();
 
     void transitionWindow_data();
     void transitionWindow();
@@ -824,6 +851,51 @@ void PlaybackTests::stillFrameStaysUntilTheFirstMovingPicture() {
     QTRY_VERIFY_WITH_TIMEOUT(near(centreOf(canvas), 150, 0, 0), kWait);
     waitIdle(editor);
     QVERIFY(!canvas->stoppedView());
+}
+
+// The end of a play seeks, an action with its activity line: neither the last moving picture
+// nor the still frame that replaces it may move or change size, in a window small enough for
+// the preview to be limited by its height.
+void PlaybackTests::pictureKeepsItsPlaceAtTheEnd() {
+    EditorRig rig;
+    const QColor first(200, 0, 0);
+    const QColor last(0, 0, 200);
+    rig.engine->onPreview = [&](const QString&, std::int64_t ms) {
+        return pngOf(QSize(960, 540), ms < 990 ? first : last);
+    };
+    rig.engine->recovered = makeSnapshot(2, 1000, 400);
+    TimelineEditor& editor = rig.ready();
+    editor.resize(1024, 640);
+    QLayout* column = rig.find("editor-workspace")->layout();
+    column->invalidate();
+    column->activate();
+    auto* canvas = rig.editor->findChild<PreviewCanvas*>();
+    QTRY_VERIFY_WITH_TIMEOUT(near(centreOf(canvas), 200, 0, 0), kWait);
+
+    play(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.previewHost->lastChannel().hasHandler(), kWait);
+    QVideoSink* sink = rig.previewHost->last().sink;
+    // A 16:9 picture at the size the view asks for, as the player makes them.
+    sendPicture(sink, Qt::green,
+                QSize(1920, 1080).scaled(shownPictureSize(sink), Qt::KeepAspectRatio));
+    if (QTest::currentTestFailed()) return;
+    QTRY_VERIFY_WITH_TIMEOUT(near(centreOf(canvas), 0, 255, 0), kWait);
+    const QRect played = rectOf(&editor, Qt::green);
+    QVERIFY(played.height() > 200);
+
+    auto gate = rig.engine->hold(QStringLiteral("preview"));
+    FakePreviewChannel& channel = rig.previewHost->lastChannel();
+    channel.send(QStringLiteral("position"), 1990);
+    channel.send(QStringLiteral("ended"));
+    QTRY_VERIFY_WITH_TIMEOUT(!editor.playing() && editor.busy(), kWait);
+    settle();
+    QCOMPARE(rectOf(&editor, Qt::green), played);
+    rig.engine->release(QStringLiteral("preview"));
+    QTRY_VERIFY_WITH_TIMEOUT(near(centreOf(canvas), 0, 0, 200), kWait);
+    QCOMPARE(rectOf(&editor, last), played);
+    waitIdle(editor);
+    settle();
+    QCOMPARE(rectOf(&editor, last), played);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -235,6 +235,11 @@ void EditorScreen::buildStatusLines(QVBoxLayout* column) {
     _activityStatus->setObjectName(QStringLiteral("activity-status"));
     activity->addWidget(_activityStatus);
     column->addWidget(_activityRow);
+    // Its room stays when it hides, so an action (the seek that ends a play among them) never
+    // moves or resizes the preview under the picture.
+    QSizePolicy keepRoom = _activityRow->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    _activityRow->setSizePolicy(keepRoom);
 
     _errorLine = new EditorText(QString(), _workspace, std::nullopt, std::nullopt, true);
     _errorLine->setObjectName(QStringLiteral("timeline-error"));
