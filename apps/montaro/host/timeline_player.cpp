@@ -69,9 +69,8 @@ ClipDecoder::Clip decodedClip(const PlanClip& clip) {
 class TimelinePlayer : public QObject {
   public:
     TimelinePlayer(Plan plan, QVideoSink* sink, std::weak_ptr<HostPreviewChannel> channel,
-                   const QString& helpers, std::shared_ptr<std::atomic<int>> decodeThreads,
-                   std::shared_ptr<std::atomic<int>> mixThreads, std::shared_ptr<PlayerProbe> probe,
-                   QObject* parent);
+                   const QString& helpers, std::shared_ptr<std::atomic<int>> workers,
+                   std::shared_ptr<PlayerProbe> probe, QObject* parent);
     ~TimelinePlayer() override;
 
     // A mix begun ahead for this very plan and position, used by start() in place of its own.
@@ -132,8 +131,7 @@ class TimelinePlayer : public QObject {
     QPointer<QVideoSink> _target;
     std::weak_ptr<HostPreviewChannel> _channel;
     QString _ffmpeg;
-    std::shared_ptr<std::atomic<int>> _decodeThreads;
-    std::shared_ptr<std::atomic<int>> _mixThreads;
+    std::shared_ptr<std::atomic<int>> _workers;
     std::shared_ptr<PlayerProbe> _probe;
     State _state = State::idle;
     std::int64_t _origin = 0;  // timeline ms where the clock reads 0
@@ -207,8 +205,7 @@ class HostPreviewChannel final : public PreviewChannel {
 
 TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
                                std::weak_ptr<HostPreviewChannel> channel, const QString& helpers,
-                               std::shared_ptr<std::atomic<int>> decodeThreads,
-                               std::shared_ptr<std::atomic<int>> mixThreads,
+                               std::shared_ptr<std::atomic<int>> workers,
                                std::shared_ptr<PlayerProbe> probe, QObject* parent)
     : QObject(parent),
       _plan(std::move(plan)),
@@ -217,8 +214,7 @@ TimelinePlayer::TimelinePlayer(Plan plan, QVideoSink* sink,
       _target(sink),
       _channel(std::move(channel)),
       _ffmpeg(helpers + QStringLiteral("/ffmpeg")),
-      _decodeThreads(std::move(decodeThreads)),
-      _mixThreads(std::move(mixThreads)),
+      _workers(std::move(workers)),
       _probe(std::move(probe)) {
     _ticker.setInterval(kTickMs);
     _ticker.setTimerType(Qt::PreciseTimer);
@@ -275,7 +271,7 @@ void TimelinePlayer::_startSound(std::int64_t position) {
         _feed->listen(notify);
         return;
     }
-    _feed = std::make_unique<MixFeed>(_ffmpeg, _plan, position, notify, _mixThreads, _probe);
+    _feed = std::make_unique<MixFeed>(_ffmpeg, _plan, position, notify, _workers, _probe);
     _feed->begin();
 }
 
@@ -335,8 +331,8 @@ void TimelinePlayer::_stopAll() {
 }
 
 TimelinePlayer::Pictures TimelinePlayer::_open(int clip, std::int64_t fromMs) {
-    return {std::make_unique<ClipDecoder>(decodedClip(_clip(clip)), fromMs, _shownSize,
-                                          _decodeThreads, _probe),
+    return {std::make_unique<ClipDecoder>(decodedClip(_clip(clip)), fromMs, _shownSize, _workers,
+                                          _probe),
             clip};
 }
 
@@ -545,8 +541,7 @@ TimelinePlayerHost::TimelinePlayerHost(QObject* parent, QString helpersFolder,
     : QObject(parent),
       _helpers(helpersFolder.isEmpty() ? bundledHelpers() : std::move(helpersFolder)),
       _probe(std::move(probe)),
-      _decodeThreads(std::make_shared<std::atomic<int>>(0)),
-      _mixThreads(std::make_shared<std::atomic<int>>(0)) {}
+      _workers(std::make_shared<std::atomic<int>>(0)) {}
 
 TimelinePlayerHost::~TimelinePlayerHost() {
     while (!_views.empty()) _release(_views.begin()->first);
@@ -556,9 +551,7 @@ TimelinePlayerHost::~TimelinePlayerHost() {
     // program does not end under them.
     QElapsedTimer waited;
     waited.start();
-    while ((*_decodeThreads > 0 || *_mixThreads > 0) && waited.elapsed() < kDecodersEndMs) {
-        QThread::msleep(2);
-    }
+    while (*_workers > 0 && waited.elapsed() < kDecodersEndMs) QThread::msleep(2);
 }
 
 void TimelinePlayerHost::prepare(Json parameters) {
@@ -573,7 +566,7 @@ void TimelinePlayerHost::_prepareSound(const std::optional<Plan>& plan) {
     const bool helpers = QFileInfo(_helpers + QStringLiteral("/ffmpeg")).isExecutable();
     if (!plan || !helpers || plan->position >= plan->duration() || !hasAudioOutput()) return;
     _preparedSound = std::make_unique<MixFeed>(_helpers + QStringLiteral("/ffmpeg"), *plan,
-                                               plan->position, nullptr, _mixThreads, _probe);
+                                               plan->position, nullptr, _workers, _probe);
     _preparedSound->begin();
 }
 
@@ -592,8 +585,8 @@ QCoro::Task<int> TimelinePlayerHost::createView(Json parameters, QVideoSink* sin
     auto sound = _takePreparedSound(*plan);
     const int id = _nextId++;
     auto channel = std::make_shared<HostPreviewChannel>(this, id);
-    auto* player = new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _decodeThreads,
-                                      _mixThreads, _probe, this);
+    auto* player =
+        new TimelinePlayer(std::move(*plan), sink, channel, _helpers, _workers, _probe, this);
     _adoptPictures(*player);
     if (sound != nullptr) player->adoptSound(std::move(sound));
     _shownSize = shownPictureSize(sink);
@@ -613,7 +606,7 @@ void TimelinePlayerHost::_preparePictures(const std::optional<Plan>& plan) {
     const std::int64_t from =
         c.in + plan->position - plan->starts()[static_cast<std::size_t>(clip)];
     _prepared = std::make_unique<ClipDecoder>(ClipDecoder::Clip{c.path, c.proxy, c.in, c.out}, from,
-                                              _shownSize, _decodeThreads, _probe);
+                                              _shownSize, _workers, _probe);
 }
 
 // The prepared decoder goes to the view when it is the one the view starts with; otherwise it

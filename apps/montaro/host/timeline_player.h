@@ -65,10 +65,8 @@ class TimelinePlayerHost final : public QObject, public PreviewHost {
     int _nextId = 1;
     std::map<int, View> _views;
     std::shared_ptr<PlayerProbe> _probe;
-    // Decode threads still running: the host's end waits for them.
-    std::shared_ptr<std::atomic<int>> _decodeThreads;
-    // Sound mix workers still running: the host's end waits for them too.
-    std::shared_ptr<std::atomic<int>> _mixThreads;
+    // Decode threads and sound mix workers still running: the host's end waits for them.
+    std::shared_ptr<std::atomic<int>> _workers;
     std::unique_ptr<ClipDecoder> _prepared;
     // The size the last view made paints its pictures at: a prepared decoder's guess.
     QSize _shownSize;
