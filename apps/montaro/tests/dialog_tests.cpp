@@ -21,6 +21,7 @@
 #include "presentation/dialogs/export_toast.h"
 #include "presentation/dialogs/timeline_overlay_dialog.h"
 #include "presentation/preview/transition_example.h"
+#include "tests/press_ways.h"
 
 using namespace montaro;
 
@@ -201,21 +202,8 @@ class DialogTests : public QObject {
         auto* slider = dialog->findChild<QSlider*>("audio-menu-volume");
         QPushButton* chip = buttonWithText(dialog, "300%");
         QVERIFY(input && slider && chip);
-        const auto press = [&] {
-            if (way == QLatin1String("mouse")) {
-                QTest::mouseClick(chip, Qt::LeftButton);
-            } else if (way == QLatin1String("Space")) {
-                chip->setFocus();
-                QTest::keyClick(chip, Qt::Key_Space);
-            } else {
-                QAccessibleInterface* face = QAccessible::queryAccessibleInterface(chip);
-                QVERIFY(face != nullptr && face->actionInterface() != nullptr);
-                QVERIFY(face->actionInterface()->actionNames().contains(way));
-                face->actionInterface()->doAction(way);
-            }
-        };
         for (int time = 0; time < 2; ++time) {
-            press();
+            montaro::testing::pressAs(chip, way);
             QTRY_COMPARE(input->text(), QString("300"));
             QCOMPARE(slider->value(), 300);
             QVERIFY(chip->isChecked());

@@ -25,6 +25,7 @@
 #include "tests/fake_engine.h"
 #include "tests/app_test_main.h"
 #include "tests/fakes.h"
+#include "tests/press_ways.h"
 
 using namespace montaro;
 using namespace montaro::testing;
@@ -73,20 +74,10 @@ AppearanceFade* fadeOver(const QWidget* window) {
     return window->findChild<AppearanceFade*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-// Makes the radio choice `choice` the way `way` says: a click, the Space key, or the action an
-// assistive tool sends.
+// Makes the radio choice `choice` the way `way` says; a click lands on its indicator, as
+// clickChoice's does.
 void choose(QAbstractButton* choice, const QString& way) {
-    if (way == QLatin1String("mouse")) {
-        clickChoice(choice);
-    } else if (way == QLatin1String("Space")) {
-        choice->setFocus();
-        QTest::keyClick(choice, Qt::Key_Space);
-    } else {
-        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(choice);
-        QVERIFY(face != nullptr && face->actionInterface() != nullptr);
-        QVERIFY(face->actionInterface()->actionNames().contains(way));
-        face->actionInterface()->doAction(way);
-    }
+    montaro::testing::pressAs(choice, way, QPoint(6, choice->height() / 2));
 }
 
 void clickClose(QDialog* dialog) {
